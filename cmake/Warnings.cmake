@@ -1,0 +1,28 @@
+# Project-wide compiler flags: warnings for everything we compile, optionally fatal,
+# and the sanitizer build the test command uses.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
+if(TELVANE_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(TELVANE_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Helper: a QtTest executable registered with CTest.
+#   telvane_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+function(telvane_add_test)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TELVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(T_LABELS)
+        set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()
