@@ -1,0 +1,194 @@
+#include "IniFile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+using telvane::IniFile;
+using telvane::parseIniInteger;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+class TestIniFile : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::string file(const char* name) { return m_dir.filePath(name).toStdString(); }
+
+private slots:
+    void parseInteger_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("value");
+        QTest::newRow("decimal") << "50000" << true << 50000;
+        QTest::newRow("negative") << "-1" << true << -1;
+        QTest::newRow("plus") << "+7" << true << 7;
+        QTest::newRow("leading blanks") << "  12" << true << 12;
+        QTest::newRow("dollar hex") << "$1F" << true << 31;
+        QTest::newRow("0x hex") << "0x1F" << true << 31;
+        QTest::newRow("colour") << "$00FFFFFF" << true << 0xFFFFFF;
+        QTest::newRow("hex wraps") << "$FFFFFFFF" << true << -1;
+        QTest::newRow("int max") << "2147483647" << true << 2147483647;
+        QTest::newRow("int min") << "-2147483648" << true << int(-2147483647 - 1);
+        QTest::newRow("overflow") << "2147483648" << false << 0;
+        QTest::newRow("hex overflow") << "$100000000" << false << 0;
+        QTest::newRow("empty") << "" << false << 0;
+        QTest::newRow("sign only") << "-" << false << 0;
+        QTest::newRow("dollar only") << "$" << false << 0;
+        QTest::newRow("trailing text") << "12a" << false << 0;
+        QTest::newRow("word") << "abc" << false << 0;
+        QTest::newRow("bare x") << "x1" << false << 0;
+        QTest::newRow("bad hex digit") << "$1G" << false << 0;
+        QTest::newRow("decimal point") << "1.5" << false << 0;
+    }
+    void parseInteger()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(int, value);
+        auto r = parseIniInteger(text.toStdString());
+        QCOMPARE(r.has_value(), ok);
+        if (ok)
+            QCOMPARE(*r, value);
+    }
+
+    void readsWithoutCaseAndDefaults()
+    {
+        const std::string path = file("read.ini");
+        spit(path, "; settings\r\n[database]\r\nDRIVER = 1\r\nhostname=db1\r\nEmpty=\r\n"
+                   "MojiCode=x1\r\n[General]\r\nTomei=Yes\r\nView=yes\r\n"
+                   "[Database]\r\nDriver=0\r\n");
+        IniFile ini(path);
+        QVERIFY(ini.exists());
+        QCOMPARE(ini.readInteger("Database", "Driver", 0), 1); // first section of a name wins
+        QCOMPARE(ini.readString("DATABASE", "HostName"), std::string("db1"));
+        QCOMPARE(ini.readString("Database", "Empty", "def"), std::string());
+        QCOMPARE(ini.readString("Database", "Missing", "def"), std::string("def"));
+        QVERIFY(!ini.readStringOpt("Nowhere", "HostName"));
+        QCOMPARE(ini.readInteger("Database", "MojiCode", 7), 7);
+        QCOMPARE(ini.readInteger("Database", "Absent", 20), 20);
+        QVERIFY(!ini.readFlag("General", "Tomei")); // only the exact "yes"
+        QVERIFY(ini.readFlag("general", "VIEW"));
+
+        IniFile none(file("absent.ini"));
+        QVERIFY(!none.exists());
+        QCOMPARE(none.readInteger("General", "Pop", 20), 20);
+        QCOMPARE(none.readString("General", "Name", "x"), std::string("x"));
+    }
+
+    void updatesInPlaceKeepingEverythingElse()
+    {
+        const std::string path = file("update.ini");
+        const std::string before = "; Telvane desk\r\n[General]\r\nName=Suzuki\r\n"
+                                   "; the port of the relay\r\nPort=50000\r\nPop=20\r\n\r\n"
+                                   "[Tool]\r\nToolName1=calc\r\n";
+        spit(path, before);
+        IniFile ini(path);
+        QVERIFY(ini.writeInteger("general", "PORT", 50010));
+        std::string expected = before;
+        expected.replace(expected.find("Port=50000"), 10, "Port=50010");
+        QCOMPARE(slurp(path), expected);
+
+        // A new key goes after the last entry of its section, in the file's line endings.
+        QVERIFY(ini.writeString("General", "Kyokuban", "03"));
+        expected.insert(expected.find("Pop=20\r\n") + 8, "Kyokuban=03\r\n");
+        QCOMPARE(slurp(path), expected);
+        QCOMPARE(ini.readString("General", "Kyokuban"), std::string("03"));
+    }
+
+    void appendsNewSection()
+    {
+        const std::string path = file("append.ini");
+        spit(path, "[General]\nPop=20"); // no line break at the end, LF endings
+        IniFile ini(path);
+        QVERIFY(ini.writeInteger("SUM", "Date", 2));
+        QCOMPARE(slurp(path), std::string("[General]\nPop=20\n\n[SUM]\nDate=2\n"));
+
+        IniFile fresh(file("new.ini"));
+        QVERIFY(fresh.writeFlag("Syslog", "View", true));
+        QCOMPARE(slurp(fresh.path()), std::string("[Syslog]\nView=yes\n"));
+        QCOMPARE(modeOf(fresh.path()), mode_t(0644));
+    }
+
+    void keepsShiftJisBytes()
+    {
+        const std::string path = file("sjis.ini");
+        // 表 (0x95 0x5C: a backslash as second byte), half-width ｶﾅ, ㈱ (NEC row 13).
+        const std::string name = "\x95\x5C\xB6\xC5\x87\x8A";
+        spit(path, "[General]\r\nName=" + name + "\r\n");
+        IniFile ini(path);
+        QCOMPARE(ini.readString("General", "Name"), name);
+        const std::string other = "\x83\x5C\x94\x5C"; // ソ能
+        QVERIFY(ini.writeString("General", "Name", other));
+        QCOMPARE(slurp(path), "[General]\r\nName=" + other + "\r\n");
+        QCOMPARE(ini.readString("General", "Name"), other);
+    }
+
+    void passwdMakesFileOwnerOnly()
+    {
+        const std::string path = file("secret.ini");
+        spit(path, "[Database]\nDriver=0\n");
+        ::chmod(path.c_str(), 0644);
+        IniFile ini(path);
+        QVERIFY(ini.writeString("Database", "Id", "SYSDBA"));
+        QCOMPARE(modeOf(path), mode_t(0644)); // mode kept on an ordinary write
+        QVERIFY(ini.writeString("Database", "Passwd", "00550062"));
+        QCOMPARE(modeOf(path), mode_t(0600));
+        QVERIFY(ini.writeInteger("General", "Pop", 30));
+        QCOMPARE(modeOf(path), mode_t(0600)); // stays private while Passwd is there
+    }
+
+    void refusesMultiLineValues()
+    {
+        const std::string path = file("inject.ini");
+        spit(path, "[General]\nName=a\n");
+        IniFile ini(path);
+        std::string error;
+        QVERIFY(!ini.writeString("General", "Name", "x\n[Database]\nDriver=1", &error));
+        QVERIFY(!error.empty());
+        QVERIFY(!ini.writeString("General", "A=B", "x"));
+        QCOMPARE(slurp(path), std::string("[General]\nName=a\n"));
+    }
+
+    void reportsWriteFailure()
+    {
+        IniFile ini(file("no-such-folder/x.ini"));
+        std::string error;
+        QVERIFY(!ini.writeString("General", "Pop", "20", &error));
+        QVERIFY(!error.empty());
+        QVERIFY(!ini.exists());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIniFile)
+#include "tst_inifile.moc"
