@@ -1,0 +1,21 @@
+// Shift_JIS (Windows code page 932) <-> UTF-8, for showing the system's byte texts
+// and for turning typed text back into them.
+//
+// The desk and the daemon carry every text as CP932 bytes; convert only where a text is
+// shown (or handed to a library that wants Unicode) and back only where it is written.
+// Both directions never fail: a byte sequence that is not CP932 becomes U+FFFD, and a
+// character CP932 cannot hold becomes "?", so one bad byte never hides the rest of a
+// line. Thread-safe (each thread keeps its own converter).
+//
+// Qt code: Cp932Qt.h holds the QString forms (fromCp932 / toCp932).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace telvane {
+
+std::string Cp932ToUtf8(std::string_view cp932);
+std::string Utf8ToCp932(std::string_view utf8);
+
+} // namespace telvane

@@ -1,0 +1,150 @@
+#include "TTelvane.h"
+
+#include "TSyslogMessage.h"
+
+#include <QHostAddress>
+#include <QUdpSocket>
+#include <QtGlobal>
+
+#include <exception>
+
+namespace telvane {
+namespace {
+
+// Bursts of call reports arrive while a handler may be busy (a database look-up, a
+// pop-up); the kernel keeps them until the GUI thread comes back for them.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+std::string DottedIPv4(const QHostAddress& address)
+{
+    bool ok = false;
+    const quint32 ip = address.toIPv4Address(&ok);
+    if (!ok)
+        return address.toString().toStdString();
+    return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 0xFF) + '.' +
+           std::to_string((ip >> 8) & 0xFF) + '.' + std::to_string(ip & 0xFF);
+}
+
+} // namespace
+
+TTelvane::TTelvane(QObject* owner) : QObject(owner), m_buffer(kBufferSize, '\0')
+{
+    setObjectName(QStringLiteral("Telvane1"));
+    m_socket = new QUdpSocket(this);
+    connect(m_socket, &QUdpSocket::readyRead, this, &TTelvane::ReadPendingDatagrams);
+}
+
+TTelvane::~TTelvane()
+{
+    Close();
+    for (const QPointer<TSyslogMessage>& w : std::as_const(m_windows))
+        delete w.data();
+}
+
+void TTelvane::Open()
+{
+    if (Active())
+        return;
+    if (m_portNo < 1)
+        throw ESocketError("No bindings specified.");
+    if (m_portNo > 65535)
+        throw ESocketError("Port " + std::to_string(m_portNo) + " is out of range.");
+    // No address sharing: a port another program listens on must be refused, not split.
+    if (!m_socket->bind(QHostAddress::AnyIPv4, static_cast<quint16>(m_portNo),
+                        QAbstractSocket::DontShareAddress)) {
+        const bool inUse = m_socket->error() == QAbstractSocket::AddressInUseError;
+        const std::string why = m_socket->errorString().toStdString();
+        m_socket->abort();
+        if (inUse)
+            throw ESocketError("Could not bind socket. Address and port are already in use.");
+        throw ESocketError(why);
+    }
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                              kReceiveBufferBytes);
+}
+
+void TTelvane::Close()
+{
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->close();
+}
+
+bool TTelvane::Active() const
+{
+    return m_socket->state() == QAbstractSocket::BoundState;
+}
+
+QList<TSyslogMessage*> TTelvane::MessageWindows() const
+{
+    QList<TSyslogMessage*> open;
+    for (const QPointer<TSyslogMessage>& w : m_windows) {
+        if (w)
+            open.append(w.data());
+    }
+    return open;
+}
+
+void TTelvane::ReadPendingDatagrams()
+{
+    // A handler that runs a nested event loop (a message box) must not see the next
+    // datagram before it returns: the outer loop below reads it afterwards.
+    if (m_reading)
+        return;
+    m_reading = true;
+    while (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
+        QHostAddress sender;
+        const qint64 n = m_socket->readDatagram(m_buffer.data(), kBufferSize, &sender);
+        if (n < 0) {
+            qWarning("Telvane1: reading a datagram failed: %s",
+                     qPrintable(m_socket->errorString()));
+            break;
+        }
+        // The text ends at the first zero byte and never reaches past this datagram.
+        std::string_view text(m_buffer.data(), static_cast<std::size_t>(n));
+        if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos)
+            text = text.substr(0, zero);
+        HandleDatagram(std::string(text), DottedIPv4(sender));
+    }
+    m_reading = false;
+}
+
+void TTelvane::HandleDatagram(const std::string& text, const std::string& senderHost)
+{
+    // A failing handler costs its own datagram's remaining events, never the receiver.
+    try {
+        if (OnReceive)
+            OnReceive(text);
+        const TCallReport r = ParseCallReport(text, senderHost);
+        switch (r.Kind) {
+        case rkTelIn:
+            if (OnTelIn)
+                OnTelIn(r.Value, r.SyslogHost, r.PeerNo);
+            break;
+        case rkTelOut:
+            if (OnTelOut)
+                OnTelOut(r.Value, r.SyslogHost, r.PeerNo);
+            break;
+        case rkCharge:
+            if (OnCharge)
+                OnCharge(r.Value, r.SyslogHost, r.PeerNo);
+            break;
+        case rkSpeak: {
+            m_windows.removeAll(QPointer<TSyslogMessage>());
+            auto* window = new TSyslogMessage();
+            m_windows.append(window);
+            window->ShowText(r.Value);
+            break;
+        }
+        case rkNone:
+            break;
+        }
+    } catch (const std::exception& e) {
+        qWarning("Telvane1: an event handler failed on a datagram from %s: %s",
+                 senderHost.c_str(), e.what());
+    } catch (...) {
+        qWarning("Telvane1: an event handler failed on a datagram from %s",
+                 senderHost.c_str());
+    }
+}
+
+} // namespace telvane

@@ -1,0 +1,92 @@
+// The desk's call-event receiver: listens on a UDP port for the lines the relay daemon
+// forwards and for other desks' broadcast lines, and turns every datagram into events.
+//
+// Threading: everything - reading, parsing, the events, the broadcast windows - happens
+// on the thread that owns the object (the GUI thread), one datagram at a time and in
+// order of arrival; the next datagram is read only after every handler of the previous
+// one has returned. Handlers need no locking.
+#pragma once
+
+#include "CallReport.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+class QUdpSocket;
+
+namespace telvane {
+
+class TSyslogMessage;
+
+// A failure of Open; what() is the text to show the user.
+class ESocketError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Event types. Every argument is a byte string as it came in the datagram (Shift_JIS);
+// no sender argument. TelNo / Charge is the parsed value, SyslogHost the datagram
+// sender's dotted IPv4 address, PeerNo the router's line tag.
+using TOnReceive = std::function<void(const std::string& Log)>;
+using TOnTel = std::function<void(const std::string& TelNo, const std::string& SyslogHost,
+                                  const std::string& PeerNo)>;
+using TOnCharge = std::function<void(const std::string& Charge, const std::string& SyslogHost,
+                                     const std::string& PeerNo)>;
+
+class TTelvane : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultPort = 514;
+    // Datagrams are read into a buffer of this size; longer ones are cut to it.
+    static constexpr int kBufferSize = 8192;
+
+    explicit TTelvane(QObject* owner = nullptr);
+    // Stops listening and destroys the broadcast windows still open.
+    ~TTelvane() override;
+
+    int PortNo() const { return m_portNo; }
+    // Takes effect at the next Open.
+    void SetPortNo(int portNo) { m_portNo = portNo; }
+
+    // Starts listening on PortNo on every local IPv4 address; does nothing when already
+    // listening. Throws ESocketError: "No bindings specified." for a port below 1,
+    // "Could not bind socket. Address and port are already in use." when another socket
+    // holds the port, the system's text for any other failure.
+    void Open();
+    // Stops listening; nothing happens when not listening. Datagrams not yet read are
+    // dropped with the socket.
+    void Close();
+    bool Active() const;
+
+    // Raised with the raw text of every datagram, before its call event.
+    TOnReceive OnReceive;
+    TOnTel OnTelIn;
+    TOnTel OnTelOut;
+    TOnCharge OnCharge;
+    // Same shape as OnTelIn; no line kind raises it.
+    TOnTel OnTelInDigit;
+
+    // Broadcast windows opened by this receiver and still open.
+    QList<TSyslogMessage*> MessageWindows() const;
+
+private:
+    void ReadPendingDatagrams();
+    void HandleDatagram(const std::string& text, const std::string& senderHost);
+
+    int m_portNo = kDefaultPort;
+    QUdpSocket* m_socket = nullptr;
+    // One receive buffer, reused for every datagram.
+    std::string m_buffer;
+    bool m_reading = false;
+    QList<QPointer<TSyslogMessage>> m_windows;
+};
+
+} // namespace telvane
