@@ -1,0 +1,285 @@
+#include "DataSet.h"
+
+#include "Cp932Qt.h"
+#include "EucSjis.h"
+
+namespace telvane {
+
+namespace {
+
+const std::string kEmpty;
+
+// "YYYY-MM-DD hh:nn:ss[.ffff]" -> "YYYY/MM/DD hh:nn:ss", or "YYYY/MM/DD" at midnight.
+std::string timestampText(const std::string& v)
+{
+    if (v.size() < 10)
+        return v;
+    std::string day = v.substr(0, 10);
+    for (char& c : day) {
+        if (c == '-')
+            c = '/';
+    }
+    if (v.size() < 19)
+        return day;
+    std::string time = v.substr(11, 8);
+    if (time == "00:00:00" && (v.size() == 19 || v.find_first_not_of("0", 20) == std::string::npos))
+        return day;
+    return day + " " + time;
+}
+
+} // namespace
+
+DataSet::DataSet(QString name, QObject* parent) : QAbstractTableModel(parent), m_name(std::move(name))
+{
+}
+
+void DataSet::setParam(const std::string& name, db::Value value)
+{
+    for (auto& [n, v] : m_params) {
+        if (db::sameName(n, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    m_params.emplace_back(name, std::move(value));
+}
+
+void DataSet::setAfterOpen(AfterOpen kind, std::vector<std::string> columns)
+{
+    m_afterOpen = kind;
+    m_convertColumns = std::move(columns);
+}
+
+void DataSet::open()
+{
+    if (m_open)
+        return;
+    if (!m_connection || !m_connection->isOpen())
+        throw db::DbError("the database is not connected", true);
+
+    db::RowSet rs = m_connection->query(m_sql, m_params);
+
+    std::vector<FieldSpec> fields;
+    std::vector<db::ColumnType> types;
+    std::vector<int> source;
+    if (m_specs.empty()) {
+        for (std::size_t i = 0; i < rs.columns.size(); ++i) {
+            fields.push_back(FieldSpec{rs.columns[i].name, {}, 0, false});
+            types.push_back(rs.columns[i].type);
+            source.push_back(int(i));
+        }
+    } else {
+        for (const FieldSpec& spec : m_specs) {
+            int at = rs.columnIndex(spec.name);
+            if (at < 0)
+                throw db::DbError(m_name.toStdString() + ": Field '" + spec.name + "' not found",
+                                  false);
+            fields.push_back(spec);
+            types.push_back(rs.columns[std::size_t(at)].type);
+            source.push_back(at);
+        }
+    }
+
+    std::vector<std::vector<db::Cell>> rows;
+    rows.reserve(rs.rows.size());
+    for (auto& row : rs.rows) {
+        std::vector<db::Cell> cells;
+        cells.reserve(source.size());
+        for (int s : source)
+            cells.push_back(std::move(row[std::size_t(s)]));
+        rows.push_back(std::move(cells));
+    }
+
+    beginResetModel();
+    m_fields = std::move(fields);
+    m_types = std::move(types);
+    m_rows = std::move(rows);
+    m_open = true;
+    m_current = m_rows.empty() ? -1 : 0;
+    runAfterOpen();
+    endResetModel();
+    emit opened();
+}
+
+void DataSet::runAfterOpen()
+{
+    if (!m_euc || m_afterOpen == AfterOpen::None || m_rows.empty())
+        return;
+    if (m_afterOpen == AfterOpen::SingleRow) {
+        for (db::Cell& cell : m_rows[std::size_t(m_current)]) {
+            if (!cell.null)
+                cell.bytes = EucToSjis(cell.bytes);
+        }
+        return;
+    }
+    std::vector<bool> convert(m_fields.size(), m_convertColumns.empty());
+    for (const std::string& name : m_convertColumns) {
+        int at = fieldIndex(name);
+        if (at >= 0)
+            convert[std::size_t(at)] = true;
+    }
+    for (auto& row : m_rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (convert[c] && !row[c].null && !row[c].bytes.empty())
+                row[c].bytes = EucToSjis(row[c].bytes);
+        }
+    }
+}
+
+void DataSet::close()
+{
+    if (!m_open)
+        return;
+    beginResetModel();
+    m_open = false;
+    m_rows.clear();
+    m_current = -1;
+    endResetModel();
+    emit closed();
+}
+
+void DataSet::reopen()
+{
+    close();
+    open();
+}
+
+int DataSet::fieldIndex(std::string_view name) const
+{
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+        if (db::sameName(m_fields[i].name, name))
+            return int(i);
+    }
+    return -1;
+}
+
+bool DataSet::isNull(int row, int field) const
+{
+    if (row < 0 || row >= recordCount() || field < 0 || field >= fieldCount())
+        return true;
+    return m_rows[std::size_t(row)][std::size_t(field)].null;
+}
+
+const std::string& DataSet::bytes(int row, int field) const
+{
+    if (row < 0 || row >= recordCount() || field < 0 || field >= fieldCount())
+        return kEmpty;
+    return m_rows[std::size_t(row)][std::size_t(field)].bytes;
+}
+
+const std::string& DataSet::bytes(int row, std::string_view field) const
+{
+    int at = fieldIndex(field);
+    if (at < 0)
+        throw db::DbError(m_name.toStdString() + ": Field '" + std::string(field) + "' not found",
+                          false);
+    return bytes(row, at);
+}
+
+bool DataSet::isNull(int row, std::string_view field) const
+{
+    int at = fieldIndex(field);
+    if (at < 0)
+        throw db::DbError(m_name.toStdString() + ": Field '" + std::string(field) + "' not found",
+                          false);
+    return isNull(row, at);
+}
+
+std::string DataSet::text(int row, int field) const
+{
+    if (isNull(row, field))
+        return {};
+    const std::string& v = bytes(row, field);
+    switch (fieldType(field)) {
+    case db::ColumnType::Timestamp:
+    case db::ColumnType::Date:
+        return timestampText(v);
+    default:
+        return v;
+    }
+}
+
+void DataSet::setBytes(int row, int field, std::string value)
+{
+    if (row < 0 || row >= recordCount() || field < 0 || field >= fieldCount())
+        return;
+    db::Cell& cell = m_rows[std::size_t(row)][std::size_t(field)];
+    cell.null = false;
+    cell.bytes = std::move(value);
+    emit dataChanged(index(row, field), index(row, field));
+}
+
+void DataSet::setNull(int row, int field)
+{
+    if (row < 0 || row >= recordCount() || field < 0 || field >= fieldCount())
+        return;
+    db::Cell& cell = m_rows[std::size_t(row)][std::size_t(field)];
+    cell.null = true;
+    cell.bytes.clear();
+    emit dataChanged(index(row, field), index(row, field));
+}
+
+int DataSet::appendRow()
+{
+    if (!m_open)
+        return -1;
+    const int row = int(m_rows.size());
+    beginInsertRows({}, row, row);
+    m_rows.emplace_back(m_fields.size());
+    endInsertRows();
+    m_current = row;
+    return row;
+}
+
+void DataSet::setCurrentRow(int row)
+{
+    if (row >= 0 && row < recordCount())
+        m_current = row;
+}
+
+bool DataSet::gotoBookmark(int bookmark)
+{
+    if (bookmark < 0 || bookmark >= recordCount())
+        return false;
+    m_current = bookmark;
+    return true;
+}
+
+int DataSet::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : recordCount();
+}
+
+int DataSet::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() || !m_open ? 0 : fieldCount();
+}
+
+QVariant DataSet::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= recordCount() || index.column() >= fieldCount())
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        return fromCp932(text(index.row(), index.column()));
+    case RawBytesRole: {
+        const std::string& b = bytes(index.row(), index.column());
+        return QByteArray(b.data(), qsizetype(b.size()));
+    }
+    case IsNullRole:
+        return isNull(index.row(), index.column());
+    default:
+        return {};
+    }
+}
+
+QVariant DataSet::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= fieldCount())
+        return QAbstractTableModel::headerData(section, orientation, role);
+    const FieldSpec& f = field(section);
+    return f.caption.isEmpty() ? QString::fromStdString(f.name) : f.caption;
+}
+
+} // namespace telvane

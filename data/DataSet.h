@@ -1,0 +1,132 @@
+#pragma once
+// A cached result set of the data module (QSyslog, QTokuiAll, ...): a statement with
+// named parameters, run over the data module's connection and fetched whole, held as
+// byte cells, and shown to grids as a table model.
+//
+// Columns: with field specs set, the model's columns are exactly those specs, in their
+// order, each taken from the result column of that name (letter case ignored; opening
+// fails when one is missing); without specs they are the result's columns as the engine
+// names them. Cells stay bytes as stored (CP932 after the after-open conversion); the
+// display role converts them to Unicode, RawBytesRole gives the bytes.
+//
+// "Close and open" re-runs the statement and resets the model. Bookmarks are row
+// indexes; the current row is a plain index (-1 when empty or closed).
+
+#include "db/Database.h"
+
+#include <QAbstractTableModel>
+#include <QString>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvane {
+
+struct FieldSpec
+{
+    std::string name;  // as the design spells it; matched to the result without case
+    QString caption;   // empty: the grid shows the name
+    int width = 0;     // display width in characters (0: the grid's default)
+    bool hidden = false;
+};
+
+class DataSet : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    enum Role { RawBytesRole = Qt::UserRole + 1, IsNullRole };
+
+    // How the after-open handler treats text when the database holds EUC-JP.
+    enum class AfterOpen {
+        None,
+        MultiRow,  // every row, the listed columns (all when the list is empty)
+        SingleRow, // the first row only, every column
+    };
+
+    explicit DataSet(QString name, QObject* parent = nullptr);
+
+    const QString& name() const { return m_name; }
+
+    // Not owned; must outlive every open of the data set.
+    void setConnection(db::Connection* connection) { m_connection = connection; }
+
+    void setSql(std::string sql) { m_sql = std::move(sql); }
+    const std::string& sql() const { return m_sql; }
+    void setParam(const std::string& name, db::Value value);
+    void clearParams() { m_params.clear(); }
+    const db::Params& params() const { return m_params; }
+
+    void setFields(std::vector<FieldSpec> fields) { m_specs = std::move(fields); }
+    void setAfterOpen(AfterOpen kind, std::vector<std::string> columns = {});
+    // On when MojiCode is 1: the after-open handler then runs EucToSjis.
+    void setEucConversion(bool on) { m_euc = on; }
+
+    // Runs the statement and fetches every row; throws db::DbError (the set stays
+    // closed). Opening an open set does nothing.
+    void open();
+    void close();
+    void reopen();
+    bool isOpen() const { return m_open; }
+
+    // Fields of the open result (the model's columns).
+    int fieldCount() const { return int(m_fields.size()); }
+    int fieldIndex(std::string_view name) const; // -1 when absent
+    const FieldSpec& field(int index) const { return m_fields[std::size_t(index)]; }
+    db::ColumnType fieldType(int index) const { return m_types[std::size_t(index)]; }
+
+    int recordCount() const { return m_open ? int(m_rows.size()) : 0; }
+    bool isEmpty() const { return recordCount() == 0; }
+    bool isNull(int row, int field) const;
+    const std::string& bytes(int row, int field) const;
+    // By field name; throws db::DbError naming the field when there is none.
+    const std::string& bytes(int row, std::string_view field) const;
+    bool isNull(int row, std::string_view field) const;
+    // The value as the platform showed it: integers in decimal, date-times as
+    // "YYYY/MM/DD hh:nn:ss" (the time left out at exactly midnight), dates as
+    // "YYYY/MM/DD", NULL as empty text, text as stored.
+    std::string text(int row, int field) const;
+
+    // Edits of the in-memory copy (the working records of the edit dialogs); nothing is
+    // sent to the database.
+    void setBytes(int row, int field, std::string bytes);
+    void setNull(int row, int field);
+    int appendRow(); // an all-NULL row; gives its index
+
+    int currentRow() const { return m_current; }
+    void setCurrentRow(int row);
+    int bookmark() const { return m_current; }
+    bool gotoBookmark(int bookmark); // false (position unchanged) for a row that is gone
+
+    // QAbstractTableModel
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+signals:
+    void opened();
+    void closed();
+
+private:
+    void runAfterOpen();
+
+    QString m_name;
+    db::Connection* m_connection = nullptr;
+    std::string m_sql;
+    db::Params m_params;
+    std::vector<FieldSpec> m_specs;
+    AfterOpen m_afterOpen = AfterOpen::None;
+    std::vector<std::string> m_convertColumns;
+    bool m_euc = false;
+
+    bool m_open = false;
+    std::vector<FieldSpec> m_fields;
+    std::vector<db::ColumnType> m_types;
+    std::vector<std::vector<db::Cell>> m_rows;
+    int m_current = -1;
+};
+
+} // namespace telvane

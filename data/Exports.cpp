@@ -1,0 +1,131 @@
+#include "Exports.h"
+
+#include "Cp932Qt.h"
+#include "DataSet.h"
+#include "EucSjis.h"
+
+namespace telvane {
+
+namespace {
+
+std::string timestampText(const std::string& v)
+{
+    // Same text form as DataSet::text.
+    if (v.size() < 10)
+        return v;
+    std::string day = v.substr(0, 10);
+    for (char& c : day) {
+        if (c == '-')
+            c = '/';
+    }
+    if (v.size() < 19)
+        return day;
+    std::string time = v.substr(11, 8);
+    if (time == "00:00:00" && (v.size() == 19 || v.find_first_not_of('0', 20) == std::string::npos))
+        return day;
+    return day + " " + time;
+}
+
+} // namespace
+
+std::string CsvValue(std::string_view value)
+{
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view apostropheColumn)
+{
+    std::vector<std::string> lines;
+    std::string caption;
+    for (int f = 0; f < set.fieldCount(); ++f) {
+        const FieldSpec& spec = set.field(f);
+        caption += spec.caption.isEmpty() ? spec.name : toCp932(spec.caption);
+        caption += ',';
+    }
+    lines.push_back(std::move(caption));
+    const int marked = apostropheColumn.empty() ? -1 : set.fieldIndex(apostropheColumn);
+    for (int r = 0; r < set.recordCount(); ++r) {
+        std::string line;
+        for (int f = 0; f < set.fieldCount(); ++f) {
+            std::string v = set.text(r, f);
+            if (f == marked)
+                v.insert(0, 1, '\'');
+            line += CsvValue(v);
+            line += ',';
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis, bool mysql)
+{
+    const bool integer = column.type == db::ColumnType::Int16 || column.type == db::ColumnType::Int32;
+    const bool timeStamp = column.type == db::ColumnType::Timestamp ||
+                           column.type == db::ColumnType::Date;
+    if (integer)
+        return cell.null ? "NULL" : cell.bytes;
+    if (cell.null && timeStamp)
+        return "NULL";
+    std::string text = timeStamp ? timestampText(cell.bytes) : cell.bytes;
+    if (eucToSjis)
+        text = EucToSjis(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "\x81\x66"; // ’
+        else if (c == '\\' && mysql)
+            out += "\\\\";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::vector<std::string> SqlInsertLines(const db::RowSet& rows, std::string_view head,
+                                        bool eucToSjis, bool mysql)
+{
+    std::string columns;
+    for (std::size_t c = 0; c < rows.columns.size(); ++c) {
+        if (c)
+            columns += ',';
+        columns += rows.columns[c].name;
+    }
+    std::vector<std::string> lines;
+    lines.reserve(rows.rows.size());
+    for (const auto& row : rows.rows) {
+        std::string line(head);
+        line += columns;
+        line += ") values (";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c)
+                line += ',';
+            line += SqlValue(rows.columns[c], row[c], eucToSjis, mysql);
+        }
+        line += ");";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string JoinCrLf(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
+} // namespace telvane

@@ -1,0 +1,42 @@
+#pragma once
+// The export files' lines, built in memory (CP932 bytes, without line ends); the data
+// module asks for the file name and writes them with CR LF after every line.
+
+#include "db/Database.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvane {
+
+class DataSet;
+
+// One CSV value. A value holding a comma, a double quote, CR or LF is enclosed in double
+// quotes with its inner quotes doubled, so that a line never shifts or splits; every
+// other value is written as it is.
+std::string CsvValue(std::string_view value);
+
+// The caption line and one line per row of a data set: every column's caption (its
+// name where it has none) or value, each followed by ",". apostropheColumn: the value of
+// the column of that name gets a leading "'" (the call log's TelNo); empty for none.
+std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view apostropheColumn);
+
+// One item of an SQL export's value list. Integer columns (16 and 32 bits) give their
+// decimal text unquoted, NULL as NULL. Every other column gives its text form
+// (date-times as "YYYY/MM/DD hh:nn:ss"), converted with EucToSjis when eucToSjis is
+// set, apostrophes turned into the full-width "’" (CP932 0x81 0x66), enclosed in
+// apostrophes; a NULL text is '' and a NULL date-time NULL (an empty literal does not
+// load into a time-stamp column). For MySQL (mysql set) a backslash is doubled, since
+// the MySQL parser reads it as an escape; Shift_JIS second bytes 0x5C (表, ソ, 能) would
+// otherwise be lost.
+std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis, bool mysql);
+
+// "insert into T (" + columns + ") values (" + values + ");" per row.
+std::vector<std::string> SqlInsertLines(const db::RowSet& rows, std::string_view head,
+                                        bool eucToSjis, bool mysql);
+
+// The file's bytes: every line followed by CR LF, no byte-order mark.
+std::string JoinCrLf(const std::vector<std::string>& lines);
+
+} // namespace telvane

@@ -1,0 +1,30 @@
+#pragma once
+// The call summary's statement (the summary window's four choices) and the log
+// clean-up's cut-off day. Pure: the day is passed in.
+
+#include <QDate>
+
+#include <string>
+
+namespace telvane {
+
+struct SummaryStatement
+{
+    std::string sql;
+    int telNoWidth = 0; // pixels of the grid's TELNO column: 120 by number, else 0 (hidden)
+};
+
+// rg1 date range (0 all, 1 this month, 2 last month), rg2 order (0 party, 1 charge,
+// 2 count), rg3 direction (0 all, 1 outgoing "S", 2 incoming "R"), rg4 grouping (0 number,
+// 1 party, 2 parent party); driver 0 Firebird, 1 MySQL (any other driver: no order by).
+// A grouping outside 0..2 is taken as 0; other choices outside their range add nothing.
+SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today);
+
+// The day before which ClearOldLog deletes: three calendar months back, keeping the day
+// of the month or taking the last day of a shorter month (31 May -> 28/29 February).
+QDate OldLogCutOff(QDate today);
+
+// "YYYY-MM-DD", the form of every date bound placed into a statement.
+std::string SqlDate(QDate day);
+
+} // namespace telvane

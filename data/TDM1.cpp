@@ -1,0 +1,732 @@
+#include "TDM1.h"
+
+#include "ColorNames.h"
+#include "Cp932Qt.h"
+#include "EucSjis.h"
+#include "Exports.h"
+#include "IniFile.h"
+#include "Passwd.h"
+#include "SummarySql.h"
+#include "TelNoRules.h"
+
+#include <QSaveFile>
+#include <QtDebug>
+
+namespace telvane {
+
+namespace {
+
+using AO = DataSet::AfterOpen;
+
+FieldSpec F(const char* name, const char* caption = "", int width = 0, bool hidden = false)
+{
+    return FieldSpec{name, QString::fromUtf8(caption), width, hidden};
+}
+FieldSpec H(const char* name, const char* caption = "", int width = 0)
+{
+    return F(name, caption, width, true);
+}
+
+db::Value Text(const std::string& s) { return db::Value::text(s); }
+db::Value Int(std::int32_t v) { return db::Value::int32(v); }
+
+std::string trimmed(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+QString errorText(const std::exception& e) { return fromCp932(e.what()); }
+
+// Decimal text of an integer cell (Firebird counts come back as 64-bit).
+std::int64_t cellInteger(const db::Cell& cell)
+{
+    return cell.null || cell.bytes.empty() ? 0 : std::stoll(cell.bytes);
+}
+
+const char* const kSqlCustomer =
+    "select TT.Tokki, TT.TelNo, MT.*, MU.UserName, TT.TokuiUserName\r\nfrom TTelNo TT\r\n"
+    "left outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
+    "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\nwhere TT.TelNo = :TelNo\r\n";
+const char* const kSqlTelNo =
+    "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName JishaUserName\r\n"
+    "from TTelNo TT\r\nleft outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
+    "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\nWhere TT.TelNo = :TelNo\r\n";
+const char* const kSqlTokui =
+    "select MT.*,\r\nMT2.TokuiCode1 ParentCode1, MT2.TokuiCode2 ParentCode2, MT2.TokuiNameS "
+    "ParentNameS,\r\nMR.RankName,\r\nMG.GyoushuName\r\nfrom MTokui MT\r\n"
+    "left outer join MTokui MT2 on (MT2.TokuiID = MT.Parentid)\r\n"
+    "left outer join MRank MR on (MR.RankID = MT.TokuiRank)\r\n"
+    "left outer join MGyoushu MG on (MG.GyoushuID = MT.GyoushuID)\r\n"
+    "where MT.TokuiID = :TokuiID\r\n";
+const char* const kSqlUser = "select *\r\nfrom MUser\r\nWhere UserID = :UserID\r\n";
+const char* const kSqlTokuiIchiran =
+    "Select TokuiCode1, TokuiCode2, TokuiNameS, TokuiID\r\nFrom MTokui\r\n"
+    "order by TokuiCode1, TokuiCode2\r\n";
+const char* const kSqlJishaUserIchiran = "Select UserID, UserName\r\nFrom MUser\r\norder by UserID\r\n";
+const char* const kSqlRankIchiran = "Select RankID, RankName\r\nFrom MRank\r\norder by RankID";
+const char* const kSqlGyoushuIchiran =
+    "Select GyoushuID, GyoushuName\r\nFrom MGyoushu\r\norder by GyoushuID";
+const char* const kSqlEMailIchiran =
+    "Select UserID, UserName, EMailAddress\r\nFrom MUser\r\nWhere EMailAddress <> ''\r\n\r\n"
+    "union\r\n\r\nSelect UserID, UserName, EMailAddress2\r\nFrom MUser\r\n"
+    "Where EMailAddress2 <> ''\r\n\r\norder by 1, 3\r\n";
+
+const char* const kSqlTokuiNameByTelNo =
+    "select MT.TokuiNameS from TTelNo TT left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) "
+    "where TT.TelNo = :TelNo";
+const char* const kSqlTelNoExists = "select Count(*) C from TTelNo Where TelNo = :TelNo";
+const char* const kSqlUserEmail2 = "select * from MUser Where UserID = :UserID";
+const char* const kSqlNextTokuiID = "select Max(TokuiID) MaxID from MTokui";
+const char* const kSqlNextTokuiCode1 = "select Max(TokuiCode1) MaxCode from MTokui";
+
+const char* const kSqlInsertTelNo =
+    "insert into TTelNo (TelNo, TokuiID, TokuiUserName, JishaUserID, Tokki) values (:TelNo, "
+    ":TokuiID, :TokuiUserName, :JishaUserID, :Tokki)";
+const char* const kSqlUpdateTelNo =
+    "Update TTelNo set TokuiID = :TokuiID, TokuiUserName = :TokuiUserName, JishaUserID = "
+    ":JishaUserID, Tokki = :Tokki Where TelNo = :TelNo";
+const char* const kSqlDeleteTelNo = "Delete From TTelNo Where TelNo = :TelNo";
+const char* const kSqlInsertTokui =
+    "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, TokuiKubun, TokuiRank, GyoushuID, "
+    "Parentid, ScheduleOn, TokuiName, TokuiNameS, TokuiKana, CreateDate, SaveDate, DelFlag, Zip, "
+    "Addr1, Addr2, Tel1, Tel2, Fax, EMail, URL, Rem, Delegate) values (:TokuiID, :TokuiCode1, "
+    ":TokuiCode2, :TokuiKubun, :TokuiRank, :GyoushuID, :Parentid, :ScheduleOn, :TokuiName, "
+    ":TokuiNameS, :TokuiKana, :CreateDate, :SaveDate, :DelFlag, :Zip, :Addr1, :Addr2, :Tel1, "
+    ":Tel2, :Fax, :EMail, :URL, :Rem, :Delegate)";
+const char* const kSqlUpdateTokui =
+    "Update MTokui set TokuiCode1 = :TokuiCode1, TokuiCode2 = :TokuiCode2, TokuiKubun = "
+    ":TokuiKubun, TokuiRank = :TokuiRank, GyoushuID = :GyoushuID, Parentid = :Parentid, "
+    "ScheduleOn = :ScheduleOn, TokuiName = :TokuiName, TokuiNameS = :TokuiNameS, TokuiKana = "
+    ":TokuiKana, DelFlag = :DelFlag, Zip = :Zip, Addr1 = :Addr1, Addr2 = :Addr2, Tel1 = :Tel1, "
+    "Tel2 = :Tel2, Fax = :Fax, EMail = :EMail, URL = :URL, Rem = :Rem, Delegate = :Delegate, "
+    "SaveDate = :SaveDate Where TokuiID = :TokuiID";
+const char* const kSqlInsertUser =
+    "insert into MUser (UserID, UserName, PhoneNo, EMailAddress, EMailAddress2, CreateDate, "
+    "SaveDate) values (:UserID, :UserName, :PhoneNo, :EMailAddress, :EMailAddress2, "
+    ":CreateDate, :SaveDate)";
+const char* const kSqlUpdateUser =
+    "Update MUser set UserName = :UserName, PhoneNo = :PhoneNo, EMailAddress = :EMailAddress, "
+    "EMailAddress2 = :EMailAddress2, SaveDate = :SaveDate Where UserID = :UserID";
+const char* const kSqlDeleteUser = "Delete From MUser Where UserID = :UserID";
+const char* const kSqlInsertTokuiUser =
+    "insert into MTokuiUser (TokuiID, UserID) values (:TokuiID, :UserID)";
+const char* const kSqlDeleteTokuiUsers = "Delete From MTokuiUser Where TokuiID = :TokuiID";
+const char* const kSqlDeleteTokuiTelNos = "Delete From TTelNo Where TokuiID = :TokuiID";
+const char* const kSqlDeleteTokuiRow = "Delete From MTokui Where TokuiID = :TokuiID";
+
+const char* const kSqlClearZeroCharge =
+    "delete from TSyslog where ((Charge is null) or (Charge = 0)) and SR='S'";
+const char* const kSqlClearAll = "delete from TSyslog";
+
+} // namespace
+
+const char* const TDM1::kSqlTelAll =
+    "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName JishaUserName\r\n"
+    "from TTelNo TT\r\nleft outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
+    "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\n"
+    "order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo";
+const char* const TDM1::kSqlTokuiAll = "select *\r\nfrom MTokui\r\norder by TokuiCode1, TokuiCode2\r\n";
+const char* const TDM1::kSqlUserAll = "select *\r\nfrom MUser\r\norder by UserID";
+
+TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
+    : QObject(parent), m_iniPath(std::move(iniPath)), m_ui(ui), m_clock(clock)
+{
+    m_openTimer = new QTimer(this);
+    m_openTimer->setSingleShot(true);
+    connect(m_openTimer, &QTimer::timeout, this, &TDM1::OpenTimerTimer);
+
+    m_qSyslog = makeDataSet(
+        "QSyslog", "",
+        {F("LogDate", "日付", 13), F("TelNo", "電話番号", 15), F("SR", "区分"),
+         F("TokuiNameS", "相手先", 15), F("UserName", "担当者", 8),
+         F("TokuiUserName", "相手担当", 8), F("Tokki", "特記", 10), F("Charge", "料金", 6),
+         F("EndDate", "終了", 18), H("Rem", "備　考"), H("FromHost", "呼出元"),
+         H("ToHost", "発信先"), H("SyslogHost", "ルーター"), H("PeerName", "ピアNo."),
+         H("JishaUserID"), H("TokuiID")},
+        AO::MultiRow, {"TokuiNameS", "UserName", "Rem", "Tokki", "TokuiUserName"});
+    m_qAccount = makeDataSet("QAccount", "", {}, AO::MultiRow);
+    m_qCustomer = makeDataSet("QCustomer", kSqlCustomer, {}, AO::SingleRow);
+    m_qTokuiAll = makeDataSet(
+        "QTokuiAll", kSqlTokuiAll,
+        {H("TokuiId"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 4),
+         H("TokuiKubun"), H("TokuiRank"), H("GyoushuId"), H("ParentId"), H("ScheduleOn"),
+         H("TokuiName", "", 30), H("TokuiKana", "", 30), F("TokuiNameS", "顧客名", 25),
+         H("Delegate"), H("CreateDate"), H("SaveDate"), H("SaveUser"), H("DelFlag"),
+         F("Zip", "〒"), F("Addr1", "住所1", 20), F("Addr2", "住所２", 20), F("Tel1"), F("Tel2"),
+         F("Fax"), H("Email"), H("Url"), F("Rem", "備考", 50)},
+        AO::MultiRow);
+    m_qTelNo = makeDataSet("QTelNo", kSqlTelNo, {}, AO::SingleRow);
+    m_qTelAll = makeDataSet(
+        "QTelAll", kSqlTelAll,
+        {F("TelNo", "電話番号"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番"),
+         F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
+         F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
+         H("JishaUserID")},
+        AO::MultiRow, {"TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
+    m_qTokui = makeDataSet("QTokui", kSqlTokui, {}, AO::SingleRow);
+    m_qTokuiIchiran = makeDataSet("QTokuiIchiran", kSqlTokuiIchiran,
+                                  {F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 3),
+                                   F("TokuiNameS", "名称", 25), H("TokuiID", "ID")},
+                                  AO::MultiRow, {"TokuiNameS"});
+    m_qJishaUserIchiran =
+        makeDataSet("QJishaUserIchiran", kSqlJishaUserIchiran,
+                    {F("UserID", "ID", 10), F("UserName", "名称", 20)}, AO::MultiRow, {"UserName"});
+    m_qRankIchiran =
+        makeDataSet("QRankIchiran", kSqlRankIchiran,
+                    {F("RankID", "ID"), F("RankName", "ランク", 20)}, AO::MultiRow, {"RankName"});
+    m_qGyoushuIchiran = makeDataSet("QGyoushuIchiran", kSqlGyoushuIchiran,
+                                    {F("GyoushuID", "ID"), F("GyoushuName", "業種", 30)},
+                                    AO::MultiRow, {"GyoushuName"});
+    m_qUserAll = makeDataSet(
+        "QUserAll", kSqlUserAll,
+        {H("UserId"), F("UserName", "担当者", 15), H("UserPasswd"), F("PhoneNo", "電話番号"),
+         F("EmailAddress", "E-Mail", 25), F("EmailAddress2", "E-Mail2", 25), H("GroupId"),
+         H("AuthKubun"), H("CreateDate"), H("SaveDate"), H("SaveUser")},
+        AO::MultiRow);
+    m_qUser = makeDataSet("QUser", kSqlUser, {}, AO::SingleRow);
+    m_qEMailIchiran = makeDataSet("QEMailIchiran", kSqlEMailIchiran,
+                                  {H("UserID"), F("UserName", "担当者", 15),
+                                   F("EMailAddress", "ﾒｰﾙｱﾄﾞﾚｽ", 25)},
+                                  AO::MultiRow, {"UserName"});
+}
+
+TDM1::~TDM1()
+{
+    DataModuleDestroy();
+}
+
+DataSet* TDM1::makeDataSet(const char* name, const char* sql, std::vector<FieldSpec> fields,
+                           DataSet::AfterOpen kind, std::vector<std::string> converted)
+{
+    auto* set = new DataSet(QString::fromLatin1(name), this);
+    set->setSql(sql);
+    set->setFields(std::move(fields));
+    set->setAfterOpen(kind, std::move(converted));
+    return set;
+}
+
+void TDM1::readSettings()
+{
+    IniFile ini(m_iniPath);
+    TDM1Settings& s = m_settings;
+    s.HostName = ini.readString("Database", "HostName");
+    s.DatabaseName = ini.readString("Database", "DatabaseName");
+    s.Id = ini.readString("Database", "Id");
+    s.Passwd = ini.readString("Database", "Passwd");
+    s.MojiCode = ini.readInteger("Database", "MojiCode", 0);
+    s.Driver = ini.readInteger("Database", "Driver", 0);
+    s.Name = ini.readString("General", "Name");
+    s.Pop = ini.readInteger("General", "Pop", 20);
+    s.Kyokuban = ini.readString("General", "Kyokuban");
+    s.Tomei = ini.readFlag("General", "Tomei");
+    s.TomeiLevel = ini.readInteger("General", "TomeiLevel", 255);
+    s.BeforeDate = ini.readInteger("General", "BeforeDate", 10);
+    s.TokuiCodeKeta = ini.readInteger("General", "TokuiCodeKeta", 0);
+    s.SMTP = ini.readString("Database", "SMTP");
+    s.Mail = ini.readString("Database", "Mail");
+    s.MailKubun = ini.readInteger("Database", "MailKubun", 0);
+    // A colour text that is neither a name nor a number keeps the default colour.
+    s.BackColor = ColorFromText(ini.readString("General", "BackColor", "clYellow")).value_or(0x00FFFF);
+    s.FontColor = ColorFromText(ini.readString("General", "FontColor", "clNavy")).value_or(0x800000);
+    s.HideVexo = ini.readFlag("Hide", "Vexo");
+    s.SyslogView = ini.readFlag("Syslog", "View");
+}
+
+bool TDM1::DataModuleCreate()
+{
+    PopSlotBusy = {false, false, false};
+    LastPopName.clear();
+    LastPopTime = m_clock.now();
+
+    readSettings();
+    const bool euc = m_settings.MojiCode != 0;
+    for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
+        set->setEucConversion(euc);
+
+    // The scrambled password: a bad group is a conversion error like any other start-up
+    // failure of the settings; it is reported and the password is taken as empty.
+    std::string error;
+    auto plain = TryDecodePasswd(m_settings.Passwd, &error, PasswdKeyFromIni(IniFile(m_iniPath)));
+    if (plain) {
+        m_settings.Passwd = *plain;
+    } else {
+        m_ui.showError(fromCp932(error));
+        m_settings.Passwd.clear();
+    }
+
+    if (m_settings.SyslogView && ShowSyslogView)
+        ShowSyslogView();
+
+    if (trimmed(m_settings.DatabaseName).empty())
+        return true;
+
+    if (!openConnection())
+        return false;
+    for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
+        set->setConnection(m_connection.get());
+
+    try {
+        m_qSyslog->setSql(CallLogSql(m_clock.now().date(), m_settings.BeforeDate));
+        m_qSyslog->open();
+        if (BuildToolMenu)
+            BuildToolMenu();
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+    }
+    return true;
+}
+
+void TDM1::DataModuleDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    if (ClearToolMenu) {
+        try {
+            ClearToolMenu();
+        } catch (...) {
+            // Each menu item's own failure is ignored on the way out.
+        }
+    }
+}
+
+db::ConnectionParams TDM1::connectionParams() const
+{
+    db::ConnectionParams p;
+    p.driver = m_settings.Driver;
+    p.database = m_settings.DatabaseName;
+    p.userName = m_settings.Id;
+    p.password = m_settings.Passwd;
+    if (m_settings.Driver == 0)
+        p.charset = m_settings.MojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
+    else if (m_settings.Driver == 1)
+        p.hostName = m_settings.HostName;
+    return p;
+}
+
+bool TDM1::openConnection()
+{
+    db::ConnectionParams params = connectionParams();
+    m_connection = db::Connection::create(m_settings.Driver);
+    std::string message;
+    if (!m_connection) {
+        message = "unknown database driver " + std::to_string(m_settings.Driver);
+    } else {
+        try {
+            m_connection->open(params);
+            m_connected = true;
+            return true;
+        } catch (const db::DbError& e) {
+            message = e.what();
+        }
+        if (m_settings.Driver == 0)
+            params.database = "localhost:" + m_settings.DatabaseName;
+        QString user = fromCp932(params.userName);
+        QString password = fromCp932(params.password);
+        if (m_ui.loginPrompt(user, password)) {
+            params.userName = toCp932(user);
+            params.password = toCp932(password);
+            try {
+                m_connection->open(params);
+                m_connected = true;
+                return true;
+            } catch (const db::DbError& e) {
+                message = e.what();
+            }
+        }
+    }
+
+    m_ui.messageBox(QStringLiteral("エラー"),
+                    QStringLiteral("データベースを開けませんでした。\n原因は・・・\n"
+                                   "1) IDとパスワード違い？\n2) データベースが動いていません。\n") +
+                        fromCp932(message),
+                    UiSeam::Icon::Warning);
+    m_ui.showSettingsDialog();
+    m_ui.messageBox(QString(), QStringLiteral("一旦終了します。"), UiSeam::Icon::None);
+    m_ui.quit();
+    return false;
+}
+
+std::string TDM1::CallLogSql(QDate today, int beforeDate)
+{
+    return " select TS.*, MT.TokuiNameS, TT.JishaUserID, TT.TokuiUserName, MU.UserName, "
+           "TT.TokuiID, TT.Tokki from TSyslog TS left outer join TTelNo TT on (TT.TelNo = "
+           "TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) left outer join "
+           "MUser MU on (MU.UserID = TT.JishaUserID) where TS.LogDate >= '" +
+           SqlDate(today.addDays(-beforeDate)) + "'" + " and   TS.LogDate < '" +
+           SqlDate(today.addDays(1)) + "'" + " order by TS.LogDate DESC";
+}
+
+std::string TDM1::ToDbText(std::string_view sjis) const
+{
+    return m_settings.MojiCode == 1 ? SjisToEuc(sjis) : std::string(sjis);
+}
+
+std::string TDM1::FromDbText(std::string_view dbText) const
+{
+    return m_settings.MojiCode == 1 ? EucToSjis(dbText) : std::string(dbText);
+}
+
+db::Connection& TDM1::requireConnection()
+{
+    if (!m_connected || !m_connection)
+        throw db::DbError("the database is not connected", true);
+    return *m_connection;
+}
+
+std::string TDM1::NormalizeTelNo(std::string_view telNo) const
+{
+    return telvane::NormalizeTelNo(telNo, m_settings.Kyokuban);
+}
+
+std::string TDM1::TokuiNameByTelNo(const std::string& telNo)
+{
+    db::RowSet rs = requireConnection().query(kSqlTokuiNameByTelNo, {{"TelNo", Text(telNo)}});
+    if (rs.empty())
+        return {};
+    return FromDbText(rs.at(0, "TokuiNameS").bytes);
+}
+
+bool TDM1::TelNoExists(const std::string& telNo)
+{
+    db::RowSet rs = requireConnection().query(kSqlTelNoExists, {{"TelNo", Text(telNo)}});
+    return !rs.empty() && cellInteger(rs.at(0, "C")) > 0;
+}
+
+std::string TDM1::UserEmail2(const std::string& userId)
+{
+    db::RowSet rs = requireConnection().query(kSqlUserEmail2, {{"UserID", Text(userId)}});
+    if (rs.empty())
+        return {};
+    return rs.at(0, "EmailAddress2").bytes;
+}
+
+void TDM1::OpenCustomer(const std::string& telNo)
+{
+    m_qCustomer->close();
+    m_qCustomer->setParam("TelNo", Text(telNo));
+    m_qCustomer->open();
+}
+
+std::int32_t TDM1::NextTokuiID()
+{
+    db::RowSet rs = requireConnection().query(kSqlNextTokuiID);
+    if (rs.empty() || rs.at(0, "MaxID").null)
+        return 1;
+    return std::int32_t(cellInteger(rs.at(0, "MaxID")) + 1);
+}
+
+std::string TDM1::NextTokuiCode1()
+{
+    db::RowSet rs = requireConnection().query(kSqlNextTokuiCode1);
+    const std::string maxCode = rs.empty() ? std::string() : rs.at(0, "MaxCode").bytes;
+    std::int64_t next = 1;
+    if (!maxCode.empty()) {
+        auto n = parseIniInteger(maxCode);
+        if (!n)
+            return {};
+        next = std::int64_t(*n) + 1;
+    }
+    std::string digits = std::to_string(next < 0 ? -next : next);
+    if (m_settings.TokuiCodeKeta > 0 && digits.size() < std::size_t(m_settings.TokuiCodeKeta))
+        digits.insert(0, std::size_t(m_settings.TokuiCodeKeta) - digits.size(), '0');
+    return next < 0 ? "-" + digits : digits;
+}
+
+void TDM1::runWrite(const char* sql, const db::Params& params)
+{
+    try {
+        requireConnection().execute(sql, params);
+    } catch (const std::exception& e) {
+        // Dropped by design: the master-data writes never tell the user. The log line
+        // keeps the trace (statement and values; these statements carry no password).
+        QString values;
+        for (const auto& [name, value] : params)
+            values += QStringLiteral(" :%1=%2").arg(QString::fromStdString(name),
+                                                     value.isNull() ? QStringLiteral("NULL")
+                                                                    : fromCp932(value.asText()));
+        qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << sql << "|"
+                             << values;
+    }
+}
+
+std::string TDM1::timeStampLong() const
+{
+    return m_clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+std::string TDM1::timeStampShort() const
+{
+    return m_clock.now().toString(QStringLiteral("yyyyMMddHHmmss")).toStdString();
+}
+
+void TDM1::InsertTelNo(const std::string& TelNo, std::int32_t TokuiID,
+                       const std::string& JishaUserID, const std::string& TokuiUserName,
+                       const std::string& Tokki)
+{
+    runWrite(kSqlInsertTelNo, {{"TelNo", Text(TelNo)},
+                               {"TokuiID", Int(TokuiID)},
+                               {"JishaUserID", Text(JishaUserID)},
+                               {"TokuiUserName", Text(ToDbText(TokuiUserName))},
+                               {"Tokki", Text(ToDbText(Tokki))}});
+}
+
+void TDM1::UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID,
+                       const std::string& JishaUserID, const std::string& TokuiUserName,
+                       const std::string& Tokki)
+{
+    runWrite(kSqlUpdateTelNo, {{"TelNo", Text(TelNo)},
+                               {"TokuiID", Int(TokuiID)},
+                               {"JishaUserID", Text(JishaUserID)},
+                               {"TokuiUserName", Text(ToDbText(TokuiUserName))},
+                               {"Tokki", Text(ToDbText(Tokki))}});
+}
+
+void TDM1::DeleteTelNo(const std::string& TelNo)
+{
+    runWrite(kSqlDeleteTelNo, {{"TelNo", Text(TelNo)}});
+}
+
+namespace {
+
+db::Params tokuiParams(const TokuiValues& v, const TDM1& dm)
+{
+    return {{"TokuiID", Int(v.TokuiID)},
+            {"TokuiCode1", Text(v.TokuiCode1)},
+            {"TokuiCode2", Text(v.TokuiCode2)},
+            {"TokuiKubun", Int(v.TokuiKubun)},
+            {"TokuiRank", Int(v.TokuiRank)},
+            {"GyoushuID", db::Value::int16(v.GyoushuID)},
+            {"Parentid", Int(v.Parentid)},
+            {"ScheduleOn", Int(v.ScheduleOn)},
+            {"TokuiName", Text(dm.ToDbText(v.TokuiName))},
+            {"TokuiNameS", Text(dm.ToDbText(v.TokuiNameS))},
+            {"TokuiKana", Text(dm.ToDbText(v.TokuiKana))},
+            {"DelFlag", Int(0)},
+            {"Zip", Text(v.Zip)},
+            {"Addr1", Text(dm.ToDbText(v.Addr1))},
+            {"Addr2", Text(dm.ToDbText(v.Addr2))},
+            {"Tel1", Text(v.Tel1)},
+            {"Tel2", Text(v.Tel2)},
+            {"Fax", Text(v.Fax)},
+            {"EMail", Text(v.EMail)},
+            {"URL", Text(v.URL)},
+            {"Rem", Text(dm.ToDbText(v.Rem))},
+            {"Delegate", Text(dm.ToDbText(v.Delegate))}};
+}
+
+} // namespace
+
+void TDM1::InsertTokui(const TokuiValues& v)
+{
+    db::Params p = tokuiParams(v, *this);
+    const bool firebird = m_settings.Driver == 0;
+    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
+    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    runWrite(kSqlInsertTokui, p);
+}
+
+void TDM1::UpdateTokui(const TokuiValues& v)
+{
+    db::Params p = tokuiParams(v, *this);
+    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    runWrite(kSqlUpdateTokui, p);
+}
+
+void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
+                      const std::string& PhoneNo, const std::string& EMailAddress,
+                      const std::string& EMailAddress2)
+{
+    const bool firebird = m_settings.Driver == 0;
+    runWrite(kSqlInsertUser, {{"UserID", Text(UserID)},
+                              {"UserName", Text(ToDbText(UserName))},
+                              {"PhoneNo", Text(PhoneNo)},
+                              {"EMailAddress", Text(EMailAddress)},
+                              {"EMailAddress2", Text(EMailAddress2)},
+                              {"CreateDate", Text(firebird ? "NOW" : timeStampLong())},
+                              {"SaveDate", Text(firebird ? "NOW" : timeStampShort())}});
+}
+
+void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
+                      const std::string& PhoneNo, const std::string& EMailAddress,
+                      const std::string& EMailAddress2)
+{
+    runWrite(kSqlUpdateUser,
+             {{"UserID", Text(UserID)},
+              {"UserName", Text(ToDbText(UserName))},
+              {"PhoneNo", Text(PhoneNo)},
+              {"EMailAddress", Text(EMailAddress)},
+              {"EMailAddress2", Text(EMailAddress2)},
+              {"SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort())}});
+}
+
+void TDM1::DeleteUser(const std::string& UserID)
+{
+    runWrite(kSqlDeleteUser, {{"UserID", Text(UserID)}});
+}
+
+void TDM1::InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID)
+{
+    runWrite(kSqlInsertTokuiUser, {{"TokuiID", Int(TokuiID)}, {"UserID", Text(UserID)}});
+}
+
+void TDM1::DeleteTokuiUsers(std::int32_t TokuiID)
+{
+    runWrite(kSqlDeleteTokuiUsers, {{"TokuiID", Int(TokuiID)}});
+}
+
+void TDM1::DeleteTokui(std::int32_t TokuiID)
+{
+    runWrite(kSqlDeleteTokuiTelNos, {{"TokuiID", Int(TokuiID)}});
+    DeleteTokuiUsers(TokuiID);
+    runWrite(kSqlDeleteTokuiRow, {{"TokuiID", Int(TokuiID)}});
+}
+
+bool TDM1::reopenLog()
+{
+    try {
+        m_qSyslog->close();
+        if (!m_qSyslog->sql().empty())
+            m_qSyslog->open();
+        emit logReopened();
+        return true;
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+        return false;
+    }
+}
+
+bool TDM1::confirmAndDelete(const QString& question, const std::string& sql)
+{
+    if (!m_ui.confirm(QStringLiteral("確認"), question, UiSeam::Icon::Warning, false))
+        return false;
+    try {
+        requireConnection().execute(sql);
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+        return false;
+    }
+    return reopenLog();
+}
+
+bool TDM1::ClearZeroChargeLog()
+{
+    return confirmAndDelete(
+        QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"),
+        kSqlClearZeroCharge);
+}
+
+bool TDM1::ClearOldLog()
+{
+    const QDate cutOff = OldLogCutOff(m_clock.now().date());
+    return confirmAndDelete(cutOff.toString(QStringLiteral("yyyy/MM/dd")) +
+                                QStringLiteral("以前のログを削除します。よろしいですか？"),
+                            "delete from TSyslog where LogDate <  '" + SqlDate(cutOff) + "'");
+}
+
+bool TDM1::ClearAllLog()
+{
+    return confirmAndDelete(QStringLiteral("データをすべて削除します。よろしいですか？"),
+                            kSqlClearAll);
+}
+
+bool TDM1::saveLines(const std::vector<std::string>& lines, const QString& proposed)
+{
+    const std::optional<QString> path = m_ui.saveFileName(proposed);
+    if (!path)
+        return false;
+    const std::string bytes = JoinCrLf(lines);
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.commit()) {
+        m_ui.showError(*path + QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool TDM1::ExportLogCsv()
+{
+    std::vector<std::string> lines;
+    try {
+        if (!m_qSyslog->isOpen())
+            throw db::DbError("QSyslog: Cannot perform this operation on a closed dataset", false);
+        lines = DataSetCsvLines(*m_qSyslog, "TelNo");
+        if (!m_qSyslog->isEmpty())
+            m_qSyslog->setCurrentRow(m_qSyslog->recordCount() - 1);
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+        return false;
+    }
+    return saveLines(lines, QStringLiteral("TSyslog_") +
+                                m_clock.now().date().toString(QStringLiteral("yyMMdd")) +
+                                QStringLiteral(".csv"));
+}
+
+bool TDM1::ExportTokuiCsv()
+{
+    std::vector<std::string> lines;
+    try {
+        m_qTokuiAll->open();
+        lines = DataSetCsvLines(*m_qTokuiAll, {});
+        m_qTokuiAll->close();
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+        return false;
+    }
+    return saveLines(lines, QStringLiteral("Tokui.csv"));
+}
+
+bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString& proposed)
+{
+    std::vector<std::string> lines;
+    try {
+        db::RowSet rs = requireConnection().query(sourceSql);
+        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1, m_settings.Driver == 1);
+    } catch (const std::exception& e) {
+        m_ui.showError(errorText(e));
+        return false;
+    }
+    return saveLines(lines, proposed);
+}
+
+bool TDM1::ExportTokuiSql()
+{
+    return exportTableSql("select * from MTokui", "insert into MTokui (", QStringLiteral("Tokui.sql"));
+}
+
+bool TDM1::ExportTelNoSql()
+{
+    return exportTableSql("select * from TTelNo", "insert into TTelNo (", QStringLiteral("TelNo.sql"));
+}
+
+void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
+{
+    m_qAccount->close();
+    const SummaryStatement st =
+        BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, m_clock.now().date());
+    m_summaryTelNoWidth = st.telNoWidth;
+    m_qAccount->setSql(st.sql);
+    try {
+        m_qAccount->open();
+    } catch (const std::exception&) {
+        // The grid stays empty; the summary window shows no message for this.
+    }
+}
+
+void TDM1::ScheduleLogRefresh()
+{
+    m_openTimer->start(m_clock.random(10000));
+}
+
+void TDM1::OpenTimerTimer()
+{
+    m_openTimer->stop();
+    reopenLog();
+}
+
+} // namespace telvane

@@ -1,0 +1,254 @@
+#pragma once
+// The desk's data module: the one owner of the database connection and of every data
+// set for the whole run of OnTelvane, the settings read at start, the Shift_JIS/EUC-JP
+// rule, the look-ups, the master-table writes, the log clean-ups, the exports and the
+// summary statement. Windows reach it through its one instance.
+//
+// Text: every text the module takes or gives is CP932 bytes in std::string (what the
+// database, the settings file and the datagrams hold). Conversion to QString happens
+// only at the widget boundary (Cp932Qt.h) and in the texts handed to UiSeam.
+//
+// Errors, by kind of operation:
+//  - look-ups (TokuiNameByTelNo, TelNoExists, UserEmail2, NextTokuiID, the query of
+//    NextTokuiCode1) throw db::DbError to the caller, who shows or handles it;
+//  - writes (InsertTelNo .. DeleteTokui) drop any error after logging it (qWarning with
+//    the statement and its values); the caller cannot tell;
+//  - clean-ups, exports and the call-log refresh report an error through
+//    UiSeam::showError themselves (the standard error box) and return false.
+// While not connected (DatabaseName empty) look-ups throw, writes do nothing.
+//
+// No Widgets here: dialogs and windows come in through UiSeam and the hooks below.
+
+#include "Clock.h"
+#include "DataSet.h"
+#include "UiSeam.h"
+#include "db/Database.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace telvane {
+
+// Settings held for the whole run (tsyslog.ini, read once by DataModuleCreate).
+struct TDM1Settings
+{
+    std::string HostName;     // [Database], MySQL only
+    std::string DatabaseName; // [Database]; blank: the desk does not connect
+    std::string Id;           // [Database] user name
+    std::string Passwd;       // [Database], unscrambled (never logged)
+    int MojiCode = 0;         // [Database] 0 Shift_JIS, 1 EUC-JP
+    int Driver = 0;           // [Database] 0 Firebird, 1 MySQL
+    std::string SMTP;         // [Database] mail server of the mail memo
+    std::string Mail;         // [Database] sender address of the mail memo
+    int MailKubun = 0;        // [Database] mail body option
+    std::string Name;         // [General] this desk's name
+    int Pop = 20;             // [General] seconds a pop-up or broadcast stays open
+    std::string Kyokuban;     // [General] local area code
+    bool Tomei = false;       // [General] exactly "yes"
+    int TomeiLevel = 255;     // [General]
+    int BeforeDate = 10;      // [General] days the call log reaches back
+    int TokuiCodeKeta = 0;    // [General] digits of a customer code, 0 = no leading zeros
+    std::uint32_t BackColor = 0x00FFFF; // [General] clYellow, 0x00BBGGRR (ColorNames.h)
+    std::uint32_t FontColor = 0x800000; // [General] clNavy
+    bool HideVexo = false;    // [Hide] Vexo exactly "yes"
+    bool SyslogView = false;  // [Syslog] View exactly "yes"
+};
+
+// A customer's values for InsertTokui / UpdateTokui. Texts are CP932 bytes.
+struct TokuiValues
+{
+    std::int32_t TokuiID = 0;
+    std::string TokuiCode1;
+    std::string TokuiCode2;
+    std::int32_t TokuiKubun = 0;
+    std::int32_t TokuiRank = 0;
+    std::int32_t GyoushuID = 0; // bound as a 16-bit integer
+    std::int32_t Parentid = 0;
+    std::int32_t ScheduleOn = 0;
+    std::string TokuiName;
+    std::string TokuiNameS;
+    std::string TokuiKana;
+    std::string Zip;
+    std::string Addr1;
+    std::string Addr2;
+    std::string Tel1;
+    std::string Tel2;
+    std::string Fax;
+    std::string EMail;
+    std::string URL;
+    std::string Rem;
+    std::string Delegate;
+};
+
+class TDM1 : public QObject
+{
+    Q_OBJECT
+
+public:
+    // iniPath: the desk's tsyslog.ini. ui and clock must outlive the module.
+    TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent = nullptr);
+    ~TDM1() override; // runs DataModuleDestroy
+
+    // Hooks into the main window, set before DataModuleCreate (each may stay empty).
+    std::function<void()> ShowSyslogView;    // the action that shows the raw reports
+    std::function<void()> BuildToolMenu;     // builds the tools menu (tools' own code)
+    std::function<void()> ClearToolMenu;     // removes every tools menu item, last first
+
+    // Start-up: settings, connection, call log, tools menu. Returns false when the
+    // connection failed for good: the error box, the settings dialog and "一旦終了します。"
+    // have been shown and UiSeam::quit has been called; the caller stops starting up.
+    bool DataModuleCreate();
+    // Shut-down: removes the tools menu. Runs once (also from the destructor).
+    void DataModuleDestroy();
+
+    const TDM1Settings& settings() const { return m_settings; }
+    const std::string& iniPath() const { return m_iniPath; }
+    bool isConnected() const { return m_connection && m_connection->isOpen(); }
+    // The connection (SQLConnection1) for the dialogs' own look-ups; nullptr when the
+    // desk did not connect.
+    db::Connection* connection() const { return m_connected ? m_connection.get() : nullptr; }
+    UiSeam& ui() const { return m_ui; }
+    Clock& clock() const { return m_clock; }
+
+    // Data sets (owned by the module).
+    DataSet* QSyslog() const { return m_qSyslog; }
+    DataSet* QAccount() const { return m_qAccount; }
+    DataSet* QCustomer() const { return m_qCustomer; }
+    DataSet* QTokuiAll() const { return m_qTokuiAll; }
+    DataSet* QTelNo() const { return m_qTelNo; }
+    DataSet* QTelAll() const { return m_qTelAll; }
+    DataSet* QTokui() const { return m_qTokui; }
+    DataSet* QTokuiIchiran() const { return m_qTokuiIchiran; }
+    DataSet* QJishaUserIchiran() const { return m_qJishaUserIchiran; }
+    DataSet* QRankIchiran() const { return m_qRankIchiran; }
+    DataSet* QGyoushuIchiran() const { return m_qGyoushuIchiran; }
+    DataSet* QUserAll() const { return m_qUserAll; }
+    DataSet* QUser() const { return m_qUser; }
+    DataSet* QEMailIchiran() const { return m_qEMailIchiran; }
+
+    // The stock statements, for windows that put a data set back after a search.
+    static const char* const kSqlTelAll;
+    static const char* const kSqlTokuiAll;
+    static const char* const kSqlUserAll;
+
+    // Text on its way into / out of the database: SjisToEuc / EucToSjis when MojiCode
+    // is 1, unchanged otherwise.
+    std::string ToDbText(std::string_view sjis) const;
+    std::string FromDbText(std::string_view dbText) const;
+
+    // Number look-ups.
+    std::string NormalizeTelNo(std::string_view telNo) const; // with the Kyokuban setting
+    std::string TokuiNameByTelNo(const std::string& telNo);
+    bool TelNoExists(const std::string& telNo);
+    std::string UserEmail2(const std::string& userId);
+    // Opens QCustomer for a number (the caller look-up of CallIn).
+    void OpenCustomer(const std::string& telNo);
+
+    // Identity and code allocation.
+    std::int32_t NextTokuiID();
+    std::string NextTokuiCode1();
+
+    // Writes. Errors are dropped (logged only).
+    void InsertTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
+                     const std::string& TokuiUserName, const std::string& Tokki);
+    void UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
+                     const std::string& TokuiUserName, const std::string& Tokki);
+    void DeleteTelNo(const std::string& TelNo);
+    void InsertTokui(const TokuiValues& v);
+    void UpdateTokui(const TokuiValues& v);
+    void InsertUser(const std::string& UserID, const std::string& UserName,
+                    const std::string& PhoneNo, const std::string& EMailAddress,
+                    const std::string& EMailAddress2);
+    void UpdateUser(const std::string& UserID, const std::string& UserName,
+                    const std::string& PhoneNo, const std::string& EMailAddress,
+                    const std::string& EMailAddress2);
+    void DeleteUser(const std::string& UserID);
+    void InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID);
+    void DeleteTokuiUsers(std::int32_t TokuiID);
+    void DeleteTokui(std::int32_t TokuiID);
+
+    // Log clean-ups: confirm, run, reopen QSyslog. True when the rows were deleted.
+    bool ClearZeroChargeLog();
+    bool ClearOldLog();
+    bool ClearAllLog();
+
+    // Exports: true when a file was written.
+    bool ExportLogCsv();
+    bool ExportTokuiCsv();
+    bool ExportTokuiSql();
+    bool ExportTelNoSql();
+
+    // Call summary: QAccount closed, given BuildSummarySql of the four choices and
+    // opened; a failure to open leaves it closed, without a message.
+    void RefreshSummary(int rg1, int rg2, int rg3, int rg4);
+    int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
+
+    // Incoming-call state used by CallIn and the pop-ups (client GUI).
+    std::array<bool, 3> PopSlotBusy{};
+    std::string LastPopName; // CP932
+    QDateTime LastPopTime;
+    QTimer* OpenTimer() const { return m_openTimer; }
+    // Arms OpenTimer with a random 0..9999 ms delay (restarting a running wait).
+    void ScheduleLogRefresh();
+    // OpenTimer's handler: stops it and closes and reopens QSyslog.
+    void OpenTimerTimer();
+
+    // The call-log statement for a start day (today minus BeforeDate days, to tomorrow).
+    static std::string CallLogSql(QDate today, int beforeDate);
+
+signals:
+    // QSyslog was re-read (after a refresh, a clean-up or a registration).
+    void logReopened();
+
+private:
+    void readSettings();
+    bool openConnection();
+    db::ConnectionParams connectionParams() const;
+    // Writes: one statement, error logged and dropped.
+    void runWrite(const char* sql, const db::Params& params);
+    db::Connection& requireConnection();
+    std::string timeStampLong() const;
+    std::string timeStampShort() const;
+    bool reopenLog();
+    bool confirmAndDelete(const QString& question, const std::string& sql);
+    bool saveLines(const std::vector<std::string>& lines, const QString& proposed);
+    bool exportTableSql(const char* sourceSql, const char* head, const QString& proposed);
+    DataSet* makeDataSet(const char* name, const char* sql, std::vector<FieldSpec> fields,
+                         DataSet::AfterOpen kind, std::vector<std::string> converted = {});
+
+    std::string m_iniPath;
+    UiSeam& m_ui;
+    Clock& m_clock;
+    TDM1Settings m_settings;
+    std::unique_ptr<db::Connection> m_connection;
+    bool m_connected = false;
+    bool m_destroyed = false;
+    int m_summaryTelNoWidth = 120;
+    QTimer* m_openTimer = nullptr;
+
+    DataSet* m_qSyslog = nullptr;
+    DataSet* m_qAccount = nullptr;
+    DataSet* m_qCustomer = nullptr;
+    DataSet* m_qTokuiAll = nullptr;
+    DataSet* m_qTelNo = nullptr;
+    DataSet* m_qTelAll = nullptr;
+    DataSet* m_qTokui = nullptr;
+    DataSet* m_qTokuiIchiran = nullptr;
+    DataSet* m_qJishaUserIchiran = nullptr;
+    DataSet* m_qRankIchiran = nullptr;
+    DataSet* m_qGyoushuIchiran = nullptr;
+    DataSet* m_qUserAll = nullptr;
+    DataSet* m_qUser = nullptr;
+    DataSet* m_qEMailIchiran = nullptr;
+};
+
+} // namespace telvane
