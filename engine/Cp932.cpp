@@ -1,6 +1,7 @@
 #include "Cp932.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 
 namespace telvane {
@@ -52,7 +53,7 @@ public:
             srcLeft -= n;
             if (out.size() - used < replacement.size())
                 out.resize(out.size() * 2 + replacement.size());
-            out.replace(used, replacement.size(), replacement);
+            std::memcpy(out.data() + used, replacement.data(), replacement.size());
             used += replacement.size();
             iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
         }
