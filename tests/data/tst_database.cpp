@@ -1,0 +1,327 @@
+// The native database layer against real servers: MariaDB, a Firebird server and
+// embedded Firebird shared between processes.
+
+#include "TestDatabases.h"
+#include "db/Database.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace telvane;
+using telvane::test::Engine;
+
+Q_DECLARE_METATYPE(telvane::test::Engine)
+
+namespace {
+
+std::string fromHex(const char* hex)
+{
+    return QByteArray::fromHex(hex).toStdString();
+}
+
+// Shift_JIS (CP932): 表 ソ 能 (0x5C second bytes), half-width ｱｲｳ, ＼～－, NEC row 13 ①Ⅰ㈱,
+// IBM extension 0xFA40.
+const std::string kSjis = fromHex("955c835c945cb1b2b3815f8160817c87408754878afa40");
+// EUC-JP: 表ソ能漢字かなカナ and half-width ｱｲ (0x8E single shift).
+const std::string kEuc = fromHex("c9bda5bdc7bdb4c1bbfaa4aba4caa5aba5ca8eb18eb2");
+const std::string kCorporate = fromHex("878a"); // ㈱
+
+std::string nowText(const db::Connection& c)
+{
+    if (c.driver() == db::Driver::Firebird)
+        return "Now";
+    return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+}
+
+void addEngineRows(bool withMojiCode)
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<int>("mojiCode");
+    for (Engine engine : test::allEngines()) {
+        const QByteArray name = test::engineName(engine).toUtf8();
+        QTest::newRow((name + "/sjis").constData()) << engine << 0;
+        if (withMojiCode)
+            QTest::newRow((name + "/euc").constData()) << engine << 1;
+    }
+}
+
+} // namespace
+
+class TestDatabase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void namedParameters_data();
+    void namedParameters();
+    void textRoundTrip_data() { addEngineRows(true); }
+    void textRoundTrip();
+    void wholeSecondTimes_data() { addEngineRows(false); }
+    void wholeSecondTimes();
+    void parametersAndNulls_data() { addEngineRows(false); }
+    void parametersAndNulls();
+    void errorsCarryEngineText_data() { addEngineRows(false); }
+    void errorsCarryEngineText();
+    void preparedAndTransactions_data() { addEngineRows(false); }
+    void preparedAndTransactions();
+    void embeddedSharedByTwoProcesses();
+};
+
+void TestDatabase::namedParameters_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("plain") << "select * from T where A = :A and B=:bee"
+                           << "select * from T where A = ? and B=?" << QStringList{"a", "bee"};
+    QTest::newRow("repeated") << "where TelNo = :t or Rem = :T" << "where TelNo = ? or Rem = ?"
+                              << QStringList{"t", "t"};
+    QTest::newRow("quoted colon") << "where a = ':x' and b = \":y\" and c = :z"
+                                  << "where a = ':x' and b = \":y\" and c = ?"
+                                  << QStringList{"z"};
+    QTest::newRow("doubled quote") << "where a = 'it''s :x' and b = :b"
+                                   << "where a = 'it''s :x' and b = ?" << QStringList{"b"};
+    QTest::newRow("lone colon and cast") << "select 1 : 2, x::int, :p" << "select 1 : 2, x::int, ?"
+                                         << QStringList{"p"};
+}
+
+void TestDatabase::namedParameters()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, text);
+    QFETCH(QStringList, names);
+    const db::ParsedSql parsed = db::parseNamedParameters(sql.toStdString());
+    QCOMPARE(QString::fromStdString(parsed.text), text);
+    QStringList got;
+    for (const auto& n : parsed.names)
+        got << QString::fromStdString(n);
+    QCOMPARE(got, names);
+}
+
+void TestDatabase::textRoundTrip()
+{
+    QFETCH(Engine, engine);
+    QFETCH(int, mojiCode);
+    const auto database = test::createTestDatabase(engine, "text", mojiCode);
+    auto c = test::connectTo(database);
+    const std::string japanese = mojiCode == 1 ? kEuc : kSjis;
+    const std::string ascii = "Plain ASCII 0123 ~\\!";
+
+    const char* insert = "insert into TTelNo (TelNo, TokuiID, TokuiUserName, Tokki) "
+                         "values (:TelNo, :TokuiID, :TokuiUserName, :Tokki)";
+    QCOMPARE(c->execute(insert, {{"TelNo", db::Value::text("0312345678")},
+                                 {"TokuiID", db::Value::int32(1)},
+                                 {"TokuiUserName", db::Value::text(ascii)},
+                                 {"Tokki", db::Value::text(japanese)}}),
+             std::int64_t{1});
+    // The same text as the key of a second row: a parameter in a WHERE clause must
+    // compare the exact bytes too.
+    c->execute(insert, {{"TelNo", db::Value::text("0455551234")},
+                        {"TokuiID", db::Value::int32(2)},
+                        {"TokuiUserName", db::Value::text(kCorporate + "X")},
+                        {"Tokki", db::Value::text(japanese + japanese)}});
+
+    const db::RowSet rows = c->query("select TokuiUserName, Tokki from TTelNo where Tokki = :Tokki",
+                                     {{"Tokki", db::Value::text(japanese)}});
+    QCOMPARE(rows.size(), std::size_t{1});
+    QCOMPARE(QByteArray::fromStdString(rows.at(0, "Tokki").bytes).toHex(),
+             QByteArray::fromStdString(japanese).toHex());
+    QCOMPARE(rows.at(0, "TokuiUserName").bytes, ascii);
+
+    // A name extract with LIKE on a name holding the corporate sign finds it, and only it.
+    const db::RowSet like = c->query(
+        "select TelNo from TTelNo where TokuiUserName like :w",
+        {{"w", db::Value::text("%" + kCorporate + "%")}});
+    QCOMPARE(like.size(), std::size_t{1});
+    QCOMPARE(like.at(0, "TelNo").bytes, std::string("0455551234"));
+}
+
+void TestDatabase::wholeSecondTimes()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "time");
+    auto c = test::connectTo(database);
+    // Several inserts so that at least one lands on a non-zero millisecond.
+    for (int i = 0; i < 5; ++i) {
+        c->execute("insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) "
+                   "values (:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)",
+                   {{"LogDate", db::Value::text(nowText(*c))},
+                    {"TelNo", db::Value::text(std::to_string(i))},
+                    {"SR", db::Value::text("S")},
+                    {"SyslogHost", db::Value::text("192.0.2.10")},
+                    {"PeerName", db::Value::text("TEL1")}});
+        QTest::qWait(37);
+    }
+    const db::RowSet rows = c->query("select LogDate from TSyslog");
+    QCOMPARE(rows.size(), std::size_t{5});
+    const QRegularExpression wholeSecond("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QString text = QString::fromStdString(rows.at(i, "logdate").bytes);
+        QVERIFY2(wholeSecond.match(text).hasMatch(), qPrintable(text));
+    }
+    // The charge update finds such a row by its whole-second text.
+    const std::string when = rows.at(0, "LogDate").bytes;
+    QCOMPARE(c->execute("update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate",
+                        {{"Charge", db::Value::int16(80)},
+                         {"EndDate", db::Value::text(nowText(*c))},
+                         {"LogDate", db::Value::text(when)}}) >= 1,
+             true);
+}
+
+void TestDatabase::parametersAndNulls()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "params");
+    auto c = test::connectTo(database);
+    const char* insert = "insert into TSyslog (LogDate,TelNo,SR,Charge) values (:d,:t,:sr,:c)";
+    const std::string when = "2024-01-31 13:05:09";
+    c->execute(insert, {{"d", db::Value::text(when)}, {"t", db::Value::text("1")},
+                        {"sr", db::Value::text("S")}, {"c", db::Value::null()}});
+    c->execute(insert, {{"d", db::Value::text(when)}, {"t", db::Value::text("2")},
+                        {"sr", db::Value::text("S")}, {"c", db::Value::int16(-1)}});
+    c->execute(insert, {{"d", db::Value::null()}, {"t", db::Value::text("")},
+                        {"sr", db::Value::text("R")}, {"c", db::Value::int32(32767)}});
+
+    // Column names in another letter case than the table's and than the alias.
+    const db::RowSet rows = c->query(
+        "select telno, CHARGE as ChargeValue, logdate from TSyslog order by TELNO");
+    QCOMPARE(rows.size(), std::size_t{3});
+    QVERIFY(rows.columnIndex("TELNO") >= 0);
+    QVERIFY(rows.columnIndex("chargevalue") >= 0);
+    QCOMPARE(rows.columnIndex("Missing"), -1);
+    // Row order: "" < "1" < "2".
+    QVERIFY(!rows.at(0, "TelNo").null);   // empty text is not NULL
+    QCOMPARE(rows.at(0, "TelNo").bytes, std::string());
+    QVERIFY(rows.at(0, "LogDate").null);
+    QCOMPARE(rows.at(0, "ChargeValue").bytes, std::string("32767"));
+    QVERIFY(rows.at(1, "ChargeValue").null);
+    QCOMPARE(rows.at(2, "ChargeValue").bytes, std::string("-1"));
+    QCOMPARE(rows.at(2, "LogDate").bytes, when);
+
+    // One name used twice takes one value.
+    const db::RowSet twice = c->query(
+        "select count(*) as C from TSyslog where TelNo = :n or SR = :n", {{"N", db::Value::text("2")}});
+    QCOMPARE(twice.at(0, "c").bytes, std::string("1"));
+
+    // Affected-row counts, also for rows whose values do not change.
+    QCOMPARE(c->execute("update TSyslog set SR = 'S' where SR = :sr", {{"sr", db::Value::text("S")}}),
+             std::int64_t{2});
+    QCOMPARE(c->execute("delete from TSyslog where TelNo = :t", {{"t", db::Value::text("none")}}),
+             std::int64_t{0});
+}
+
+void TestDatabase::errorsCarryEngineText()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "errors");
+    auto c = test::connectTo(database);
+
+    // A 16-bit column refuses a value out of range with the engine's message; nothing
+    // is cut down silently.
+    try {
+        c->execute("insert into TSyslog (TelNo, Charge) values (:t, :c)",
+                   {{"t", db::Value::text("x")}, {"c", db::Value::int16(70000)}});
+        QFAIL("70000 was accepted into a SMALLINT");
+    } catch (const db::DbError& e) {
+        QVERIFY(!e.connectionLost());
+        QVERIFY2(QString(e.what()).contains(QRegularExpression("range|overflow", QRegularExpression::CaseInsensitiveOption)),
+                 e.what());
+    }
+    QCOMPARE(c->query("select count(*) as C from TSyslog").at(0, "C").bytes, std::string("0"));
+
+    try {
+        c->query("select * from NoSuchTable");
+        QFAIL("a missing table was not reported");
+    } catch (const db::DbError& e) {
+        QVERIFY(!e.connectionLost());
+        QVERIFY2(QString(e.what()).contains("NOSUCHTABLE", Qt::CaseInsensitive), e.what());
+    }
+
+    try {
+        c->query("select * from TSyslog where TelNo = :missing", {});
+        QFAIL("a parameter without value was accepted");
+    } catch (const db::DbError& e) {
+        QVERIFY(QString(e.what()).contains("missing"));
+    }
+
+    // A database that is not there is reported as unreachable.
+    auto other = db::Connection::create(database.driver);
+    db::ConnectionParams params = database.params;
+    params.database = database.driver == 1 ? "no_such_database_here"
+                                           : database.databaseName + ".missing.fdb";
+    try {
+        other->open(params);
+        QFAIL("opened a database that does not exist");
+    } catch (const db::DbError& e) {
+        QVERIFY(e.connectionLost());
+        QVERIFY(std::string(e.what()).size() > 5);
+    }
+    QVERIFY(!other->isOpen());
+}
+
+void TestDatabase::preparedAndTransactions()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "prepared");
+    auto c = test::connectTo(database);
+    auto insert = c->prepare("insert into TSyslog (TelNo, SR, Charge) values (:t, 'S', :c)");
+    for (int i = 0; i < 20; ++i)
+        insert->execute({{"t", db::Value::text(std::to_string(i))}, {"c", db::Value::int16(i)}});
+
+    // In a transaction a failing statement undoes only itself.
+    c->begin();
+    insert->execute({{"t", db::Value::text("a")}, {"c", db::Value::int16(1)}});
+    QVERIFY_THROWS_EXCEPTION(db::DbError,
+                             insert->execute({{"t", db::Value::text("b")}, {"c", db::Value::int32(99999)}}));
+    insert->execute({{"t", db::Value::text("c")}, {"c", db::Value::int16(3)}});
+    c->commit();
+    c->begin();
+    insert->execute({{"t", db::Value::text("gone")}, {"c", db::Value::int16(1)}});
+    c->rollback();
+
+    auto count = c->prepare("select count(*) as N from TSyslog where TelNo in ('a', 'b', 'c', 'gone')");
+    QCOMPARE(count->query({}).at(0, "n").bytes, std::string("2"));
+    QCOMPARE(c->query("select count(*) as N from TSyslog").at(0, "N").bytes, std::string("22"));
+
+    // A statement of a closed connection refuses to run instead of touching freed state.
+    c->close();
+    try {
+        insert->execute({{"t", db::Value::text("z")}, {"c", db::Value::int16(1)}});
+        QFAIL("ran on a closed connection");
+    } catch (const db::DbError& e) {
+        QVERIFY(e.connectionLost());
+    }
+}
+
+void TestDatabase::embeddedSharedByTwoProcesses()
+{
+    const auto database = test::createTestDatabase(Engine::FirebirdEmbedded, "shared");
+    const QString worker = QCoreApplication::applicationDirPath() + "/db_insert_worker";
+    // The workers find the private Firebird root beside the file by themselves.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("FIREBIRD");
+    env.remove("FIREBIRD_LOCK");
+    const int perProcess = 1500;
+    QProcess a, b;
+    for (QProcess* p : {&a, &b}) {
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    a.start(worker, {QString::fromStdString(database.databaseName), QString::number(perProcess), "A"});
+    b.start(worker, {QString::fromStdString(database.databaseName), QString::number(perProcess), "B"});
+    QVERIFY(a.waitForFinished(180000));
+    QVERIFY(b.waitForFinished(180000));
+    QCOMPARE(a.exitCode(), 0);
+    QCOMPARE(b.exitCode(), 0);
+
+    auto c = test::connectTo(database);
+    const db::RowSet rows = c->query("select SR, count(*) as N from TSyslog group by SR order by SR");
+    QCOMPARE(rows.size(), std::size_t{2});
+    QCOMPARE(rows.at(0, "N").bytes, std::to_string(perProcess));
+    QCOMPARE(rows.at(1, "N").bytes, std::to_string(perProcess));
+}
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"

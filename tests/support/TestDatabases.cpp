@@ -1,0 +1,146 @@
+#include "TestDatabases.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <atomic>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace telvane::test {
+namespace {
+
+std::string env(const char* name)
+{
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty())
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: start the test servers (scripts/test-servers start) "
+                                 "and source their env file");
+    return value.toStdString();
+}
+
+std::string uniqueName(const std::string& tag)
+{
+    static std::atomic<int> counter{0};
+    std::string name = "t_" + tag + "_" + std::to_string(::getpid()) + "_" +
+                       std::to_string(counter++);
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            c = '_';
+    }
+    return name;
+}
+
+void runCreateDb(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(sourceDir() + "/scripts/create-db", arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        throw std::runtime_error("create-db failed: " +
+                                 QString::fromLocal8Bit(process.readAll()).toStdString());
+    }
+}
+
+} // namespace
+
+QString engineName(Engine engine)
+{
+    switch (engine) {
+    case Engine::MySql:
+        return QStringLiteral("mariadb");
+    case Engine::FirebirdServer:
+        return QStringLiteral("firebird-server");
+    case Engine::FirebirdEmbedded:
+        return QStringLiteral("firebird-embedded");
+    }
+    return {};
+}
+
+QList<Engine> allEngines()
+{
+    return {Engine::MySql, Engine::FirebirdServer, Engine::FirebirdEmbedded};
+}
+
+QString sourceDir()
+{
+    const QByteArray dir = qgetenv("TELVANE_SOURCE_DIR");
+    return dir.isEmpty() ? QStringLiteral(".") : QString::fromLocal8Bit(dir);
+}
+
+TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode, bool demo)
+{
+    TestDatabase db;
+    db.engine = engine;
+    const std::string name = uniqueName(tag);
+    QStringList args;
+    switch (engine) {
+    case Engine::MySql: {
+        db.driver = 1;
+        db.hostName = env("TELVANE_TEST_MYSQL_HOST");
+        db.userName = env("TELVANE_TEST_MYSQL_USER");
+        db.password = env("TELVANE_TEST_MYSQL_PASSWORD");
+        db.databaseName = name;
+        args << "--engine" << "mysql" << "--database" << QString::fromStdString(name) << "--host"
+             << QString::fromStdString(db.hostName);
+        break;
+    }
+    case Engine::FirebirdServer: {
+        db.driver = 0;
+        const std::string path = env("TELVANE_TEST_FB_SERVER_DIR") + "/" + name + ".fdb";
+        QFile::remove(QString::fromStdString(path));
+        db.databaseName = env("TELVANE_TEST_FB_SERVER") + ":" + path;
+        db.userName = env("TELVANE_TEST_FB_USER");
+        db.password = env("TELVANE_TEST_FB_PASSWORD");
+        args << "--engine" << "firebird" << "--database" << QString::fromStdString(db.databaseName);
+        break;
+    }
+    case Engine::FirebirdEmbedded: {
+        db.driver = 0;
+        const std::string path = env("TELVANE_TEST_FB_EMBEDDED_DIR") + "/" + name + ".fdb";
+        QFile::remove(QString::fromStdString(path));
+        db.databaseName = path;
+        db.userName = "SYSDBA";
+        args << "--engine" << "firebird" << "--database" << QString::fromStdString(path);
+        break;
+    }
+    }
+    if (!db.userName.empty())
+        args << "--user" << QString::fromStdString(db.userName);
+    if (!db.password.empty())
+        args << "--password" << QString::fromStdString(db.password);
+    if (demo)
+        args << "--demo";
+    runCreateDb(args);
+
+    db.params.driver = db.driver;
+    db.params.database = db.databaseName;
+    db.params.hostName = db.driver == 1 ? db.hostName : std::string();
+    db.params.userName = db.userName;
+    db.params.password = db.password;
+    if (db.driver == 0)
+        db.params.charset = mojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
+    return db;
+}
+
+std::unique_ptr<db::Connection> connectTo(const TestDatabase& database)
+{
+    auto connection = db::Connection::create(database.driver);
+    connection->open(database.params);
+    return connection;
+}
+
+bool controlServers(const QString& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(sourceDir() + "/scripts/test-servers", {command});
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+} // namespace telvane::test

@@ -1,0 +1,47 @@
+#pragma once
+// Fresh Telvane databases for tests, on the servers that scripts/test-servers starts
+// (its environment file is sourced by the test command). Each call makes a new,
+// uniquely named database with the schema applied by scripts/create-db, so tests do not
+// see each other's rows.
+
+#include "db/Database.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace telvane::test {
+
+enum class Engine { MySql, FirebirdServer, FirebirdEmbedded };
+
+QString engineName(Engine engine);
+QList<Engine> allEngines();
+
+struct TestDatabase
+{
+    Engine engine = Engine::MySql;
+    int driver = 0;                 // the Driver setting for this engine
+    db::ConnectionParams params;    // ready to open (charset chosen by mojiCode)
+    // The values a settings file would carry for it.
+    std::string databaseName;
+    std::string hostName;
+    std::string userName;
+    std::string password;
+};
+
+// Throws std::runtime_error with the reason when the servers are not configured or the
+// database cannot be made. mojiCode picks the Firebird connection character set.
+TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode = 0,
+                                bool demo = false);
+
+std::unique_ptr<db::Connection> connectTo(const TestDatabase& database);
+
+// Runs scripts/test-servers with the given command (mysql-stop, mysql-start, ...).
+bool controlServers(const QString& command);
+
+// The repository's top folder.
+QString sourceDir();
+
+} // namespace telvane::test
