@@ -1,0 +1,283 @@
+// The data module's pure rules: the EUC-JP byte rule, the number helpers, the summary
+// statement, the clean-up cut-off, colour texts and the export value forms.
+#include "ColorNames.h"
+#include "EucSjis.h"
+#include "Exports.h"
+#include "SummarySql.h"
+#include "TelNoRules.h"
+
+#include <QTest>
+
+#include <iconv.h>
+
+using namespace telvane;
+
+namespace {
+
+QByteArray B(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+std::string S(const QByteArray& b) { return std::string(b.constData(), std::size_t(b.size())); }
+// CP932 bytes of a UTF-8 literal.
+QByteArray sj(const char* utf8)
+{
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    std::string in(utf8);
+    std::string out(in.size() * 2 + 4, '\0');
+    char* src = in.data();
+    char* dst = out.data();
+    std::size_t sl = in.size(), dl = out.size();
+    iconv(cd, &src, &sl, &dst, &dl);
+    iconv_close(cd);
+    out.resize(out.size() - dl);
+    return B(out);
+}
+
+} // namespace
+
+class TestDataRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void eucByteRule_data()
+    {
+        QTest::addColumn<QByteArray>("sjis");
+        QTest::addColumn<QByteArray>("euc");
+        QTest::newRow("ascii") << QByteArray("TEL 03-1234 abc") << QByteArray("TEL 03-1234 abc");
+        QTest::newRow("hiragana a") << QByteArray("\x82\xA0") << QByteArray("\xA4\xA2");
+        QTest::newRow("0x5C second byte") << QByteArray("\x95\x5C") << QByteArray("\xC9\xBD"); // 表
+        QTest::newRow("long vowel") << QByteArray("\x81\x5B") << QByteArray("\xA1\xBC");
+        QTest::newRow("kanji E0 lead") << QByteArray("\xE0\x40") << QByteArray("\xDF\xA1");
+        QTest::newRow("half-width kana") << QByteArray("\xB1\xDF") << QByteArray("\x8E\xB1\x8E\xDF");
+        QTest::newRow("corporate sign") << QByteArray("\x87\x8A") << QByteArray("\xAD\xEA"); // ㈱
+        QTest::newRow("mixed") << QByteArray("A\x82\xA0\xB1Z") << QByteArray("A\xA4\xA2\x8E\xB1Z");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+    void eucByteRule()
+    {
+        QFETCH(QByteArray, sjis);
+        QFETCH(QByteArray, euc);
+        QCOMPARE(B(SjisToEuc(S(sjis))), euc);
+        QCOMPARE(B(EucToSjis(S(euc))), sjis);
+    }
+
+    // Every JIS X 0208 position agrees with the system's table conversion, and every
+    // double-byte code of the JIS X 0208 lead ranges (NEC rows included) comes back.
+    void eucMatchesStandardAndRoundTrips()
+    {
+        iconv_t cd = iconv_open("EUC-JP", "SHIFT_JIS");
+        QVERIFY(cd != iconv_t(-1));
+        int compared = 0;
+        for (int c1 = 0x81; c1 <= 0xEF; ++c1) {
+            if (c1 >= 0xA0 && c1 <= 0xDF)
+                continue;
+            for (int c2 = 0x40; c2 <= 0xFC; ++c2) {
+                if (c2 == 0x7F)
+                    continue;
+                const std::string in{char(c1), char(c2)};
+                const std::string mine = SjisToEuc(in);
+                QCOMPARE(EucToSjis(mine), in);
+                char src[2] = {char(c1), char(c2)};
+                char dst[8];
+                char* ps = src;
+                char* pd = dst;
+                std::size_t sl = 2, dl = sizeof dst;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                if (iconv(cd, &ps, &sl, &pd, &dl) != std::size_t(-1) && sizeof dst - dl == 2) {
+                    QCOMPARE(mine, std::string(dst, 2));
+                    ++compared;
+                }
+            }
+        }
+        iconv_close(cd);
+        QVERIFY(compared > 6000); // the whole of JIS X 0208 was checked
+    }
+
+    void eucEdgeBytes()
+    {
+        // A lead byte with nothing after it passes unchanged in both directions.
+        QCOMPARE(SjisToEuc("A\x82"), std::string("A\x82"));
+        QCOMPARE(EucToSjis("A\xA4"), std::string("A\xA4"));
+        // 0x80 and 0xFF pass through EucToSjis.
+        QCOMPARE(EucToSjis("\x80\xFF"), std::string("\x80\xFF"));
+    }
+
+    void hiddenNumberText_data()
+    {
+        QTest::addColumn<QByteArray>("code");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("***") << QByteArray("***") << sj("番号非通知(Y)");
+        QTest::newRow("P") << QByteArray("P") << sj("ユーザー拒否");
+        QTest::newRow("C") << QByteArray("C") << sj("公衆電話");
+        QTest::newRow("O") << QByteArray("O") << sj("表示圏外");
+        QTest::newRow("S") << QByteArray("S") << sj("表示圏外");
+        QTest::newRow("empty") << QByteArray() << sj("理由なし");
+        QTest::newRow("lower p") << QByteArray("p") << QByteArray();
+        QTest::newRow("X") << QByteArray("X") << QByteArray();
+        QTest::newRow("**") << QByteArray("**") << QByteArray();
+    }
+    void hiddenNumberText()
+    {
+        QFETCH(QByteArray, code);
+        QFETCH(QByteArray, text);
+        QCOMPARE(B(HiddenNumberText(S(code))), text);
+    }
+
+    void normalizeTelNo_data()
+    {
+        QTest::addColumn<QByteArray>("telNo");
+        QTest::addColumn<QByteArray>("kyokuban");
+        QTest::addColumn<QByteArray>("result");
+        QTest::newRow("184 prefix") << QByteArray("1840312345678") << QByteArray("03") << QByteArray("0312345678");
+        QTest::newRow("0077 prefix") << QByteArray("00770312345678") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("186 then 0033") << QByteArray("18600330312345678") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("prefixes only in order") << QByteArray("0077184031234") << QByteArray("06") << QByteArray("06184031234");
+        QTest::newRow("area code added") << QByteArray("12345678") << QByteArray("03") << QByteArray("0312345678");
+        QTest::newRow("no area code set") << QByteArray("12345678") << QByteArray() << QByteArray("12345678");
+        QTest::newRow("star suffix") << QByteArray("0312345678*1") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("slash suffix") << QByteArray("0312345678/2") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("star then slash") << QByteArray("031234/5*6") << QByteArray() << QByteArray("031234");
+        QTest::newRow("leading star") << QByteArray("*123") << QByteArray("03") << QByteArray();
+        QTest::newRow("P") << QByteArray("P") << QByteArray("03") << sj("ユーザー拒否");
+        QTest::newRow("withheld") << QByteArray("***") << QByteArray() << sj("番号非通知(Y)");
+        QTest::newRow("X") << QByteArray("X") << QByteArray() << QByteArray();
+        QTest::newRow("empty") << QByteArray() << QByteArray("03") << sj("理由なし");
+        QTest::newRow("184 alone") << QByteArray("184") << QByteArray("03") << QByteArray();
+        QTest::newRow("184 then P") << QByteArray("184P") << QByteArray() << sj("ユーザー拒否");
+        QTest::newRow("already normal") << QByteArray("0312345678") << QByteArray("06") << QByteArray("0312345678");
+    }
+    void normalizeTelNo()
+    {
+        QFETCH(QByteArray, telNo);
+        QFETCH(QByteArray, kyokuban);
+        QFETCH(QByteArray, result);
+        QCOMPARE(B(NormalizeTelNo(S(telNo), S(kyokuban))), result);
+    }
+
+    void summarySqlTexts_data()
+    {
+        QTest::addColumn<int>("rg1");
+        QTest::addColumn<int>("rg2");
+        QTest::addColumn<int>("rg3");
+        QTest::addColumn<int>("rg4");
+        QTest::addColumn<int>("driver");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("width");
+        const QString base0 = "select MT.TokuiCode1, MT.TokuiCode2, TS.TelNo, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT.TokuiNameS from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
+        const QString base1 = "select MT.TokuiCode1, MT.TokuiCode2, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT.TokuiNameS, MT.TokuiCode1 as TelNo from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
+        const QString base2 = "select MT2.TokuiCode1, MT2.TokuiCode2, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT2.TokuiNameS, MT2.TokuiCode1 as TelNo from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) left outer join MTokui MT2 on (MT2.TokuiID = MT.ParentID) Where TS.TelNo is not null";
+        const QString g0 = " group by MT.TokuiCode1, MT.TokuiCode2, TS.TelNo, MT.TokuiNameS";
+        const QString g1 = " group by MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS";
+        const QString g2 = " group by MT2.TokuiCode1, MT2.TokuiCode2, MT2.TokuiNameS";
+        // The day is 31 January 2024 for every row (a leap year, a month end).
+        QTest::newRow("all/party/all/number fb") << 0 << 0 << 0 << 0 << 0
+            << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2" << 120;
+        QTest::newRow("all/party/all/number my") << 0 << 0 << 0 << 0 << 1
+            << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2" << 120;
+        QTest::newRow("month/charge/out/party fb") << 1 << 1 << 1 << 1 << 0
+            << base1 + " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" + g1 + " order by SUM(TS.Charge) DESC" << 0;
+        QTest::newRow("month/charge/out/party my") << 1 << 1 << 1 << 1 << 1
+            << base1 + " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" + g1 + " order by ACCOUNT DESC" << 0;
+        QTest::newRow("last month/count/in/parent fb") << 2 << 2 << 2 << 2 << 0
+            << base2 + " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" + g2 + " order by Count(*) DESC" << 0;
+        QTest::newRow("last month/count/in/parent my") << 2 << 2 << 2 << 2 << 1
+            << base2 + " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" + g2 + " order by C DESC" << 0;
+        QTest::newRow("parent by party order") << 0 << 0 << 0 << 2 << 1
+            << base2 + g2 + " order by MT2.TokuiCode1, MT2.TokuiCode2" << 0;
+        QTest::newRow("other driver: no order") << 0 << 1 << 0 << 0 << 2 << base0 + g0 << 120;
+    }
+    void summarySqlTexts()
+    {
+        QFETCH(int, rg1);
+        QFETCH(int, rg2);
+        QFETCH(int, rg3);
+        QFETCH(int, rg4);
+        QFETCH(int, driver);
+        QFETCH(QString, sql);
+        QFETCH(int, width);
+        const SummaryStatement st = BuildSummarySql(rg1, rg2, rg3, rg4, driver, QDate(2024, 1, 31));
+        QCOMPARE(QString::fromStdString(st.sql), sql);
+        QCOMPARE(st.telNoWidth, width);
+    }
+
+    void summaryMonthBounds_data()
+    {
+        QTest::addColumn<QDate>("today");
+        QTest::addColumn<int>("rg1");
+        QTest::addColumn<QString>("bounds");
+        QTest::newRow("this month, 31 Jan") << QDate(2024, 1, 31) << 1 << "'2024-01-01' and TS.LogDate < '2024-02-01'";
+        QTest::newRow("last month, 31 Mar") << QDate(2024, 3, 31) << 2 << "'2024-02-01' and TS.LogDate < '2024-03-01'";
+        QTest::newRow("last month, 1 Jan") << QDate(2025, 1, 1) << 2 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
+        QTest::newRow("this month, December") << QDate(2024, 12, 15) << 1 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
+    }
+    void summaryMonthBounds()
+    {
+        QFETCH(QDate, today);
+        QFETCH(int, rg1);
+        QFETCH(QString, bounds);
+        const std::string sql = BuildSummarySql(rg1, 0, 0, 0, 0, today).sql;
+        QVERIFY2(QString::fromStdString(sql).contains(" and TS.LogDate >= " + bounds + " group by"),
+                 sql.c_str());
+    }
+
+    void oldLogCutOff_data()
+    {
+        QTest::addColumn<QDate>("today");
+        QTest::addColumn<QDate>("cutOff");
+        QTest::newRow("31 May") << QDate(2023, 5, 31) << QDate(2023, 2, 28);
+        QTest::newRow("31 May leap") << QDate(2024, 5, 31) << QDate(2024, 2, 29);
+        QTest::newRow("15 Mar") << QDate(2024, 3, 15) << QDate(2023, 12, 15);
+        QTest::newRow("31 Dec") << QDate(2024, 12, 31) << QDate(2024, 9, 30);
+    }
+    void oldLogCutOff()
+    {
+        QFETCH(QDate, today);
+        QFETCH(QDate, cutOff);
+        QCOMPARE(OldLogCutOff(today), cutOff);
+    }
+
+    void colours()
+    {
+        QCOMPARE(ColorFromText("clYellow"), std::optional<std::uint32_t>(0x00FFFF));
+        QCOMPARE(ColorFromText("CLNAVY"), std::optional<std::uint32_t>(0x800000));
+        QCOMPARE(ColorFromText("$00C0FFEE"), std::optional<std::uint32_t>(0xC0FFEE));
+        QVERIFY(!ColorFromText("yellowish"));
+        QCOMPARE(ColorToText(0x00FFFF), std::string("clYellow"));
+        QCOMPARE(ColorToText(0x123456), std::string("$00123456"));
+    }
+
+    void csvValues()
+    {
+        QCOMPARE(CsvValue("'0312345678"), std::string("'0312345678"));
+        QCOMPARE(CsvValue("a,b"), std::string("\"a,b\""));
+        QCOMPARE(CsvValue("say \"hi\""), std::string("\"say \"\"hi\"\"\""));
+        QCOMPARE(CsvValue("two\r\nlines"), std::string("\"two\r\nlines\""));
+        QCOMPARE(JoinCrLf({"a,", "b,"}), std::string("a,\r\nb,\r\n"));
+        QCOMPARE(JoinCrLf({}), std::string());
+    }
+
+    void sqlValues()
+    {
+        const db::Column text{"TokuiName", db::ColumnType::Text, 50, 0};
+        const db::Column small{"TokuiKubun", db::ColumnType::Int16, 2, 0};
+        const db::Column stamp{"SaveDate", db::ColumnType::Timestamp, 8, 0};
+        auto cell = [](const char* v) { return db::Cell{false, v}; };
+        const db::Cell null{true, {}};
+        QCOMPARE(SqlValue(text, cell("O'Hara"), false, false), std::string("'O\x81\x66Hara'"));
+        QCOMPARE(SqlValue(text, null, false, false), std::string("''"));
+        QCOMPARE(SqlValue(small, cell("-1"), false, false), std::string("-1"));
+        QCOMPARE(SqlValue(small, null, false, false), std::string("NULL"));
+        QCOMPARE(SqlValue(stamp, cell("2024-01-31 13:05:09"), false, false),
+                 std::string("'2024/01/31 13:05:09'"));
+        QCOMPARE(SqlValue(stamp, cell("2024-01-31 00:00:00"), false, false),
+                 std::string("'2024/01/31'"));
+        QCOMPARE(SqlValue(stamp, null, false, false), std::string("NULL"));
+        QCOMPARE(SqlValue(text, cell("\xA4\xA2\x8E\xB1"), true, false),
+                 std::string("'\x82\xA0\xB1'"));
+        // 表 ends in a backslash byte: MySQL scripts double it, Firebird ones do not.
+        QCOMPARE(SqlValue(text, cell("\x95\x5C"), false, true), std::string("'\x95\x5C\x5C'"));
+        QCOMPARE(SqlValue(text, cell("\x95\x5C"), false, false), std::string("'\x95\x5C'"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDataRules)
+#include "tst_datarules.moc"
