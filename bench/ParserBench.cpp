@@ -29,8 +29,8 @@ std::vector<std::string> Lines()
         "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (120)",
         "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] connected",
         "Speak:Meeting at 3<br>Room B",
-        "Speak:\x89\xef\x8b\x63\x82\xcd\x8e\x4f\x8a\x4b\x82\xc5\x82\xb7<br>\x82\xe6\x82\xeb\x82\xb5\x82"
-        "\xad",
+        "Speak:\x89\xef\x8b\x63\x82\xcd\x8e\x4f\x8a\x4b\x82\xc5\x82\xb7<br>"
+        "\x82\xe6\x82\xeb\x82\xb5\x82\xad",
         // What most of a router's log is: lines no step recognises.
         "<30>[LAN1] PP[01] Connected to 192.0.2.1 via ethernet, got IP address 198.51.100.7",
         "<30>IP Tunnel[1] Up",

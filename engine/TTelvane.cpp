@@ -59,8 +59,7 @@ void TTelvane::Open()
             throw ESocketError("Could not bind socket. Address and port are already in use.");
         throw ESocketError(why);
     }
-    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
-                              kReceiveBufferBytes);
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
 }
 
 void TTelvane::Close()
@@ -92,6 +91,10 @@ void TTelvane::ReadPendingDatagrams()
         return;
     m_reading = true;
     while (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
+        const qint64 size = m_socket->pendingDatagramSize();
+        if (size > kBufferSize)
+            qDebug("Telvane1: datagram of %lld bytes cut to %d", static_cast<long long>(size),
+                   kBufferSize);
         QHostAddress sender;
         const qint64 n = m_socket->readDatagram(m_buffer.data(), kBufferSize, &sender);
         if (n < 0) {
@@ -139,11 +142,10 @@ void TTelvane::HandleDatagram(const std::string& text, const std::string& sender
             break;
         }
     } catch (const std::exception& e) {
-        qWarning("Telvane1: an event handler failed on a datagram from %s: %s",
-                 senderHost.c_str(), e.what());
+        qWarning("Telvane1: an event handler failed on a datagram from %s: %s", senderHost.c_str(),
+                 e.what());
     } catch (...) {
-        qWarning("Telvane1: an event handler failed on a datagram from %s",
-                 senderHost.c_str());
+        qWarning("Telvane1: an event handler failed on a datagram from %s", senderHost.c_str());
     }
 }
 

@@ -91,8 +91,7 @@ int main(int argc, char** argv)
     while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
         pending.append(chunk, n);
         std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos;
-             start = lf + 1)
+        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
             PrintResult(std::string_view(pending).substr(start, lf - start), host);
         pending.erase(0, start);
     }

@@ -47,12 +47,11 @@ void CallReportTest::parse_data()
 
     // The worked examples of the line grammar.
     row("calling", "<30>TEL1 Calling 0312345678 ok", rkTelOut, "0312345678", "TEL1");
-    row("incoming", "<30>TEL2 InComing Call from 0455551234 ring", rkTelIn, "0455551234",
-        "TEL2");
+    row("incoming", "<30>TEL2 InComing Call from 0455551234 ring", rkTelIn, "0455551234", "TEL2");
     row("setup remote", "<30>Call setup by remote[TEL1:1] number[0612345678]", rkTelIn,
         "0612345678", "[TEL1");
-    row("setup local", "<30>Call setup by local[TEL1:1] number[0312345678]", rkTelOut,
-        "0312345678", "[TEL1");
+    row("setup local", "<30>Call setup by local[TEL1:1] number[0312345678]", rkTelOut, "0312345678",
+        "[TEL1");
     row("sip from", "<30>[SIP] SIP Call from [sip:0312345678@192.0.2.1] to [sip:201@192.0.2.2]",
         rkTelIn, "0312345678", "[SIP]");
     row("sip to", "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9]", rkTelOut, "0312345678",
@@ -62,8 +61,8 @@ void CallReportTest::parse_data()
         "[TEL1");
     row("sip disconnected", "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (120)",
         rkCharge, "120", "[SIP]");
-    row("sip connected", "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] connected", rkNone,
-        "", "");
+    row("sip connected", "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] connected", rkNone, "",
+        "");
     row("speak", "Speak:Meeting at 3<br>Room B", rkSpeak, "Meeting at 3\r\nRoom B", "");
 
     // The order of the steps decides, wherever the marker stands.
@@ -74,8 +73,8 @@ void CallReportTest::parse_data()
         "<30>Call setup by local[TEL2:1] Call setup by remote[TEL1:1] number[06]", rkTelIn, "06",
         "[TEL1");
     row("outgoing", "<30>TEL3 OutGoing Call for 0399998888 x", rkTelOut, "0399998888", "TEL3");
-    row("incoming before charge", "<30>TEL2 Charge is 5 InComing Call from 0455 x", rkTelIn,
-        "0455", "TEL2");
+    row("incoming before charge", "<30>TEL2 Charge is 5 InComing Call from 0455 x", rkTelIn, "0455",
+        "TEL2");
     row("sip to before charge is", "<30>[SIP] SIP Call to [sip:1@h] Charge is 80 yen", rkTelOut,
         "1", "[SIP]");
 
@@ -103,40 +102,38 @@ void CallReportTest::parse_data()
     row("local without colon", "<30>Call setup by local[TEL1] number[03]", rkTelOut, "03", "");
     row("terminate without charge[", "<30>[TEL1:1] Call terminate by remote", rkCharge, "EL1:1]",
         "[TEL1");
-    row("terminate charge ends line", "<30>[TEL1:1] Call terminate by local charge[80]",
-        rkCharge, "", "[TEL1");
+    row("terminate charge ends line", "<30>[TEL1:1] Call terminate by local charge[80]", rkCharge,
+        "", "[TEL1");
     row("terminate without [", "TEL1 Call terminate by x", rkCharge, "all", "");
     row("sip from without prefix", "<30>SIP Call from 0312@host x", rkTelIn, "all from 0312",
         "[SIP]");
     row("sip to without @", "<30>[SIP] SIP Call to [sip:0312 x", rkTelOut, "", "[SIP]");
-    row("sip disconnected without (", "<30>[SIP] SIP Call to [sip:0312@h] disconnected",
-        rkCharge, "", "[SIP]");
+    row("sip disconnected without (", "<30>[SIP] SIP Call to [sip:0312@h] disconnected", rkCharge,
+        "", "[SIP]");
 
     // Step 6: 20 characters stay, 21 give "P" (bytes are counted).
-    row("sip user 20", "<30>[SIP] SIP Call from [sip:12345678901234567890@h] to [sip:2@h]",
-        rkTelIn, "12345678901234567890", "[SIP]");
+    row("sip user 20", "<30>[SIP] SIP Call from [sip:12345678901234567890@h] to [sip:2@h]", rkTelIn,
+        "12345678901234567890", "[SIP]");
     row("sip user 21", "<30>[SIP] SIP Call from [sip:123456789012345678901@h] to [sip:2@h]",
         rkTelIn, "P", "[SIP]");
     row("sip user 10 kanji",
-        QByteArray("<30>[SIP] SIP Call from [sip:") + QByteArray(10, '\x88').replace(
-            "\x88", "\x88\x9f") + "@h]",
+        QByteArray("<30>[SIP] SIP Call from [sip:") +
+            QByteArray(10, '\x88').replace("\x88", "\x88\x9f") + "@h]",
         rkTelIn, QByteArray(10, '\x88').replace("\x88", "\x88\x9f"), "[SIP]");
     row("sip user 11 kanji",
-        QByteArray("<30>[SIP] SIP Call from [sip:") + QByteArray(11, '\x88').replace(
-            "\x88", "\x88\x9f") + "@h]",
+        QByteArray("<30>[SIP] SIP Call from [sip:") +
+            QByteArray(11, '\x88').replace("\x88", "\x88\x9f") + "@h]",
         rkTelIn, "P", "[SIP]");
-    row("sip to has no length rule",
-        "<30>[SIP] SIP Call to [sip:123456789012345678901@h]", rkTelOut,
-        "123456789012345678901", "[SIP]");
+    row("sip to has no length rule", "<30>[SIP] SIP Call to [sip:123456789012345678901@h]",
+        rkTelOut, "123456789012345678901", "[SIP]");
 
     // "connected" and "disconnected" with the SIP markers.
-    row("sip from connected", "<30>[SIP] SIP Call from [sip:0312@h] to [sip:2@h] connected",
-        rkNone, "", "");
+    row("sip from connected", "<30>[SIP] SIP Call from [sip:0312@h] to [sip:2@h] connected", rkNone,
+        "", "");
     row("sip from disconnected",
         "<30>[SIP] SIP Call from [sip:0312@h] to [sip:2@h] disconnected (5)", rkNone, "", "");
     row("sip to unconnected", "<30>[SIP] SIP Call to [sip:1@h] unconnected", rkNone, "", "");
-    row("sip to Connected", "<30>[SIP] SIP Call to [sip:1@h] Connected", rkTelOut, "1",
-        "[SIP]");
+    row("sip to Connected", "<30>[SIP] SIP Call to [sip:1@h] Connected", rkTelOut, "1", "[SIP]");
 
     // The broadcast line.
     row("speak alone", "Speak:", rkSpeak, "", "");
@@ -151,8 +148,7 @@ void CallReportTest::parse_data()
     row("speak trailing newline kept", "Speak:hi\r\n", rkSpeak, "hi\r\n", "");
 
     // Shift_JIS bytes elsewhere travel unchanged.
-    row("shift_jis tag", "<30>\x93\x64\x98\x62 Calling 03 x", rkTelOut, "03",
-        "\x93\x64\x98\x62");
+    row("shift_jis tag", "<30>\x93\x64\x98\x62 Calling 03 x", rkTelOut, "03", "\x93\x64\x98\x62");
     row("zero byte is a byte", QByteArray("<30>TEL1 Calling 03\0 x", 22), rkTelOut,
         QByteArray("03\0", 3), "TEL1");
 

@@ -32,8 +32,7 @@ void Cp932Test::toUnicode_data()
     QTest::newRow("cr lf kept") << QByteArray("a\r\nb") << QStringLiteral("a\r\nb");
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("lone lead byte at end") << QByteArray("ab\x81") << QStringLiteral("ab\uFFFD");
-    QTest::newRow("lead byte then blank")
-        << QByteArray("\x81 x") << QStringLiteral("\uFFFD x");
+    QTest::newRow("lead byte then blank") << QByteArray("\x81 x") << QStringLiteral("\uFFFD x");
     QTest::newRow("bad byte keeps the rest")
         << QByteArray("\xa0\x89\xef") << QStringLiteral("\uFFFD会");
     QTest::newRow("zero byte") << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);

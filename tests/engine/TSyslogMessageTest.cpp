@@ -1,6 +1,6 @@
 // The broadcast message window under the offscreen platform.
-#include "CallReport.h"
 #include "TSyslogMessage.h"
+#include "CallReport.h"
 
 #include <QApplication>
 #include <QLabel>

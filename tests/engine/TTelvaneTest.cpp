@@ -1,6 +1,6 @@
 // TTelvane with real UDP datagrams on 127.0.0.1.
-#include "TSyslogMessage.h"
 #include "TTelvane.h"
+#include "TSyslogMessage.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -280,11 +280,9 @@ void TTelvaneTest::portHeldByAnotherSocket_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("mode");
-    QTest::newRow("any, platform default")
-        << "0.0.0.0" << int(QAbstractSocket::DefaultForPlatform);
+    QTest::newRow("any, platform default") << "0.0.0.0" << int(QAbstractSocket::DefaultForPlatform);
     QTest::newRow("any, shared") << "0.0.0.0" << int(QAbstractSocket::ShareAddress);
-    QTest::newRow("loopback, exclusive")
-        << "127.0.0.1" << int(QAbstractSocket::DontShareAddress);
+    QTest::newRow("loopback, exclusive") << "127.0.0.1" << int(QAbstractSocket::DontShareAddress);
 }
 
 void TTelvaneTest::portHeldByAnotherSocket()
@@ -354,9 +352,9 @@ void TTelvaneTest::throwingHandlerDoesNotStopReceiving()
     Send(r.port, "<30>TEL2 InComing Call from 0455551234 ring");
     Send(r.port, "<30>TEL1 Calling 0312 x");
     QVERIFY(Drain(r));
-    QCOMPARE(r.events, QStringList({"Receive:<30>TEL2 InComing Call from 0455551234 ring",
-                                    "Receive:<30>TEL1 Calling 0312 x",
-                                    "TelOut:0312|127.0.0.1|TEL1"}));
+    QCOMPARE(r.events,
+             QStringList({"Receive:<30>TEL2 InComing Call from 0455551234 ring",
+                          "Receive:<30>TEL1 Calling 0312 x", "TelOut:0312|127.0.0.1|TEL1"}));
 }
 
 void TTelvaneTest::nestedEventLoopKeepsOneAtATime()
@@ -385,8 +383,8 @@ void TTelvaneTest::nestedEventLoopKeepsOneAtATime()
     Send(r.port, "first");
     QVERIFY(QTest::qWaitFor([&] { return r.events.contains("Done:third"); }, 5000));
     QCOMPARE(deepest, 1);
-    QCOMPARE(r.events, QStringList({"Receive:first", "Done:first", "Receive:second",
-                                    "Done:second", "Receive:third", "Done:third"}));
+    QCOMPARE(r.events, QStringList({"Receive:first", "Done:first", "Receive:second", "Done:second",
+                                    "Receive:third", "Done:third"}));
 }
 
 void TTelvaneTest::windowsDieWithTheReceiver()

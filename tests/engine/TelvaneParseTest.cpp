@@ -14,10 +14,7 @@ private slots:
     void unknownArgument();
 
 private:
-    static QString Program()
-    {
-        return QCoreApplication::applicationDirPath() + "/telvane-parse";
-    }
+    static QString Program() { return QCoreApplication::applicationDirPath() + "/telvane-parse"; }
 };
 
 void TelvaneParseTest::lines_data()
@@ -26,24 +23,24 @@ void TelvaneParseTest::lines_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QByteArray>("output");
 
-    QTest::newRow("examples")
-        << QStringList{}
-        << QByteArray("<30>TEL1 Calling 0312345678 ok\n"
-                      "<30>TEL2 InComing Call from 0455551234 ring\n"
-                      "<30>[TEL1:1] Call terminate by local charge[80 yen]\n"
-                      "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] connected\n")
-        << QByteArray("rkTelOut\t0312345678\tTEL1\n"
-                      "rkTelIn\t0455551234\tTEL2\n"
-                      "rkCharge\t80\t[TEL1\n"
-                      "rkNone\t\t\n");
+    QTest::newRow("examples") << QStringList{}
+                              << QByteArray(
+                                     "<30>TEL1 Calling 0312345678 ok\n"
+                                     "<30>TEL2 InComing Call from 0455551234 ring\n"
+                                     "<30>[TEL1:1] Call terminate by local charge[80 yen]\n"
+                                     "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] connected\n")
+                              << QByteArray("rkTelOut\t0312345678\tTEL1\n"
+                                            "rkTelIn\t0455551234\tTEL2\n"
+                                            "rkCharge\t80\t[TEL1\n"
+                                            "rkNone\t\t\n");
     // CR stays part of the line; only LF splits.
     QTest::newRow("crlf") << QStringList{"--host", "192.0.2.10"}
                           << QByteArray("<30>TEL1 Calling 0312\r\nSpeak:a\r\n")
                           << QByteArray("rkTelOut\t\tTEL1\nrkSpeak\ta\\r\t\n");
-    QTest::newRow("escapes")
-        << QStringList{"--host=10.0.0.1"}
-        << QByteArray("Speak:a\\b\tc<br>\x01\x7f\x80\xff\x89\xef\n")
-        << QByteArray("rkSpeak\ta\\\\b\\tc\\r\\n\\x01\\x7f\\x80\\xff\\x89\\xef\t\n");
+    QTest::newRow("escapes") << QStringList{"--host=10.0.0.1"}
+                             << QByteArray("Speak:a\\b\tc<br>\x01\x7f\x80\xff\x89\xef\n")
+                             << QByteArray(
+                                    "rkSpeak\ta\\\\b\\tc\\r\\n\\x01\\x7f\\x80\\xff\\x89\\xef\t\n");
     QTest::newRow("zero byte and tag escapes")
         << QStringList{} << QByteArray("<30>T\tX\x93\x64 Calling 0\0 z\n", 23)
         << QByteArray("rkTelOut\t0\\x00\tT\\tX\\x93d\n");
