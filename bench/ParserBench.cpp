@@ -3,7 +3,7 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVANE_TESTS=OFF
 //   cmake --build build-bench --target ParserBench && build-bench/bin/ParserBench [seconds]
 //
-// Prints lines per second on one core (the parser is single-threaded by design: the
+// Prints lines per second on one core (the parser runs on one thread only: the
 // daemon and the desk each handle one datagram at a time).
 #include "CallReport.h"
 

@@ -75,7 +75,11 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--host" && i + 1 < argc) {
+        if (arg == "--host") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "telvane-parse: --host needs an address\n");
+                return 2;
+            }
             host = argv[++i];
         } else if (arg.substr(0, 7) == "--host=") {
             host = std::string(arg.substr(7));
