@@ -1,0 +1,613 @@
+// The data module against real servers: MariaDB, Firebird server and embedded Firebird,
+// with MojiCode 0 and 1.
+#include "Cp932Qt.h"
+#include "EucSjis.h"
+#include "IniFile.h"
+#include "Passwd.h"
+#include "ScriptedUi.h"
+#include "TDM1.h"
+#include "TestDatabases.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+using namespace telvane;
+using namespace telvane::test;
+
+Q_DECLARE_METATYPE(telvane::test::Engine)
+
+namespace {
+
+std::string sj(const char* utf8) { return toCp932(QString::fromUtf8(utf8)); }
+QByteArray B(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+
+const char* const kTables[] = {"TSyslog", "TTelNo", "MTokuiUser", "MTokui", "MUser", "MRank",
+                               "MGyoushu"};
+
+db::Value T(const std::string& s) { return db::Value::text(s); }
+
+void addLog(db::Connection& c, const std::string& logDate, std::optional<std::string> telNo,
+            const char* sr, std::optional<int> charge)
+{
+    c.execute("insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) values "
+              "(:d, :t, :sr, :c, '192.168.0.1', '1')",
+              {{"d", T(logDate)},
+               {"t", telNo ? T(*telNo) : db::Value::null()},
+               {"sr", T(sr)},
+               {"c", charge ? db::Value::int16(*charge) : db::Value::null()}});
+}
+
+TokuiValues customer(int id, const std::string& code, const std::string& nameS, int parent = 0)
+{
+    TokuiValues v;
+    v.TokuiID = id;
+    v.TokuiCode1 = code;
+    v.TokuiCode2 = "01";
+    v.TokuiNameS = nameS;
+    v.TokuiName = nameS;
+    v.Parentid = parent;
+    return v;
+}
+
+} // namespace
+
+class TestTDM1 : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::map<Engine, TestDatabase> m_dbs;
+    std::map<Engine, std::unique_ptr<db::Connection>> m_raw;
+    ScriptedUi m_ui;
+    FixedClock m_clock;
+
+    QString iniFor(const TestDatabase& db, int mojiCode, const QString& extra = {})
+    {
+        static int n = 0;
+        const QString path = m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++n));
+        IniFile ini(path.toStdString());
+        ini.writeString("Database", "DatabaseName", db.databaseName);
+        ini.writeString("Database", "HostName", db.hostName);
+        ini.writeString("Database", "Id", db.userName);
+        ini.writeString("Database", "Passwd", EncodePasswd(db.password));
+        ini.writeInteger("Database", "MojiCode", mojiCode);
+        ini.writeInteger("Database", "Driver", db.driver);
+        ini.writeString("General", "Kyokuban", "03");
+        for (const QString& line : extra.split('\n', Qt::SkipEmptyParts)) {
+            const QStringList parts = line.split('=');
+            const QStringList sk = parts[0].split('/');
+            ini.writeString(sk[0].toStdString(), sk[1].toStdString(), parts[1].toStdString());
+        }
+        return path;
+    }
+
+    // A connected data module over the engine's database, emptied first.
+    std::unique_ptr<TDM1> module(Engine engine, int mojiCode, const QString& extra = {})
+    {
+        db::Connection& c = raw(engine);
+        for (const char* t : kTables)
+            c.execute(std::string("delete from ") + t);
+        m_ui = ScriptedUi();
+        auto dm = std::make_unique<TDM1>(iniFor(m_dbs.at(engine), mojiCode, extra).toStdString(),
+                                         m_ui, m_clock);
+        if (!dm->DataModuleCreate() || !dm->isConnected())
+            qWarning() << "not connected:" << m_ui.boxes.size() << m_ui.errors;
+        return dm;
+    }
+
+    db::Connection& raw(Engine engine) { return *m_raw.at(engine); }
+
+    void engines(bool withMojiCode)
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::addColumn<int>("mojiCode");
+        for (Engine e : allEngines()) {
+            for (int moji : {0, 1}) {
+                if (moji == 1 && !withMojiCode)
+                    continue;
+                QTest::newRow(qPrintable(engineName(e) + (withMojiCode ? QString("/MojiCode%1").arg(moji) : QString())))
+                    << e << moji;
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        for (Engine e : allEngines()) {
+            try {
+                m_dbs[e] = createTestDatabase(e, "tdm1");
+                m_raw[e] = connectTo(m_dbs[e]);
+            } catch (const std::exception& ex) {
+                QFAIL(qPrintable(engineName(e) + ": " + ex.what()));
+            }
+        }
+    }
+
+    void textSurvivesWriteAndRead_data() { engines(true); }
+    void textSurvivesWriteAndRead()
+    {
+        QFETCH(Engine, engine);
+        QFETCH(int, mojiCode);
+        auto dm = module(engine, mojiCode);
+        QVERIFY(dm->isConnected());
+
+        const std::string kana = sj("ｶﾌﾞｼｷｶﾞｲｼｬ ﾃﾚﾊﾞﾝ");
+        const std::string corp = sj("㈱表示ソフト能力");
+        const std::string ascii = "Telvane Ltd. 03-1234";
+        TokuiValues v = customer(1, "1", kana);
+        v.TokuiName = corp;
+        v.Addr1 = ascii;
+        dm->InsertTokui(v);
+        dm->InsertUser("U1", corp, "03-0000", "a@example.jp", "b@example.jp");
+        const std::string contact = sj("ﾔﾏﾀﾞ"); // EUC-JP doubles half-width kana: 20 bytes hold 5
+        dm->InsertTelNo("0312345678", 1, "U1", contact, corp);
+
+        // Stored form: EUC-JP by the byte rule with MojiCode 1, ASCII unchanged either way.
+        db::RowSet stored = raw(engine).query("select TokuiNameS, Addr1 from MTokui");
+        QCOMPARE(stored.size(), std::size_t(1));
+        QCOMPARE(B(stored.at(0, "TokuiNameS").bytes), B(mojiCode ? SjisToEuc(kana) : kana));
+        QCOMPARE(B(stored.at(0, "Addr1").bytes), B(ascii));
+
+        // Read back through every path that converts.
+        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(kana));
+        dm->OpenCustomer("0312345678");
+        QCOMPARE(dm->QCustomer()->recordCount(), 1);
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiName")), B(corp));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "UserName")), B(corp));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "Tokki")), B(corp));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "Addr1")), B(ascii));
+
+        DataSet* tel = dm->QTelAll();
+        tel->open();
+        QCOMPARE(tel->recordCount(), 1);
+        QCOMPARE(B(tel->bytes(0, "TokuiNameS")), B(kana));
+        QCOMPARE(B(tel->bytes(0, "TokuiUserName")), B(contact));
+        QCOMPARE(B(tel->bytes(0, "JishaUserName")), B(corp));
+        QCOMPARE(tel->data(tel->index(0, 3)).toString(), QString::fromUtf8("ｶﾌﾞｼｷｶﾞｲｼｬ ﾃﾚﾊﾞﾝ"));
+
+        dm->UpdateUser("U1", contact, "03-0000", "a@example.jp", "b@example.jp");
+        dm->QUserAll()->open();
+        QCOMPARE(B(dm->QUserAll()->bytes(0, "UserName")), B(contact));
+        QCOMPARE(dm->UserEmail2("U1"), std::string("b@example.jp"));
+
+        // An unregistered number stays empty, also with the EUC conversion.
+        QCOMPARE(dm->TokuiNameByTelNo("0399999999"), std::string());
+        dm->OpenCustomer("0399999999");
+        QVERIFY(dm->QCustomer()->isEmpty());
+        QVERIFY(!dm->TelNoExists("0399999999"));
+        QVERIFY(dm->TelNoExists("0312345678"));
+    }
+
+    void allocation_data() { engines(false); }
+    void allocation()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        QCOMPARE(dm->NextTokuiID(), 1);
+        QCOMPARE(dm->NextTokuiCode1(), std::string("1"));
+        dm->InsertTokui(customer(7, "9", "a"));
+        dm->InsertTokui(customer(3, "10", "b"));
+        QCOMPARE(dm->NextTokuiID(), 8);
+        QCOMPARE(dm->NextTokuiCode1(), std::string("10")); // text maximum is "9"
+
+        auto keta = module(engine, 0, "General/TokuiCodeKeta=5");
+        keta->InsertTokui(customer(1, "00041", "a"));
+        keta->InsertTokui(customer(2, "00007", "b"));
+        QCOMPARE(keta->NextTokuiCode1(), std::string("00042"));
+        keta->InsertTokui(customer(3, "ABC", "c"));
+        QCOMPARE(keta->NextTokuiCode1(), std::string());
+    }
+
+    void writesDropErrors_data() { engines(false); }
+    void writesDropErrors()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        dm->InsertTelNo("0311112222", 1, "U1", "first", "");
+        dm->InsertTelNo("0311112222", 2, "U2", "second", ""); // duplicate key: dropped
+        db::RowSet rs = raw(engine).query("select TokuiID, TokuiUserName from TTelNo");
+        QCOMPARE(rs.size(), std::size_t(1));
+        QCOMPARE(rs.at(0, "TokuiUserName").bytes, std::string("first"));
+
+        // A 16-bit column refuses 70000: the write is dropped, not truncated.
+        TokuiValues v = customer(5, "5", "x");
+        v.GyoushuID = 70000;
+        dm->InsertTokui(v);
+        QCOMPARE(raw(engine).query("select TokuiID from MTokui").size(), std::size_t(0));
+
+        // The customer delete goes on after a failed statement.
+        dm->InsertTokui(customer(5, "5", "x"));
+        dm->InsertTokuiUser(5, "U1");
+        dm->InsertTelNo("0355556666", 5, "", "", "");
+        TestDatabase broken = createTestDatabase(engine, "tdm1brk");
+        {
+            auto c = connectTo(broken);
+            c->execute("drop table TTelNo");
+            c->execute("insert into MTokuiUser (TokuiID, UserID) values (5, 'U1')");
+            c->execute("insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
+                       "DelFlag) values (5, '5', '01', 0, '2024-01-01 00:00:00', 0)");
+        }
+        m_ui = ScriptedUi();
+        TDM1 other(iniFor(broken, 0).toStdString(), m_ui, m_clock);
+        QVERIFY(other.DataModuleCreate());
+        other.DeleteTokui(5);
+        auto c = connectTo(broken);
+        QCOMPARE(c->query("select * from MTokuiUser").size(), std::size_t(0));
+        QCOMPARE(c->query("select * from MTokui").size(), std::size_t(0));
+        QVERIFY(m_ui.errors.size() == 1); // only the call log's failed open at start-up
+    }
+
+    void cleanUps_data() { engines(false); }
+    void cleanUps()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0, "General/BeforeDate=200");
+        db::Connection& c = raw(engine);
+        addLog(c, "2024-05-30 09:00:00", "0311110000", "S", std::nullopt);
+        addLog(c, "2024-05-30 09:01:00", "0311110001", "S", 0);
+        addLog(c, "2024-05-30 09:02:00", "0311110002", "S", 30);
+        addLog(c, "2024-05-30 09:03:00", "0311110003", "R", std::nullopt);
+        addLog(c, "2024-02-28 23:59:59", "0311110004", "R", std::nullopt);
+        addLog(c, "2024-02-29 00:00:00", "0311110005", "R", std::nullopt);
+        dm->QSyslog()->reopen();
+        QCOMPARE(dm->QSyslog()->recordCount(), 6);
+
+        m_ui.confirmAnswer = false;
+        QVERIFY(!dm->ClearZeroChargeLog());
+        QCOMPARE(dm->QSyslog()->recordCount(), 6);
+        QCOMPARE(m_ui.confirms.back().caption, QStringLiteral("確認"));
+        QCOMPARE(m_ui.confirms.back().text,
+                 QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
+        QCOMPARE(m_ui.confirms.back().icon, UiSeam::Icon::Warning);
+        QVERIFY(!m_ui.confirms.back().defaultOk);
+
+        m_ui.confirmAnswer = true;
+        QSignalSpy reopened(dm.get(), &TDM1::logReopened);
+        QVERIFY(dm->ClearZeroChargeLog());
+        QCOMPARE(reopened.count(), 1);
+        QCOMPARE(dm->QSyslog()->recordCount(), 4); // reopened: the two S rows without charge are gone
+
+        QVERIFY(dm->ClearOldLog());
+        QCOMPARE(m_ui.confirms.back().text,
+                 QStringLiteral("2024/02/29以前のログを削除します。よろしいですか？"));
+        QCOMPARE(dm->QSyslog()->recordCount(), 3);
+        QCOMPARE(c.query("select * from TSyslog where TelNo = '0311110005'").size(), std::size_t(1));
+
+        QVERIFY(dm->ClearAllLog());
+        QCOMPARE(m_ui.confirms.back().text, QStringLiteral("データをすべて削除します。よろしいですか？"));
+        QCOMPARE(dm->QSyslog()->recordCount(), 0);
+        QVERIFY(m_ui.errors.isEmpty());
+    }
+
+    void callLog_data() { engines(true); }
+    void callLog()
+    {
+        QFETCH(Engine, engine);
+        QFETCH(int, mojiCode);
+        QCOMPARE(TDM1::CallLogSql(QDate(2024, 5, 31), 10),
+                 std::string(" select TS.*, MT.TokuiNameS, TT.JishaUserID, TT.TokuiUserName, "
+                             "MU.UserName, TT.TokuiID, TT.Tokki from TSyslog TS left outer join "
+                             "TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on "
+                             "(MT.TokuiID = TT.TokuiID) left outer join MUser MU on (MU.UserID = "
+                             "TT.JishaUserID) where TS.LogDate >= '2024-05-21' and   TS.LogDate "
+                             "< '2024-06-01' order by TS.LogDate DESC"));
+        auto dm = module(engine, mojiCode);
+        const std::string name = sj("ﾃｽﾄ㈱");
+        dm->InsertTokui(customer(1, "1", name));
+        dm->InsertTelNo("0312345678", 1, "", "", "");
+        db::Connection& c = raw(engine);
+        addLog(c, "2024-05-20 23:59:59", "0312345678", "R", std::nullopt); // before the window
+        addLog(c, "2024-05-21 00:00:00", "0312345678", "R", std::nullopt);
+        addLog(c, "2024-05-31 13:05:09", "0399999999", "S", 40);
+        addLog(c, "2024-06-01 00:00:00", "0312345678", "R", std::nullopt); // after it
+        dm->OpenTimerTimer();
+        DataSet* log = dm->QSyslog();
+        QCOMPARE(log->recordCount(), 2);
+        QCOMPARE(log->fieldCount(), 16);
+        QCOMPARE(log->headerData(0, Qt::Horizontal).toString(), QStringLiteral("日付"));
+        QCOMPARE(log->headerData(9, Qt::Horizontal).toString(), QStringLiteral("備　考"));
+        QCOMPARE(log->headerData(15, Qt::Horizontal).toString(), QStringLiteral("TokuiID"));
+        QVERIFY(log->field(9).hidden && !log->field(8).hidden);
+        // Newest first; an unregistered number has NULL customer columns.
+        QCOMPARE(log->bytes(0, "TelNo"), std::string("0399999999"));
+        QCOMPARE(log->text(0, 0), std::string("2024/05/31 13:05:09"));
+        QVERIFY(log->isNull(0, "TokuiNameS"));
+        QCOMPARE(log->bytes(0, "Charge"), std::string("40"));
+        QCOMPARE(B(log->bytes(1, "TokuiNameS")), B(name));
+        QCOMPARE(log->text(1, 0), std::string("2024/05/21"));
+    }
+
+    void startWithoutDatabase()
+    {
+        m_ui = ScriptedUi();
+        const QString path = m_dir.filePath("blank.ini");
+        IniFile ini(path.toStdString());
+        ini.writeString("Database", "DatabaseName", "   ");
+        ini.writeString("Syslog", "View", "yes");
+        ini.writeString("Hide", "Vexo", "Yes");
+        ini.writeString("General", "BackColor", "clRed");
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        int shown = 0, tools = 0;
+        dm.ShowSyslogView = [&] { ++shown; };
+        dm.BuildToolMenu = [&] { ++tools; };
+        QVERIFY(dm.DataModuleCreate());
+        QCOMPARE(shown, 1);
+        QCOMPARE(tools, 0);
+        QVERIFY(!dm.isConnected());
+        QVERIFY(!dm.QSyslog()->isOpen());
+        QVERIFY(m_ui.calls.isEmpty());
+        QVERIFY(dm.settings().SyslogView);
+        QVERIFY(!dm.settings().HideVexo);
+        QCOMPARE(dm.settings().Pop, 20);
+        QCOMPARE(dm.settings().BeforeDate, 10);
+        QCOMPARE(dm.settings().BackColor, std::uint32_t(0x0000FF));
+        QCOMPARE(dm.settings().FontColor, std::uint32_t(0x800000));
+        QCOMPARE(dm.LastPopTime, m_clock.current);
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm.TokuiNameByTelNo("03"));
+        dm.InsertTelNo("03", 1, "", "", ""); // does nothing, raises nothing
+    }
+
+    void startFailsAndQuits()
+    {
+        m_ui = ScriptedUi();
+        const QString path = m_dir.filePath("broken.ini");
+        IniFile ini(path.toStdString());
+        ini.writeString("Database", "DatabaseName", m_dir.filePath("missing/none.fdb").toStdString());
+        ini.writeString("Database", "Id", "SYSDBA");
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        int tools = 0;
+        dm.BuildToolMenu = [&] { ++tools; };
+        QVERIFY(!dm.DataModuleCreate());
+        QCOMPARE(m_ui.calls, QStringList({"login", "messageBox", "settings", "messageBox", "quit"}));
+        QCOMPARE(m_ui.loginUserShown, QStringLiteral("SYSDBA"));
+        QCOMPARE(m_ui.boxes[0].caption, QStringLiteral("エラー"));
+        QCOMPARE(m_ui.boxes[0].icon, UiSeam::Icon::Warning);
+        QVERIFY(m_ui.boxes[0].text.startsWith(
+            QStringLiteral("データベースを開けませんでした。\n原因は・・・\n1) IDとパスワード違い？\n"
+                           "2) データベースが動いていません。\n")));
+        QVERIFY(m_ui.boxes[0].text.size() > 60); // the engine's own message follows
+        QCOMPARE(m_ui.boxes[1].text, QStringLiteral("一旦終了します。"));
+        QCOMPARE(tools, 0);
+        QVERIFY(!dm.QSyslog()->isOpen());
+    }
+
+    void loginPromptRescuesWrongPassword()
+    {
+        const TestDatabase& db = m_dbs.at(Engine::MySql);
+        m_ui = ScriptedUi();
+        const QString path = iniFor(db, 0);
+        IniFile(path.toStdString()).writeString("Database", "Passwd", EncodePasswd("wrong"));
+        m_ui.login = {QString::fromStdString(db.userName), QString::fromStdString(db.password)};
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        int tools = 0, cleared = 0;
+        dm.BuildToolMenu = [&] { ++tools; };
+        dm.ClearToolMenu = [&] { ++cleared; };
+        QVERIFY(dm.DataModuleCreate());
+        QCOMPARE(m_ui.calls, QStringList({"login"}));
+        QVERIFY(dm.isConnected());
+        QVERIFY(dm.QSyslog()->isOpen());
+        QCOMPARE(tools, 1);
+        dm.DataModuleDestroy();
+        dm.DataModuleDestroy();
+        QCOMPARE(cleared, 1);
+    }
+
+    void refreshTimer()
+    {
+        auto dm = module(Engine::MySql, 0);
+        m_clock.nextRandom = 20;
+        QSignalSpy reopened(dm.get(), &TDM1::logReopened);
+        dm->ScheduleLogRefresh();
+        QVERIFY(dm->OpenTimer()->isActive());
+        QCOMPARE(dm->OpenTimer()->interval(), 20);
+        QVERIFY(reopened.wait(2000));
+        QVERIFY(!dm->OpenTimer()->isActive());
+        m_clock.nextRandom = 0;
+    }
+
+    void exportsCsv_data() { engines(false); }
+    void exportsCsv()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        const QString file = m_dir.filePath("log.csv");
+        m_ui.savePath = file;
+        const std::string caption =
+            sj("日付,電話番号,区分,相手先,担当者,相手担当,特記,料金,終了,備　考,呼出元,発信先,"
+               "ルーター,ピアNo.,JishaUserID,TokuiID,");
+        QVERIFY(dm->ExportLogCsv());
+        QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("TSyslog_240531.csv"));
+        auto read = [&] {
+            QFile f(file);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        };
+        QCOMPARE(read(), B(caption + "\r\n"));
+
+        dm->InsertTokui(customer(1, "1", sj("顧客, 一")));
+        dm->InsertTelNo("0312345678", 1, "", "", "");
+        addLog(raw(engine), "2024-05-31 13:05:09", "0312345678", "S", 40);
+        addLog(raw(engine), "2024-05-30 08:00:00", "P", "R", std::nullopt);
+        dm->QSyslog()->reopen();
+        QVERIFY(dm->ExportLogCsv());
+        QCOMPARE(read(), B(caption + "\r\n" + "2024/05/31 13:05:09,'0312345678,S,\"" +
+                           sj("顧客, 一") + "\",,,,40,,,,,192.168.0.1,1,,1,\r\n" +
+                           "2024/05/30 08:00:00,'P,R,,,,,,,,,,192.168.0.1,1,,,\r\n"));
+        QCOMPARE(dm->QSyslog()->currentRow(), 1);
+
+        m_ui.savePath.reset();
+        QFile::remove(file);
+        QVERIFY(!dm->ExportLogCsv());
+        QVERIFY(!QFile::exists(file));
+
+        m_ui.savePath = file;
+        QVERIFY(dm->ExportTokuiCsv());
+        QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.csv"));
+        const QList<QByteArray> lines = read().split('\n');
+        QCOMPARE(lines[0], B(sj("TokuiId,ｺｰﾄﾞ,枝番,TokuiKubun,TokuiRank,GyoushuId,ParentId,"
+                                "ScheduleOn,TokuiName,TokuiKana,顧客名,Delegate,CreateDate,"
+                                "SaveDate,SaveUser,DelFlag,〒,住所1,住所２,Tel1,Tel2,Fax,Email,"
+                                "Url,備考,\r")));
+        QVERIFY(lines[1].startsWith("1,1,01,0,0,0,0,0,\""));
+        QVERIFY(lines[1].endsWith(",\r"));
+        QVERIFY(!dm->QTokuiAll()->isOpen());
+        QVERIFY(m_ui.errors.isEmpty());
+    }
+
+    void exportsSqlRoundTrip_data() { engines(false); }
+    void exportsSqlRoundTrip()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        db::Connection& c = raw(engine);
+        TokuiValues v = customer(1, "1", "O'Hara");
+        v.TokuiName = sj("表示ソフト㈱ ｶﾌﾞ");
+        v.Rem = "C:\\path";
+        dm->InsertTokui(v);
+        c.execute("insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
+                  "DelFlag) values (2, '2', '01', 0, '2024-01-31 13:05:09', 0)");
+        dm->InsertTelNo("0312345678", 1, "U1", sj("山田"), "");
+        dm->InsertTelNo("0312340000", 2, "", "", "");
+
+        const QString tokuiFile = m_dir.filePath("Tokui.sql");
+        const QString telFile = m_dir.filePath("TelNo.sql");
+        m_ui.savePath = tokuiFile;
+        QVERIFY(dm->ExportTokuiSql());
+        QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.sql"));
+        m_ui.savePath = telFile;
+        QVERIFY(dm->ExportTelNoSql());
+        QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("TelNo.sql"));
+
+        QFile f(tokuiFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray tokuiSql = f.readAll();
+        QVERIFY(tokuiSql.startsWith("insert into MTokui ("));
+        QVERIFY(tokuiSql.contains("'O\x81\x66Hara'"));
+        QVERIFY(tokuiSql.endsWith(");\r\n"));
+        QCOMPARE(tokuiSql.count("\r\n"), 2);
+
+        // Run the scripts against an empty database of the same engine.
+        TestDatabase copy = createTestDatabase(engine, "tdm1sql");
+        auto target = connectTo(copy);
+        for (const QString& name : {tokuiFile, telFile}) {
+            QFile script(name);
+            QVERIFY(script.open(QIODevice::ReadOnly));
+            for (const QByteArray& line : script.readAll().split('\n')) {
+                if (line.trimmed().isEmpty())
+                    continue;
+                QVERIFY(line.endsWith(";\r"));
+                target->execute(std::string(line.constData(), std::size_t(line.size() - 2)));
+            }
+        }
+        for (const char* sql : {"select * from MTokui order by TokuiID", "select * from TTelNo order by TelNo"}) {
+            db::RowSet a = c.query(sql);
+            db::RowSet b = target->query(sql);
+            QCOMPARE(b.size(), a.size());
+            for (std::size_t r = 0; r < a.size(); ++r) {
+                for (std::size_t col = 0; col < a.columns.size(); ++col) {
+                    std::string expected = a.rows[r][col].bytes;
+                    if (expected == "O'Hara")
+                        expected = "O\x81\x66Hara"; // apostrophes are written as ’
+                    // A NULL text is written as '' (only integers and date-times as NULL).
+                    const bool textColumn = a.columns[col].type == db::ColumnType::Text ||
+                                            a.columns[col].type == db::ColumnType::FixedText;
+                    const bool expectNull = a.rows[r][col].null && !textColumn;
+                    // Firebird keeps a fraction of a second that the text form drops.
+                    if (a.columns[col].type == db::ColumnType::Timestamp && expected.size() > 19)
+                        expected.resize(19);
+                    std::string got = b.rows[r][col].bytes;
+                    if (b.columns[col].type == db::ColumnType::Timestamp && got.size() > 19)
+                        got.resize(19);
+                    QCOMPARE(b.rows[r][col].null, expectNull);
+                    QCOMPARE(B(got), B(expected));
+                }
+            }
+        }
+    }
+
+    void summary_data() { engines(false); }
+    void summary()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        db::Connection& c = raw(engine);
+        dm->InsertTokui(customer(1, "1", "Parent"));          // its own parent
+        dm->InsertTokui(customer(2, "2", "Child", 1));
+        dm->InsertTokui(customer(3, "3", "Orphan", 0));       // parent 0 matches nobody
+        dm->InsertTokui(customer(4, "4", "Self", 4));
+        dm->InsertTelNo("0311111111", 1, "", "", "");
+        dm->InsertTelNo("0322222222", 2, "", "", "");
+        dm->InsertTelNo("0333333333", 3, "", "", "");
+        dm->InsertTelNo("0344444444", 4, "", "", "");
+        c.execute("update MTokui set Parentid = 1 where TokuiID = 1");
+        addLog(c, "2024-05-01 10:00:00", "0311111111", "S", 10);
+        addLog(c, "2024-05-02 10:00:00", "0322222222", "S", 20);
+        addLog(c, "2024-05-03 10:00:00", "0322222222", "R", std::nullopt);
+        addLog(c, "2024-04-03 10:00:00", "0333333333", "R", std::nullopt);
+        addLog(c, "2024-05-03 10:00:00", "0344444444", "S", 5);
+        addLog(c, "2024-05-04 10:00:00", "0399990001", "S", 7);   // unregistered
+        addLog(c, "2024-05-04 11:00:00", "0399990002", "R", std::nullopt); // unregistered
+        addLog(c, "2024-05-05 10:00:00", std::nullopt, "R", std::nullopt); // never counted
+        addLog(c, "2024-05-05 11:00:00", "", "R", std::nullopt);             // counted
+
+        // Every combination runs on the engine.
+        for (int rg1 = 0; rg1 < 3; ++rg1)
+            for (int rg2 = 0; rg2 < 3; ++rg2)
+                for (int rg3 = 0; rg3 < 3; ++rg3)
+                    for (int rg4 = 0; rg4 < 3; ++rg4) {
+                        dm->RefreshSummary(rg1, rg2, rg3, rg4);
+                        QVERIFY2(dm->QAccount()->isOpen(),
+                                 qPrintable(QString("%1%2%3%4").arg(rg1).arg(rg2).arg(rg3).arg(rg4)));
+                    }
+
+        // Grouped as a map: name -> (sum text or NULL marker, count).
+        auto groups = [&] {
+            std::map<std::string, std::pair<std::string, std::string>> m;
+            DataSet* a = dm->QAccount();
+            for (int r = 0; r < a->recordCount(); ++r) {
+                std::string name = a->isNull(r, "TokuiNameS") ? "<none>" : a->bytes(r, "TokuiNameS");
+                if (name == "<none>" && dm->SummaryTelNoWidth() > 0)
+                    name += a->bytes(r, "TelNo");
+                m[name] = {a->isNull(r, "ACCOUNT") ? "NULL" : a->bytes(r, "ACCOUNT"),
+                           a->bytes(r, "C")};
+            }
+            return m;
+        };
+        using G = std::map<std::string, std::pair<std::string, std::string>>;
+        dm->RefreshSummary(0, 0, 0, 1); // all time, by party
+        QCOMPARE(dm->SummaryTelNoWidth(), 0);
+        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}}, {"Child", {"20", "2"}}, {"Orphan", {"NULL", "1"}},
+                              {"Self", {"5", "1"}}, {"<none>", {"7", "3"}}}));
+        dm->RefreshSummary(0, 0, 0, 0); // by number: each unregistered number on its own
+        QCOMPARE(dm->SummaryTelNoWidth(), 120);
+        QCOMPARE(groups()["<none>0399990001"], (std::pair<std::string, std::string>{"7", "1"}));
+        QCOMPARE(groups()["<none>0399990002"], (std::pair<std::string, std::string>{"NULL", "1"}));
+        QCOMPARE(groups()["<none>"], (std::pair<std::string, std::string>{"NULL", "1"})); // empty TelNo
+        dm->RefreshSummary(0, 0, 0, 2); // by parent
+        QCOMPARE(groups(), (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "4"}}}));
+        dm->RefreshSummary(1, 1, 1, 1); // this month, outgoing, by charge
+        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}}, {"Child", {"20", "1"}}, {"Self", {"5", "1"}},
+                              {"<none>", {"7", "1"}}}));
+        QCOMPARE(dm->QAccount()->bytes(0, "ACCOUNT"), std::string("20"));
+
+        // A statement that cannot open leaves the result closed, without a message.
+        c.execute("drop table MGyoushu");
+        m_ui.errors.clear();
+        QVERIFY(dm->QGyoushuIchiran() != nullptr);
+        TDM1 idle(m_dir.filePath("blank.ini").toStdString(), m_ui, m_clock);
+        idle.RefreshSummary(0, 0, 0, 0);
+        QVERIFY(!idle.QAccount()->isOpen());
+        QVERIFY(m_ui.calls.isEmpty() || !m_ui.calls.contains("error"));
+        c.execute("create table MGyoushu (GyoushuID SMALLINT NOT NULL, GyoushuName VARCHAR(50) NOT NULL)");
+    }
+
+    void cleanupTestCase() { m_raw.clear(); }
+};
+
+QTEST_GUILESS_MAIN(TestTDM1)
+#include "tst_tdm1.moc"
