@@ -1,0 +1,48 @@
+#pragma once
+// Registration of the daemon with systemd, standing in for the service control manager:
+// the switches INSTALL and UNINSTALL (with a leading "-" or "/", any letter case) write or
+// remove the unit CTIService.service and enable or disable it; SILENT suppresses the
+// confirmation. Where systemd is not running the unit file is still written or removed,
+// and the confirmation says how to start the daemon by hand.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace telvane::service {
+
+enum class TServiceAction { Run, Install, Uninstall };
+
+struct TServiceSwitches
+{
+    TServiceAction action = TServiceAction::Run;
+    bool silent = false;
+};
+
+// Reads the switches among the arguments (argument 0 excluded); other arguments are left
+// to the caller. The last of INSTALL / UNINSTALL wins.
+TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments);
+
+constexpr const char* kUnitName = "CTIService.service";
+constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+
+// The unit file's text for the executable at exePath.
+std::string ServiceUnitText(const std::string& exePath);
+
+struct TUnitPlace
+{
+    std::string unitDir = kDefaultUnitDir;
+    // systemctl is only asked when systemd runs and the unit lives in its own folder
+    // (a folder given for packaging or tests is not one systemd reads).
+    bool useSystemctl = true;
+};
+
+// Exit codes: 0 done, 1 failed (the reason on err).
+int InstallService(const std::string& exePath, const TUnitPlace& place, bool silent,
+                   std::ostream& out, std::ostream& err);
+int UninstallService(const std::string& exePath, const TUnitPlace& place, bool silent,
+                     std::ostream& out, std::ostream& err);
+
+bool SystemdIsRunning();
+
+} // namespace telvane::service

@@ -1,0 +1,111 @@
+// TelvaneService ("Telvaneサービス"): the relay and call-recording daemon, run in the
+// foreground by systemd (CTIService.service).
+//
+//   TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]
+//   TelvaneService -INSTALL | /UNINSTALL [SILENT] [--unit-dir DIR]
+
+#include "ServiceUnit.h"
+#include "TCTIService.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace telvane::service;
+
+namespace {
+
+std::string executablePath(const char* argv0)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0)
+        return std::string(buffer, static_cast<std::size_t>(n));
+    return argv0;
+}
+
+std::string baseName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void usage()
+{
+    std::cerr << "Telvaneサービス (TelvaneService)\n"
+                 "usage: TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]\n"
+                 "       TelvaneService -INSTALL|-UNINSTALL [SILENT] [--unit-dir DIR]\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // SIGTERM and SIGINT are taken through a signalfd by the loop: block them before the
+    // database client libraries start any thread, so those threads inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string exePath = executablePath(argv[0]);
+    const std::string exeDir = FolderOf(exePath);
+
+    TServiceOptions options;
+    options.exeName = baseName(exePath);
+    options.configPath = exeDir + "/sr.ini";
+    if (const char* file = std::getenv("TELVANE_EVENT_LOG"))
+        options.eventLogFile = file;
+    TUnitPlace place;
+    if (const char* dir = std::getenv("TELVANE_SYSTEMD_UNIT_DIR"); dir && *dir) {
+        place.unitDir = dir;
+        place.useSystemctl = false;
+    }
+
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (argument == "--config") {
+            options.configPath = value();
+        } else if (argument == "--event-log") {
+            options.eventLogFile = value();
+        } else if (argument == "--open-delay") {
+            options.openDelayMs = std::atoi(value().c_str());
+        } else if (argument == "--unit-dir") {
+            place.unitDir = value();
+            place.useSystemctl = false;
+        } else if (argument == "--help" || argument == "-h") {
+            usage();
+            return 0;
+        } else {
+            rest.push_back(argument);
+        }
+    }
+
+    const TServiceSwitches switches = ParseServiceSwitches(rest);
+    if (switches.action == TServiceAction::Install)
+        return InstallService(exePath, place, switches.silent, std::cout, std::cerr);
+    if (switches.action == TServiceAction::Uninstall)
+        return UninstallService(exePath, place, switches.silent, std::cout, std::cerr);
+
+    TCTIService service(options);
+    service.ServiceCreate();
+    std::cerr << "TelvaneService: Telvaneサービス started"
+              << (service.listening() ? "" : " (no listener)") << std::endl;
+    return service.run();
+}
