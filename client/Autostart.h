@@ -1,0 +1,17 @@
+#pragma once
+// "スタートアップへ登録": the desktop's start-up entry for the desk client, an XDG
+// autostart file that starts the program with "/hide" from its own folder.
+
+#include <QString>
+
+namespace telvane {
+
+// The text of the entry for a program file (absolute path).
+QByteArray AutostartEntryText(const QString& programPath);
+// The entry's path: $XDG_CONFIG_HOME/autostart/Telvane.desktop (~/.config when unset).
+QString AutostartEntryPath();
+// Writes the entry, replacing any file of that name; false with *error when it could
+// not be written.
+bool WriteAutostartEntry(const QString& programPath, QString* error = nullptr);
+
+} // namespace telvane

@@ -1,0 +1,74 @@
+#include "ClientSession.h"
+
+#include "ClientUi.h"
+#include "SingleInstance.h"
+#include "TDM1.h"
+#include "TFormMain.h"
+#include "TSyslogMessage.h"
+
+#include <QDir>
+
+namespace telvane {
+
+ClientOptions ParseClientArguments(const QStringList& arguments, const QString& programDir)
+{
+    ClientOptions o;
+    o.iniPath = QDir(programDir).filePath(QStringLiteral("tsyslog.ini"));
+    QStringList rest;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("--config")) {
+            if (i + 1 >= arguments.size()) {
+                o.error = QStringLiteral("--config needs a file name");
+                return o;
+            }
+            o.iniPath = QDir::current().absoluteFilePath(arguments[++i]);
+        } else if (a.startsWith(QLatin1String("--config="))) {
+            o.iniPath = QDir::current().absoluteFilePath(a.mid(9));
+        } else {
+            rest << a;
+        }
+    }
+    o.hide = !rest.isEmpty() && rest.first() == QLatin1String("/hide");
+    return o;
+}
+
+ClientSession::ClientSession(ClientUi& ui, Clock& clock, ClientOptions options)
+    : m_ui(ui), m_clock(clock), m_options(std::move(options))
+{
+}
+
+ClientSession::~ClientSession()
+{
+    // Pop-ups go with the data module, then the window with the receiver.
+    m_dm.reset();
+    m_main.reset();
+}
+
+ClientSession::Result ClientSession::Start()
+{
+    m_guard = std::make_unique<SingleInstance>(QString::fromLatin1(kInstanceName));
+    if (!m_guard->tryAcquire()) {
+        m_ui.messageBox(QString(), QStringLiteral("既に起動しています。"), UiSeam::Icon::None);
+        return Result::AlreadyRunning;
+    }
+
+    const std::string iniPath = m_options.iniPath.toStdString();
+    m_main = std::make_unique<TFormMain>(m_ui, iniPath);
+    QObject::connect(m_main.get(), &TFormMain::closed, [this] { m_ui.quit(); });
+    m_main->FormCreate();
+
+    m_dm = std::make_unique<TDM1>(iniPath, m_ui, m_clock);
+    m_main->SetDataModule(m_dm.get());
+    if (!m_dm->DataModuleCreate())
+        return Result::Ended;
+    TSyslogMessage::SetPop(m_dm->settings().Pop);
+
+    if (!m_options.hide)
+        m_main->show();
+    else if (!m_main->HasTray())
+        m_main->showMinimized(); // no tray to come back through: keep it reachable
+    return Result::Running;
+}
+
+} // namespace telvane

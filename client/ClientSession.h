@@ -1,0 +1,58 @@
+#pragma once
+// One run of the desk client, in the order the program starts: the single-instance
+// guard, the main window and its creation handler (port, receiver), the data module,
+// then the main window shown unless started with "/hide". main.cpp runs the event loop
+// over it; tests drive it in-process.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace telvane {
+
+class Clock;
+class ClientUi;
+class SingleInstance;
+class TDM1;
+class TFormMain;
+
+struct ClientOptions
+{
+    QString iniPath; // tsyslog.ini: next to the program unless --config FILE
+    bool hide = false; // the first argument is exactly "/hide"
+    QString error;     // a command line that cannot be used
+};
+
+// arguments: as QCoreApplication::arguments() (the program first).
+ClientOptions ParseClientArguments(const QStringList& arguments, const QString& programDir);
+
+class ClientSession
+{
+public:
+    static constexpr const char* kInstanceName = "Ident8150";
+
+    enum class Result {
+        Running,        // started; run the event loop
+        AlreadyRunning, // another copy holds the guard; the message has been shown
+        Ended,          // the data module ended the start (no database); quit was asked
+    };
+
+    ClientSession(ClientUi& ui, Clock& clock, ClientOptions options);
+    ~ClientSession();
+
+    Result Start();
+
+    TFormMain* MainWindow() const { return m_main.get(); }
+    TDM1* DataModule() const { return m_dm.get(); }
+
+private:
+    ClientUi& m_ui;
+    Clock& m_clock;
+    ClientOptions m_options;
+    std::unique_ptr<SingleInstance> m_guard;
+    std::unique_ptr<TFormMain> m_main;
+    std::unique_ptr<TDM1> m_dm;
+};
+
+} // namespace telvane

@@ -1,0 +1,25 @@
+#pragma once
+// What the desk client asks of the desktop it runs on: fonts and whether windows can be
+// made see-through.
+
+#include <QFont>
+#include <QIcon>
+
+namespace telvane {
+
+// The window fonts: the family names the office machines use, then a Japanese font this
+// system has, so that no glyph falls back to a font without Japanese.
+QFont PGothicFont(int pixelSize, bool bold = false); // "ＭＳ Ｐゴシック"
+QFont GothicFont(int pixelSize, bool bold = false);  // "ＭＳ ゴシック"
+
+// True when a compositing manager runs on the display, so that window opacity shows:
+// an X11 display with an owner of the _NET_WM_CM_S<n> selection, or Wayland. False on
+// bare X servers and under the offscreen platform.
+bool HasLayeredWindows();
+
+} // namespace telvane
+
+namespace telvane {
+// The program's picture: window icon and tray icon.
+QIcon AppIcon();
+} // namespace telvane

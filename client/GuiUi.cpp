@@ -1,0 +1,124 @@
+#include "GuiUi.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace telvane {
+namespace {
+
+QMessageBox::Icon boxIcon(UiSeam::Icon icon)
+{
+    switch (icon) {
+    case UiSeam::Icon::Information:
+        return QMessageBox::Information;
+    case UiSeam::Icon::Warning:
+        return QMessageBox::Warning;
+    case UiSeam::Icon::Error:
+        return QMessageBox::Critical;
+    case UiSeam::Icon::Question:
+        return QMessageBox::Question;
+    case UiSeam::Icon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString captionOrTitle(const QString& caption)
+{
+    return caption.isEmpty() ? QApplication::applicationName() : caption;
+}
+
+} // namespace
+
+void GuiUi::messageBox(const QString& caption, const QString& text, Icon icon)
+{
+    QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+bool GuiUi::confirm(const QString& caption, const QString& text, Icon icon, bool defaultOk)
+{
+    QMessageBox box(boxIcon(icon), captionOrTitle(caption), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
+    box.setDefaultButton(defaultOk ? QMessageBox::Ok : QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
+}
+
+bool GuiUi::askYesNo(const QString& caption, const QString& text, Icon icon, bool defaultYes)
+{
+    QMessageBox box(boxIcon(icon), captionOrTitle(caption), text,
+                    QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+    box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> GuiUi::saveFileName(const QString& proposed)
+{
+    const QString path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(),
+                                                      proposed);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+bool GuiUi::loginPrompt(QString& userName, QString& password)
+{
+    QDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(QStringLiteral("Database Login"));
+    auto* form = new QFormLayout(&dialog);
+    auto* user = new QLineEdit(userName, &dialog);
+    auto* pass = new QLineEdit(&dialog);
+    pass->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("User Name"), user);
+    form->addRow(QStringLiteral("Password"), pass);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    form->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    userName = user->text();
+    password = pass->text();
+    return true;
+}
+
+void GuiUi::showSettingsDialog()
+{
+    if (settingsDialog)
+        settingsDialog();
+}
+
+void GuiUi::showError(const QString& text)
+{
+    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(),
+                          text);
+}
+
+void GuiUi::quit()
+{
+    // Before the event loop runs, exit() has nothing to end; the start-up code checks
+    // the data module's result instead.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}
+
+std::optional<QString> GuiUi::inputBox(const QString& caption, const QString& prompt,
+                                       const QString& preset)
+{
+    bool ok = false;
+    const QString text = QInputDialog::getText(QApplication::activeWindow(), caption, prompt,
+                                               QLineEdit::Normal, preset, &ok, Qt::WindowFlags(),
+                                               Qt::ImhPreferLatin);
+    if (!ok)
+        return std::nullopt;
+    return text;
+}
+
+} // namespace telvane

@@ -1,0 +1,545 @@
+#include "TFormMain.h"
+
+#include "Autostart.h"
+#include "CallIn.h"
+#include "ClientUi.h"
+#include "Cp932Qt.h"
+#include "Desktop.h"
+#include "IniFile.h"
+#include "TDM1.h"
+#include "TFormPop.h"
+#include "TLogGridDelegate.h"
+#include "TTelvane.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#ifndef TELVANE_VERSION
+#define TELVANE_VERSION "0.0.0.0"
+#endif
+
+namespace telvane {
+namespace {
+
+constexpr int kDefaultPort = 50000;
+constexpr int kRowHeight = 17;
+
+const QString kSame = QStringLiteral("\x01"); // the tool tip serves the status bar as well
+
+} // namespace
+
+TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
+    : QMainWindow(parent), m_ui(ui), m_iniPath(std::move(iniPath))
+{
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("Telvane"));
+    setWindowIcon(AppIcon());
+    // Minimise and maximise only: no close button, no system menu.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+    setFont(PGothicFont(12));
+    resize(517, 355);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    m_telvane1 = new TTelvane(this);
+    m_telvane1->OnReceive = [this](const std::string& log) { Telvane1Receive(log); };
+    m_telvane1->OnTelIn = [this](const std::string& t, const std::string& h, const std::string& p) {
+        Telvane1TelIn(t, h, p);
+    };
+    m_telvane1->OnTelOut = [this](const std::string& t, const std::string& h, const std::string& p) {
+        Telvane1TelOut(t, h, p);
+    };
+    m_telvane1->OnCharge = [this](const std::string& c, const std::string& h, const std::string& p) {
+        Telvane1Charge(c, h, p);
+    };
+
+    m_toolPop = new QMenu(this);
+    m_toolPop->setObjectName(QStringLiteral("ToolPop"));
+    TFormPop::SetToolPop(m_toolPop);
+
+    buildActions();
+    buildMenus();
+    buildToolBar();
+
+    m_memo1 = new QPlainTextEdit(this);
+    m_memo1->setObjectName(QStringLiteral("Memo1"));
+    m_memo1->setReadOnly(true);
+    m_memo1->setFixedHeight(60);
+    m_memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_memo1->setFocusPolicy(Qt::ClickFocus);
+    m_memo1->setAttribute(Qt::WA_InputMethodEnabled, false);
+    m_memo1->hide();
+
+    m_logGrid = new QTableView(this);
+    m_logGrid->setObjectName(QStringLiteral("LogGrid"));
+    m_logGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_logGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_logGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_logGrid->verticalHeader()->hide();
+    m_logGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_logGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    m_logGrid->horizontalHeader()->setHighlightSections(false);
+    m_logGrid->setWordWrap(false);
+
+    m_splitter = new QSplitter(Qt::Vertical, this);
+    m_splitter->setObjectName(QStringLiteral("Splitter1"));
+    m_splitter->addWidget(m_memo1);
+    m_splitter->addWidget(m_logGrid);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setChildrenCollapsible(false);
+    setCentralWidget(m_splitter);
+
+    statusBar()->setObjectName(QStringLiteral("StatusBar1"));
+
+    buildTray();
+    bindCommands();
+}
+
+TFormMain::~TFormMain()
+{
+    TFormPop::SetToolPop(nullptr);
+}
+
+QAction* TFormMain::addAction(const char* name, const QString& caption, const QString& tip,
+                              const QString& status)
+{
+    auto* a = new QAction(caption, this);
+    a->setObjectName(QLatin1String(name));
+    if (!tip.isEmpty())
+        a->setToolTip(tip);
+    if (status == kSame)
+        a->setStatusTip(tip);
+    else if (!status.isEmpty())
+        a->setStatusTip(status);
+    m_actions[a->objectName()] = a;
+    return a;
+}
+
+QAction* TFormMain::Action(const QString& name) const
+{
+    const auto it = m_actions.find(name);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+void TFormMain::buildActions()
+{
+    QStyle* s = style();
+    addAction("Minimize", QStringLiteral("待機"), QStringLiteral("待機"),
+              QStringLiteral("終了は，タスクトレイアイコンを右クリックして終了を選んでください。"))
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    Action("Minimize")->setIcon(s->standardIcon(QStyle::SP_TitleBarMinButton));
+    addAction("Export", QStringLiteral("ログ保存"), QStringLiteral("ログ保存"),
+              QStringLiteral("CSV形式でデータを保存します。"));
+    addAction("CustExport", QStringLiteral("顧客ﾃﾞｰﾀCSV保存"), QStringLiteral("顧客データ保存"),
+              QStringLiteral("CSV形式で顧客データを保存します。"));
+    addAction("CustSQLExport", QStringLiteral("顧客ﾃﾞｰﾀSQL出力"), {}, {});
+    addAction("TelSQLExport", QStringLiteral("電話番号SQL出力"), {}, {});
+    addAction("Speak", QStringLiteral("同報"), QStringLiteral("同報メッセージ送信"),
+              QStringLiteral("すべてのマシンにメッセージを送ります。"))
+        ->setIcon(s->standardIcon(QStyle::SP_MessageBoxInformation));
+    addAction("ViewSyslog", QStringLiteral("Syslog表示"), {}, {})->setCheckable(true);
+    addAction("Closes", QStringLiteral("終了"), {}, {});
+    addAction("CustMaster", QStringLiteral("顧客ﾏｽﾀ"), QStringLiteral("顧客マスタ"),
+              QStringLiteral("顧客登録，編集用画面を表示します。"))
+        ->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
+    addAction("UserList", QStringLiteral("担当者ﾏｽﾀ"),
+              QStringLiteral("担当者の登録編集画面を表示します。"), kSame);
+    addAction("TelNoList", QStringLiteral("電話番号リスト"),
+              QStringLiteral("電話番号の登録編集画面を表示します。"), kSame)
+        ->setIcon(s->standardIcon(QStyle::SP_FileDialogListView));
+    addAction("Search", QStringLiteral("検索"), QStringLiteral("検索をします。"), kSame)
+        ->setIcon(s->standardIcon(QStyle::SP_FileDialogContentsView));
+    addAction("Sum", QStringLiteral("集計"), QStringLiteral("集計をします。"), kSame);
+    addAction("Setting", QStringLiteral("設定"), QStringLiteral("設定画面を表示します。"), kSame);
+    addAction("Version", QStringLiteral("バージョン"),
+              QStringLiteral("バージョン情報を表示します。"), kSame);
+    addAction("Tools", QStringLiteral("ツール"), {}, {})
+        ->setIcon(s->standardIcon(QStyle::SP_ComputerIcon));
+    addAction("SendMail", QStringLiteral("メール送信"), QStringLiteral("メールを送信します。"), kSame)
+        ->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
+    addAction("AddNo", QStringLiteral("番号登録"), {}, {})
+        ->setIcon(s->standardIcon(QStyle::SP_FileDialogNewFolder));
+    addAction("AccountZeroClear", QStringLiteral("課金ゼロのログデータを削除する"),
+              QStringLiteral("課金ゼロの発信データをクリアします。（受信データは消えません）"), kSame);
+    addAction("MonthBeforeLogClear", QStringLiteral("3ヶ月以上前のログを削除する"), {}, {});
+    addAction("LogAllClear", QStringLiteral("ログデータをすべて削除する"),
+              QStringLiteral("syslogを記録したデータをすべて削除します。"), kSame);
+}
+
+void TFormMain::buildMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu1"));
+    QMenu* file = bar->addMenu(QStringLiteral("ファイル(&F)"));
+    for (const char* n : {"Export", "CustExport", "CustSQLExport", "TelSQLExport"})
+        file->addAction(Action(QLatin1String(n)));
+    file->addSeparator();
+    file->addAction(Action(QStringLiteral("Speak")));
+    file->addAction(Action(QStringLiteral("ViewSyslog")));
+    file->addSeparator();
+    file->addAction(Action(QStringLiteral("Minimize")));
+    file->addAction(Action(QStringLiteral("Closes")));
+
+    QMenu* kanri = bar->addMenu(QStringLiteral("管理(&K)"));
+    for (const char* n : {"CustMaster", "UserList", "TelNoList"})
+        kanri->addAction(Action(QLatin1String(n)));
+
+    QMenu* mente = bar->addMenu(QStringLiteral("メンテ(&M)"));
+    mente->addAction(Action(QStringLiteral("Search")));
+    mente->addAction(Action(QStringLiteral("Sum")));
+    QMenu* clear = mente->addMenu(QStringLiteral("ログ削除"));
+    clear->setObjectName(QStringLiteral("LogClearMenu"));
+    for (const char* n : {"AccountZeroClear", "MonthBeforeLogClear", "LogAllClear"})
+        clear->addAction(Action(QLatin1String(n)));
+    mente->addSeparator();
+    mente->addAction(Action(QStringLiteral("Setting")));
+
+    QMenu* version = bar->addMenu(QStringLiteral("バージョン(&V)"));
+    version->addAction(Action(QStringLiteral("Version")));
+    // Menus show the status-bar part of a hint; tool tips only on the tool bar.
+    for (QMenu* m : {file, kanri, mente, clear, version})
+        m->setToolTipsVisible(false);
+}
+
+void TFormMain::buildToolBar()
+{
+    auto* bar = addToolBar(QStringLiteral("ToolBar1"));
+    bar->setObjectName(QStringLiteral("ToolBar1"));
+    bar->setMovable(false);
+    bar->setFloatable(false);
+    bar->setContextMenuPolicy(Qt::PreventContextMenu);
+    bar->setIconSize(QSize(16, 16));
+    bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+
+    auto button = [&](const char* action, const char* name, const QString& caption = {},
+                      const QString& hint = {}) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(QLatin1String(name));
+        b->setDefaultAction(Action(QLatin1String(action)));
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        b->setAutoRaise(true);
+        b->setFixedSize(59, 35);
+        if (!caption.isEmpty())
+            b->setText(caption);
+        if (!hint.isEmpty()) {
+            b->setToolTip(hint);
+            b->setStatusTip(hint);
+        }
+        bar->addWidget(b);
+        return b;
+    };
+    button("CustMaster", "btnCustMaster");
+    button("TelNoList", "btnTelNoList", QStringLiteral("番号リスト"));
+    bar->addSeparator();
+    button("AddNo", "btnAddNo", {}, QStringLiteral("電話番号登録画面を表示します。"));
+    button("SendMail", "btnSendMail", QStringLiteral("ﾒｰﾙ送信"));
+    button("Speak", "btnSpeak");
+    bar->addSeparator();
+    button("Search", "btnSearch");
+    m_sbTool = button("Tools", "sbTool");
+    m_sbTool->setMenu(m_toolPop);
+    m_sbTool->setPopupMode(QToolButton::InstantPopup);
+    bar->addSeparator();
+    button("Minimize", "btnMinimize");
+}
+
+void TFormMain::buildTray()
+{
+    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    m_popupMenu1 = new QMenu(this);
+    m_popupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    QAction* startup = m_popupMenu1->addAction(QStringLiteral("スタートアップへ登録"));
+    startup->setObjectName(QStringLiteral("RegisterStartup"));
+    m_popupMenu1->addSeparator();
+    QAction* quit = m_popupMenu1->addAction(QStringLiteral("終了"));
+    quit->setObjectName(QStringLiteral("TrayClose"));
+    connect(startup, &QAction::triggered, this, &TFormMain::RegisterStartup);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    m_iconTray1 = new QSystemTrayIcon(AppIcon(), this);
+    m_iconTray1->setObjectName(QStringLiteral("IconTray1"));
+    m_iconTray1->setToolTip(QStringLiteral("*Telvane*"));
+    m_iconTray1->setContextMenu(m_popupMenu1);
+    connect(m_iconTray1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    IconTray1Click();
+            });
+    m_iconTray1->show();
+}
+
+void TFormMain::bindCommands()
+{
+    auto on = [this](const char* name, auto&& slot) {
+        connect(Action(QLatin1String(name)), &QAction::triggered, this, slot);
+    };
+    on("Minimize", [this] { Standby(); });
+    on("Closes", [this] { close(); });
+    connect(Action(QStringLiteral("ViewSyslog")), &QAction::toggled, m_memo1, &QWidget::setVisible);
+    on("Version", [this] {
+        m_ui.messageBox(QStringLiteral("情報"), VersionText(), UiSeam::Icon::Information);
+    });
+    on("Setting", [this] { m_ui.showSettingsDialog(); });
+    on("Export", [this] {
+        if (m_dm && m_ui.askYesNo(QStringLiteral("確認"), QStringLiteral("ログを保存しますか？"),
+                                  UiSeam::Icon::Warning, false))
+            m_dm->ExportLogCsv();
+    });
+    on("CustExport", [this] {
+        if (m_dm)
+            m_dm->ExportTokuiCsv();
+    });
+    on("CustSQLExport", [this] {
+        if (m_dm)
+            m_dm->ExportTokuiSql();
+    });
+    on("TelSQLExport", [this] {
+        if (m_dm)
+            m_dm->ExportTelNoSql();
+    });
+    on("AccountZeroClear", [this] {
+        if (m_dm)
+            m_dm->ClearZeroChargeLog();
+    });
+    on("MonthBeforeLogClear", [this] {
+        if (m_dm)
+            m_dm->ClearOldLog();
+    });
+    on("LogAllClear", [this] {
+        if (m_dm)
+            m_dm->ClearAllLog();
+    });
+    // CustMaster, UserList, TelNoList, Search, Sum, Speak, SendMail, AddNo and Tools open
+    // windows that arrive with the master-data, summary, mail, broadcast and tools work;
+    // until then they do nothing.
+}
+
+void TFormMain::FormCreate()
+{
+    IniFile ini(m_iniPath);
+    if (!ini.exists()) {
+        m_ui.showSettingsDialog();
+        return;
+    }
+    int port = ini.readInteger("General", "Port", -1);
+    if (port == -1) {
+        m_ui.messageBox(QStringLiteral("警告"),
+                        QStringLiteral("\nポート番号が設定されていません。\n\n"
+                                       "サービスと同じポートを指定してください。"),
+                        UiSeam::Icon::Warning);
+        const std::optional<QString> answer =
+            m_ui.inputBox(QStringLiteral("ポート番号"), QStringLiteral("ポート番号は？"),
+                          QString::number(kDefaultPort));
+        if (!answer) {
+            port = kDefaultPort;
+            m_ui.messageBox({}, QStringLiteral("ポートは50000に設定しました。"), UiSeam::Icon::None);
+        } else if (auto n = parseIniInteger(toCp932(*answer))) {
+            port = *n;
+        } else {
+            port = kDefaultPort;
+            m_ui.messageBox({}, QStringLiteral("入力エラー：ポートは50000に設定しました。"),
+                            UiSeam::Icon::None);
+        }
+    }
+    std::string error;
+    if (!ini.writeInteger("General", "Port", port, &error))
+        qWarning("FormMain: cannot write the port to %s: %s", m_iniPath.c_str(), error.c_str());
+    m_telvane1->SetPortNo(port);
+    try {
+        m_telvane1->Open();
+    } catch (const ESocketError& e) {
+        m_ui.showError(fromCp932(e.what()));
+    }
+}
+
+void TFormMain::SetDataModule(TDM1* dm)
+{
+    m_dm = dm;
+    if (!dm)
+        return;
+    dm->ShowSyslogView = [this] { Action(QStringLiteral("ViewSyslog"))->trigger(); };
+    m_delegate = new TLogGridDelegate(*dm, m_logGrid);
+    m_logGrid->setItemDelegate(m_delegate);
+    m_logGrid->setModel(dm->QSyslog());
+    connect(dm->QSyslog(), &QAbstractItemModel::modelReset, this, [this] {
+        applyGridLayout();
+        syncGridCursor();
+    });
+    connect(m_logGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (m_dm && current.isValid())
+                    m_dm->QSyslog()->setCurrentRow(current.row());
+            });
+    applyGridLayout();
+    syncGridCursor();
+}
+
+void TFormMain::applyGridLayout()
+{
+    const DataSet* set = m_dm->QSyslog();
+    const QFontMetrics fm(m_logGrid->font());
+    const int charWidth = fm.horizontalAdvance(QLatin1Char('0'));
+    for (int c = 0; c < set->fieldCount(); ++c) {
+        const FieldSpec& f = set->field(c);
+        m_logGrid->setColumnHidden(c, f.hidden);
+        if (f.hidden)
+            continue;
+        const int caption = fm.horizontalAdvance(f.caption) + 8;
+        const int chars = f.width > 0 ? f.width * charWidth + 4 : 0;
+        m_logGrid->setColumnWidth(c, std::max(caption, chars));
+    }
+}
+
+void TFormMain::syncGridCursor()
+{
+    const DataSet* set = m_dm->QSyslog();
+    const int row = set->currentRow();
+    if (row < 0)
+        return;
+    int column = 0;
+    while (column < set->fieldCount() && m_logGrid->isColumnHidden(column))
+        ++column;
+    m_logGrid->setCurrentIndex(set->index(row, column));
+}
+
+void TFormMain::Telvane1Receive(const std::string& Log)
+{
+    m_memo1->appendPlainText(fromCp932(Log));
+}
+
+void TFormMain::Telvane1TelIn(const std::string& TelNo, const std::string&, const std::string&)
+{
+    if (m_dm)
+        CallIn(*m_dm, TelNo);
+}
+
+void TFormMain::Telvane1TelOut(const std::string&, const std::string&, const std::string&)
+{
+    if (m_dm)
+        m_dm->ScheduleLogRefresh();
+}
+
+void TFormMain::Telvane1Charge(const std::string&, const std::string&, const std::string&)
+{
+    if (m_dm)
+        m_dm->ScheduleLogRefresh();
+}
+
+void TFormMain::RefreshLog()
+{
+    if (!m_dm)
+        return;
+    DataSet* set = m_dm->QSyslog();
+    const int telField = set->fieldIndex("TelNo");
+    const std::string remembered = set->text(set->currentRow(), telField);
+    try {
+        set->close();
+        if (!set->sql().empty())
+            set->open();
+    } catch (const std::exception& e) {
+        m_ui.showError(fromCp932(e.what()));
+        return;
+    }
+    for (int row = 0; row < set->recordCount(); ++row) {
+        if (set->text(row, telField) == remembered) {
+            set->setCurrentRow(row);
+            break;
+        }
+    }
+    syncGridCursor();
+}
+
+void TFormMain::HideToTray()
+{
+    if (m_hasTray)
+        hide();
+    else
+        showMinimized();
+}
+
+void TFormMain::Standby()
+{
+    if (TFormPop* pop = FormPop()) {
+        try {
+            pop->close();
+        } catch (...) {
+            // Standby goes on whatever the pop-up does.
+        }
+    }
+    HideToTray();
+}
+
+void TFormMain::IconTray1Click()
+{
+    if (isVisible() && !isMinimized()) {
+        HideToTray();
+        return;
+    }
+    showNormal();
+    raise();
+    activateWindow();
+    m_memo1->ensureCursorVisible();
+}
+
+void TFormMain::RegisterStartup()
+{
+    QString error;
+    if (!WriteAutostartEntry(QCoreApplication::applicationFilePath(), &error))
+        qWarning("FormMain: start-up entry not written: %s", qPrintable(error));
+}
+
+QString TFormMain::VersionText()
+{
+    return QStringLiteral("Telvane  Ver.") + QLatin1String(TELVANE_VERSION) +
+           QStringLiteral("\n\n for RT50i/57i ＆ MN128-SOHO SL11 ");
+}
+
+void TFormMain::showEvent(QShowEvent* event)
+{
+    if (m_dm && m_dm->settings().HideVexo) {
+        QAction* userList = Action(QStringLiteral("UserList"));
+        userList->setVisible(false);
+        userList->setEnabled(false);
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TFormMain::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // A minimised program lives in the tray only: no task bar entry.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_hasTray)
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+                hide();
+        });
+}
+
+void TFormMain::closeEvent(QCloseEvent* event)
+{
+    IniFile ini(m_iniPath);
+    std::string error;
+    if (!ini.writeFlag("Syslog", "View", Action(QStringLiteral("ViewSyslog"))->isChecked(), &error))
+        qWarning("FormMain: cannot write View to %s: %s", m_iniPath.c_str(), error.c_str());
+    m_telvane1->Close();
+    event->accept();
+    emit closed();
+}
+
+} // namespace telvane

@@ -1,0 +1,114 @@
+#pragma once
+// The desk client's main window: tool bar, menus and commands, the raw-text panel, the
+// call-log grid, the tray icon and the receiver whose events it hands to the data module.
+// Usually hidden (standby); the program lives in the tray and ends only through "終了".
+
+#include <QMainWindow>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QSplitter;
+class QSystemTrayIcon;
+class QTableView;
+class QToolButton;
+
+namespace telvane {
+
+class ClientUi;
+class TDM1;
+class TLogGridDelegate;
+class TTelvane;
+
+class TFormMain : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // iniPath: tsyslog.ini. ui must outlive the window.
+    TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent = nullptr);
+    ~TFormMain() override;
+
+    // The creation handler: settings dialog for a missing file, else the port (asked
+    // when unset), written back, and the receiver opened on it.
+    void FormCreate();
+    // Binds the data module (created after the window) before its DataModuleCreate:
+    // the hooks it calls at start, the grid over QSyslog.
+    void SetDataModule(TDM1* dm);
+    TDM1* DataModule() const { return m_dm; }
+
+    // Commands by name (Minimize, Export, ..., AccountZeroClear, ...).
+    QAction* Action(const QString& name) const;
+    TTelvane* Telvane1() const { return m_telvane1; }
+    QPlainTextEdit* Memo1() const { return m_memo1; }
+    QTableView* LogGrid() const { return m_logGrid; }
+    QMenu* ToolPop() const { return m_toolPop; }
+    QMenu* PopupMenu1() const { return m_popupMenu1; }
+    QSystemTrayIcon* IconTray1() const { return m_iconTray1; }
+    // Whether the desktop has a tray; without one, standby minimises instead of hiding,
+    // so the window stays reachable.
+    bool HasTray() const { return m_hasTray; }
+
+    // Receiver events.
+    void Telvane1Receive(const std::string& Log);
+    void Telvane1TelIn(const std::string& TelNo, const std::string& SyslogHost,
+                       const std::string& PeerNo);
+    void Telvane1TelOut(const std::string& TelNo, const std::string& SyslogHost,
+                        const std::string& PeerNo);
+    void Telvane1Charge(const std::string& Charge, const std::string& SyslogHost,
+                        const std::string& PeerNo);
+
+    // Re-reads the log and returns to the number that was current.
+    void RefreshLog();
+    // Standby (Minimize, Ctrl+Q): closes the latest pop-up, hides the window.
+    void Standby();
+    // The tray icon's left click.
+    void IconTray1Click();
+    // "スタートアップへ登録".
+    void RegisterStartup();
+    // The version box's text.
+    static QString VersionText();
+
+signals:
+    // The window was closed: the program ends.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QAction* addAction(const char* name, const QString& caption, const QString& tip,
+                       const QString& status);
+    void buildActions();
+    void buildMenus();
+    void buildToolBar();
+    void buildTray();
+    void bindCommands();
+    void applyGridLayout();
+    void syncGridCursor();
+    void HideToTray();
+
+    ClientUi& m_ui;
+    std::string m_iniPath;
+    TDM1* m_dm = nullptr;
+    bool m_hasTray = false;
+
+    std::map<QString, QAction*> m_actions;
+    TTelvane* m_telvane1 = nullptr;
+    QPlainTextEdit* m_memo1 = nullptr;
+    QSplitter* m_splitter = nullptr;
+    QTableView* m_logGrid = nullptr;
+    TLogGridDelegate* m_delegate = nullptr;
+    QMenu* m_toolPop = nullptr;
+    QMenu* m_popupMenu1 = nullptr;
+    QSystemTrayIcon* m_iconTray1 = nullptr;
+    QToolButton* m_sbTool = nullptr;
+};
+
+} // namespace telvane

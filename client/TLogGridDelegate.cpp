@@ -1,0 +1,104 @@
+#include "TLogGridDelegate.h"
+
+#include "Cp932Qt.h"
+#include "TDM1.h"
+#include "TelNoRules.h"
+
+#include <QApplication>
+#include <QPainter>
+
+namespace telvane {
+
+TLogGridDelegate::TLogGridDelegate(TDM1& dm, QObject* parent)
+    : QStyledItemDelegate(parent), m_dm(dm)
+{
+    connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, [this] { m_names.clear(); });
+}
+
+std::string TLogGridDelegate::fieldName(const QModelIndex& index) const
+{
+    const DataSet* set = m_dm.QSyslog();
+    if (!index.isValid() || index.column() >= set->fieldCount())
+        return {};
+    return set->field(index.column()).name;
+}
+
+QString TLogGridDelegate::ShortLogDate(const std::string& stamp)
+{
+    if (stamp.size() < 16 || stamp[4] != '-' || stamp[7] != '-')
+        return QString::fromStdString(stamp);
+    return QString::fromLatin1((stamp.substr(2, 2) + '/' + stamp.substr(5, 2) + '/' +
+                                stamp.substr(8, 2) + ' ' + stamp.substr(11, 5))
+                                   .c_str());
+}
+
+TLogGridDelegate::NameCell TLogGridDelegate::FallbackName(const std::string& telNo) const
+{
+    const std::string normalized = m_dm.NormalizeTelNo(telNo);
+    if (normalized.empty())
+        return {normalized, false};
+    auto it = m_names.find(normalized);
+    if (it == m_names.end()) {
+        try {
+            it = m_names.emplace(normalized, m_dm.TokuiNameByTelNo(normalized)).first;
+        } catch (const std::exception&) {
+            return {HiddenNumberText(normalized), false};
+        }
+    }
+    if (!it->second.empty())
+        return {it->second, true};
+    return {normalized, false};
+}
+
+void TLogGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (fieldName(index) == "LogDate")
+        option->text = ShortLogDate(index.data(DataSet::RawBytesRole).toByteArray().toStdString());
+}
+
+void TLogGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const
+{
+    const std::string name = fieldName(index);
+    QString text;
+    QColor colour;
+    QPoint offset;
+    if (name == "SR") {
+        const QByteArray v = index.data(DataSet::RawBytesRole).toByteArray();
+        if (v == "R") {
+            text = QStringLiteral("受");
+            colour = Qt::blue;
+        } else if (v == "S") {
+            text = QStringLiteral("送");
+            colour = Qt::red;
+        }
+        offset = {6, 2};
+    } else if (name == "TokuiNameS" && index.data(DataSet::RawBytesRole).toByteArray().isEmpty()) {
+        const DataSet* set = m_dm.QSyslog();
+        const std::string telNo = set->text(index.row(), set->fieldIndex("TelNo"));
+        const NameCell cell = FallbackName(telNo);
+        text = fromCp932(cell.text);
+        colour = cell.found ? QColor(0, 128, 0) : QColor(128, 128, 128);
+        offset = {2, 2};
+    }
+    if (!colour.isValid()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    // The cell's own background (selection included), then the sign or name.
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    painter->save();
+    painter->setFont(opt.font);
+    painter->setPen(colour);
+    const QRect r = option.rect.adjusted(offset.x(), offset.y(), 0, 0);
+    painter->drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+    painter->restore();
+}
+
+} // namespace telvane
