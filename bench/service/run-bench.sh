@@ -1,0 +1,49 @@
+#!/bin/bash
+# run-bench.sh [-k REPEATS] [-d SECONDS] [SERIES...]: the daemon's throughput and latency under
+# the perf harness (../shared/perf), with the rsyslog anchor measured in the same run.
+# Run as root from anywhere; takes 15-30 minutes for all series. Not part of the test suite.
+#   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded (default: all)
+# Results: /tmp/perfbench/<series>-<date>/results.tsv and one summary table at the end.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/../.." && pwd)
+perf=${PERF:-$(cd "$top/../shared/perf" && pwd)}
+REPEATS=3 DUR=5
+while getopts "k:d:" o; do
+    case $o in k) REPEATS=$OPTARG ;; d) DUR=$OPTARG ;; *) sed -n '2,7p' "$0"; exit 2 ;; esac
+done
+shift $((OPTIND - 1))
+series=("$@")
+[ ${#series[@]} -gt 0 ] || series=(rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded)
+
+# The daemon as it ships: a Release build without sanitizers.
+cmake -S "$top" -B "$top/build-service-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTELVANE_TESTS=OFF -DTELVANE_BENCH=OFF >/dev/null
+ninja -C "$top/build-service-rel" TelvaneService >/dev/null
+export TELVANE_SERVICE=$top/build-service-rel/bin/TelvaneService
+
+rates_db="1000 2000 5000 10000 15000 20000"
+stamp=$(date +%Y%m%d-%H%M%S)
+results=()
+for s in "${series[@]}"; do
+    out=/tmp/perfbench/$s-$stamp
+    case $s in
+    rsyslog-*)
+        "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" -r "1000 2000 5000 10000 20000" \
+            -- "$perf/rsyslog/run.sh ${s#rsyslog-}"
+        ;;
+    telvane-mariadb)
+        TELVANE_BENCH_ENGINE=mariadb "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" \
+            -r "$rates_db" -- "$here/telvane-wrapper.sh"
+        ;;
+    telvane-fbembedded)
+        TELVANE_BENCH_ENGINE=firebird-embedded "$perf/bench.sh" -D -l "$s" -k "$REPEATS" -d "$DUR" \
+            -o "$out" -r "500 1000 2000 5000 10000 15000" -- "$here/telvane-wrapper.sh"
+        python3 "$here/fbrows.py" "$out/results.tsv"
+        ;;
+    *) echo "run-bench.sh: unknown series $s" >&2; exit 2 ;;
+    esac
+    results+=("$out/results.tsv")
+done
+echo
+python3 "$perf/summarize.py" "${results[@]}"

@@ -1,0 +1,63 @@
+#!/bin/bash
+# The daemon under the perf harness (../shared/perf/bench.sh): writes sr.ini into $WORK
+# from the variables the harness exports and execs TelvaneService.
+#   TELVANE_BENCH_ENGINE  mariadb (default: the harness's private MariaDB over its socket)
+#                         mariadb-tcp (the same over 127.0.0.1:$DB_PORT)
+#                         firebird-embedded (a fresh embedded database in $WORK; run the
+#                         harness with -D, then fbrows.py counts the rows)
+#   TELVANE_SERVICE       the executable (default: the Release build in build-service-rel)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/../.." && pwd)
+exe=${TELVANE_SERVICE:-$top/build-service-rel/bin/TelvaneService}
+engine=${TELVANE_BENCH_ENGINE:-mariadb}
+
+# The scrambled Passwd format with the default key (0x5A): four digits per byte.
+encode() {
+    local s=$1 out= i c
+    for ((i = 0; i < ${#s}; i++)); do
+        printf -v c '%d' "'${s:i:1}"
+        printf -v c '%04d' $((c ^ 0x5A))
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
+case $engine in
+mariadb | mariadb-tcp)
+    host=$DB_SOCK
+    [ "$engine" = mariadb-tcp ] && host=$DB_HOST:$DB_PORT
+    db="Driver=1
+HostName=$host
+DatabaseName=$DB_NAME
+Id=$DB_USER
+Passwd=$(encode "$DB_PASS")"
+    ;;
+firebird-embedded)
+    unset FIREBIRD FIREBIRD_LOCK
+    "$top/scripts/create-db" --engine firebird --database "$WORK/telvane.fdb" >"$WORK/create-db.log" 2>&1
+    db="Driver=0
+DatabaseName=$WORK/telvane.fdb
+Id=SYSDBA"
+    ;;
+*)
+    echo "telvane-wrapper: unknown TELVANE_BENCH_ENGINE '$engine'" >&2
+    exit 2
+    ;;
+esac
+
+cat >"$WORK/sr.ini" <<INI
+[General]
+PortBegin=$IN_PORT
+PortEnd=$OUT_PORT
+SendAddr=127.0.0.1
+LogHost=yes
+SpoolDir=$WORK/spool
+
+[Database]
+$db
+INI
+
+# The database opens at once instead of 5 s after start: the harness sends 0.5 s after the
+# daemon listens. Lines before the open would wait in the spool and be written then.
+exec "$exe" --config "$WORK/sr.ini" --event-log "$WORK/event.log" --open-delay 0
