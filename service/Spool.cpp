@@ -243,6 +243,7 @@ std::vector<TCallRecord> Spool::peek(std::size_t max)
     std::vector<TCallRecord> records;
     m_peekEnd = m_readOffset;
     m_peekCount = 0;
+    m_readError.clear();
     if (m_fd < 0)
         return records;
     std::string buffer;
@@ -252,8 +253,13 @@ std::vector<TCallRecord> Spool::peek(std::size_t max)
         const std::size_t want = static_cast<std::size_t>(
             std::min<off_t>(static_cast<off_t>(sizeof chunk), m_size - offset));
         const ssize_t n = ::pread(m_fd, chunk, want, offset);
-        if (n <= 0)
+        if (n <= 0) {
+            // The rest cannot be read back: give it up rather than retry it forever.
+            m_readError = systemError(m_filePath);
+            m_peekEnd = m_size;
+            m_peekCount = m_pending;
             break;
+        }
         offset += n;
         buffer.append(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0;

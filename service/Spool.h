@@ -45,6 +45,8 @@ public:
 
     // Up to max records from the oldest on, without removing them.
     std::vector<TCallRecord> peek(std::size_t max);
+    // Why the last peek gave up the records it could not read back; empty when it read all.
+    const std::string& readError() const { return m_readError; }
     // Removes the records the last peek gave (after they were committed).
     bool consumePeeked(std::string* error);
 
@@ -63,6 +65,7 @@ private:
     off_t m_peekEnd = 0;      // end of the records of the last peek
     std::size_t m_peekCount = 0;
     std::size_t m_pending = 0;
+    std::string m_readError;
 };
 
 } // namespace telvane::service

@@ -236,11 +236,14 @@ void TCTIService::OpenDatabase()
     m_params.userName = settings.Id;
     m_params.password = password;
     m_configured = true;
+    m_otherDatabase.clear();
     try {
         SQLConnection1->open(m_params);
     } catch (const std::exception&) {
-        if (Driver == 0)
+        if (Driver == 0) {
+            m_otherDatabase = settings.DatabaseName;
             m_params.database = "localhost:" + settings.DatabaseName;
+        }
         try {
             SQLConnection1->open(m_params);
         } catch (const std::exception& e) {
@@ -269,6 +272,20 @@ void TCTIService::ReconnectDatabase()
     closeConnection();
     if (!SQLConnection1 || !m_configured)
         throw db::DbError("The database connection is not configured", true);
+    if (m_otherDatabase.empty()) {
+        SQLConnection1->open(m_params);
+        return;
+    }
+    // The database string of the last attempt alone would never reach a database whose
+    // first open failed only because its server was down at the time ("localhost:" put
+    // in front of a server path). Both forms of OpenDatabase are tried, the last one
+    // that failed second.
+    try {
+        SQLConnection1->open(m_params);
+        return;
+    } catch (const db::DbError&) {
+    }
+    std::swap(m_params.database, m_otherDatabase);
     SQLConnection1->open(m_params);
 }
 
@@ -638,6 +655,8 @@ void TCTIService::WriteRecords(std::vector<TCallRecord>& records)
 void TCTIService::DrainSpool()
 {
     const std::vector<TCallRecord> records = m_spool->peek(kDrainChunk);
+    if (!m_spool->readError().empty())
+        LogError(std::string(kSpoolError) + m_spool->readError());
     try {
         try {
             WriteBatch(records, true);

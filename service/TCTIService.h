@@ -132,6 +132,7 @@ private:
 
     std::unique_ptr<db::Connection> SQLConnection1;
     db::ConnectionParams m_params;      // of the last attempt to open
+    std::string m_otherDatabase;        // Driver 0 after a failed first open: the other form
     bool m_configured = false;          // OpenDatabase got as far as configuring
     DbState m_dbState = DbState::NotOpened;
     std::unique_ptr<db::PreparedStatement> m_insert;

@@ -132,6 +132,7 @@ private slots:
     void burstKeepsOrder();
     void logHostOff();
     void eventLogTexts();
+    void outageLosesNothing_data();
     void outageLosesNothing();
 };
 
@@ -444,9 +445,19 @@ void TestService::eventLogTexts()
 // Calls arrive steadily while the database server is away for 20 s, and the daemon is
 // restarted in the middle of it: every line is relayed once, and afterwards every call
 // and charge is in the database, in arrival order.
+void TestService::outageLosesNothing_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<QString>("server");
+    QTest::newRow("mariadb") << Engine::MySql << "mysql";
+    QTest::newRow("firebird-server") << Engine::FirebirdServer << "firebird";
+}
+
 void TestService::outageLosesNothing()
 {
-    const auto database = test::createTestDatabase(Engine::MySql, "outage");
+    QFETCH(Engine, engine);
+    QFETCH(QString, server);
+    const auto database = test::createTestDatabase(engine, "outage");
     test::UdpPeer router;
     test::UdpPeer desk;
     test::ServiceProcess daemon;
@@ -454,7 +465,7 @@ void TestService::outageLosesNothing()
     QVERIFY(daemon.start(true));
     const QString spoolFile = daemon.folder() + "/spool/CTIService.spool";
 
-    ServerOutage outage("mysql");
+    ServerOutage outage(server);
     QList<QByteArray> sent;
     QList<QByteArray> received;
     int calls = 0;
@@ -492,34 +503,52 @@ void TestService::outageLosesNothing()
     clock.start();
     int t = 0;
     qint64 due = 0;
+    auto step = [&] {
+        if (!tick(t++))
+            return false;
+        drainDesk();
+        // Never catch up in a burst: the gaps between reports are what the hold-off
+        // is measured on.
+        due = std::max(due + 100, clock.elapsed());
+        QTest::qSleep(int(std::max<qint64>(0, due - clock.elapsed())));
+        return true;
+    };
     auto runTo = [&](qint64 ms) {
         while (clock.elapsed() < ms) {
-            if (!tick(t++))
+            if (!step())
                 return false;
-            drainDesk();
-            // Never catch up in a burst: the gaps between reports are what the hold-off
-            // is measured on.
-            due = std::max(due + 100, clock.elapsed());
-            QTest::qSleep(int(std::max<qint64>(0, due - clock.elapsed())));
         }
         return true;
+    };
+    auto runUntilDone = [&] {
+        const qint64 limit = clock.elapsed() + 60000;
+        while (!outage.finished() && clock.elapsed() < limit) {
+            if (!step())
+                return false;
+        }
+        return outage.waitDone();
     };
 
     QVERIFY(runTo(3000));
     outage.begin("stop");
-    QVERIFY(runTo(13000));
-    QVERIFY(outage.finished());
+    QVERIFY(runUntilDone());
+    const qint64 down = clock.elapsed();
+    QVERIFY(runTo(down + 9000));
 
     // Restart the daemon in the middle of the outage; its spool holds the calls so far.
+    // Not between the two reports of an incoming call: the hold-off is not kept over a
+    // restart.
+    while (t % 15 != 6)
+        QVERIFY(step());
     QVERIFY(daemon.stop());
     drainDesk();
     QVERIFY(QFileInfo(spoolFile).size() > 0);
     QVERIFY(daemon.start(false));
     due = clock.elapsed();
-    QVERIFY(runTo(23000));
+    QVERIFY(runTo(down + 20000));
     outage.begin("start");
-    QVERIFY(runTo(29000));
-    QVERIFY(outage.waitDone());
+    QVERIFY(runUntilDone());
+    QVERIFY(runTo(clock.elapsed() + 4000));
 
     auto c = test::connectTo(database);
     QDeadlineTimer deadline(30000);
