@@ -29,7 +29,8 @@ std::string timestampText(const std::string& v)
 
 } // namespace
 
-DataSet::DataSet(QString name, QObject* parent) : QAbstractTableModel(parent), m_name(std::move(name))
+DataSet::DataSet(QString name, QObject* parent)
+    : QAbstractTableModel(parent), m_name(std::move(name))
 {
 }
 

@@ -25,9 +25,9 @@ namespace telvane {
 
 struct FieldSpec
 {
-    std::string name;  // as the design spells it; matched to the result without case
-    QString caption;   // empty: the grid shows the name
-    int width = 0;     // display width in characters (0: the grid's default)
+    std::string name; // as the design spells it; matched to the result without case
+    QString caption;  // empty: the grid shows the name
+    int width = 0;    // display width in characters (0: the grid's default)
     bool hidden = false;
 };
 
@@ -36,10 +36,15 @@ class DataSet : public QAbstractTableModel
     Q_OBJECT
 
 public:
-    enum Role { RawBytesRole = Qt::UserRole + 1, IsNullRole };
+    enum Role
+    {
+        RawBytesRole = Qt::UserRole + 1,
+        IsNullRole
+    };
 
     // How the after-open handler treats text when the database holds EUC-JP.
-    enum class AfterOpen {
+    enum class AfterOpen
+    {
         None,
         MultiRow,  // every row, the listed columns (all when the list is empty)
         SingleRow, // the first row only, every column

@@ -69,9 +69,10 @@ std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view ap
 
 std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis, bool mysql)
 {
-    const bool integer = column.type == db::ColumnType::Int16 || column.type == db::ColumnType::Int32;
-    const bool timeStamp = column.type == db::ColumnType::Timestamp ||
-                           column.type == db::ColumnType::Date;
+    const bool integer =
+        column.type == db::ColumnType::Int16 || column.type == db::ColumnType::Int32;
+    const bool timeStamp =
+        column.type == db::ColumnType::Timestamp || column.type == db::ColumnType::Date;
     if (integer)
         return cell.null ? "NULL" : cell.bytes;
     if (cell.null && timeStamp)

@@ -27,8 +27,14 @@ FieldSpec H(const char* name, const char* caption = "", int width = 0)
     return F(name, caption, width, true);
 }
 
-db::Value Text(const std::string& s) { return db::Value::text(s); }
-db::Value Int(std::int32_t v) { return db::Value::int32(v); }
+db::Value Text(const std::string& s)
+{
+    return db::Value::text(s);
+}
+db::Value Int(std::int32_t v)
+{
+    return db::Value::int32(v);
+}
 
 std::string trimmed(const std::string& s)
 {
@@ -39,7 +45,10 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-QString errorText(const std::exception& e) { return fromCp932(e.what()); }
+QString errorText(const std::exception& e)
+{
+    return fromCp932(e.what());
+}
 
 // Decimal text of an integer cell (Firebird counts come back as 64-bit).
 std::int64_t cellInteger(const db::Cell& cell)
@@ -66,7 +75,8 @@ const char* const kSqlUser = "select *\r\nfrom MUser\r\nWhere UserID = :UserID\r
 const char* const kSqlTokuiIchiran =
     "Select TokuiCode1, TokuiCode2, TokuiNameS, TokuiID\r\nFrom MTokui\r\n"
     "order by TokuiCode1, TokuiCode2\r\n";
-const char* const kSqlJishaUserIchiran = "Select UserID, UserName\r\nFrom MUser\r\norder by UserID\r\n";
+const char* const kSqlJishaUserIchiran =
+    "Select UserID, UserName\r\nFrom MUser\r\norder by UserID\r\n";
 const char* const kSqlRankIchiran = "Select RankID, RankName\r\nFrom MRank\r\norder by RankID";
 const char* const kSqlGyoushuIchiran =
     "Select GyoushuID, GyoushuName\r\nFrom MGyoushu\r\norder by GyoushuID";
@@ -122,6 +132,9 @@ const char* const kSqlClearZeroCharge =
     "delete from TSyslog where ((Charge is null) or (Charge = 0)) and SR='S'";
 const char* const kSqlClearAll = "delete from TSyslog";
 
+const char* const kSqlMySqlSession =
+    "set session tmp_table_size = 134217728, max_heap_table_size = 134217728";
+
 } // namespace
 
 const char* const TDM1::kSqlTelAll =
@@ -129,7 +142,8 @@ const char* const TDM1::kSqlTelAll =
     "from TTelNo TT\r\nleft outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
     "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\n"
     "order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo";
-const char* const TDM1::kSqlTokuiAll = "select *\r\nfrom MTokui\r\norder by TokuiCode1, TokuiCode2\r\n";
+const char* const TDM1::kSqlTokuiAll =
+    "select *\r\nfrom MTokui\r\norder by TokuiCode1, TokuiCode2\r\n";
 const char* const TDM1::kSqlUserAll = "select *\r\nfrom MUser\r\norder by UserID";
 
 TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
@@ -139,34 +153,52 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_openTimer->setSingleShot(true);
     connect(m_openTimer, &QTimer::timeout, this, &TDM1::OpenTimerTimer);
 
-    m_qSyslog = makeDataSet(
-        "QSyslog", "",
-        {F("LogDate", "日付", 13), F("TelNo", "電話番号", 15), F("SR", "区分"),
-         F("TokuiNameS", "相手先", 15), F("UserName", "担当者", 8),
-         F("TokuiUserName", "相手担当", 8), F("Tokki", "特記", 10), F("Charge", "料金", 6),
-         F("EndDate", "終了", 18), H("Rem", "備　考"), H("FromHost", "呼出元"),
-         H("ToHost", "発信先"), H("SyslogHost", "ルーター"), H("PeerName", "ピアNo."),
-         H("JishaUserID"), H("TokuiID")},
-        AO::MultiRow, {"TokuiNameS", "UserName", "Rem", "Tokki", "TokuiUserName"});
+    m_qSyslog =
+        makeDataSet("QSyslog", "",
+                    {F("LogDate", "日付", 13), F("TelNo", "電話番号", 15), F("SR", "区分"),
+                     F("TokuiNameS", "相手先", 15), F("UserName", "担当者", 8),
+                     F("TokuiUserName", "相手担当", 8), F("Tokki", "特記", 10),
+                     F("Charge", "料金", 6), F("EndDate", "終了", 18), H("Rem", "備　考"),
+                     H("FromHost", "呼出元"), H("ToHost", "発信先"), H("SyslogHost", "ルーター"),
+                     H("PeerName", "ピアNo."), H("JishaUserID"), H("TokuiID")},
+                    AO::MultiRow, {"TokuiNameS", "UserName", "Rem", "Tokki", "TokuiUserName"});
     m_qAccount = makeDataSet("QAccount", "", {}, AO::MultiRow);
     m_qCustomer = makeDataSet("QCustomer", kSqlCustomer, {}, AO::SingleRow);
-    m_qTokuiAll = makeDataSet(
-        "QTokuiAll", kSqlTokuiAll,
-        {H("TokuiId"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 4),
-         H("TokuiKubun"), H("TokuiRank"), H("GyoushuId"), H("ParentId"), H("ScheduleOn"),
-         H("TokuiName", "", 30), H("TokuiKana", "", 30), F("TokuiNameS", "顧客名", 25),
-         H("Delegate"), H("CreateDate"), H("SaveDate"), H("SaveUser"), H("DelFlag"),
-         F("Zip", "〒"), F("Addr1", "住所1", 20), F("Addr2", "住所２", 20), F("Tel1"), F("Tel2"),
-         F("Fax"), H("Email"), H("Url"), F("Rem", "備考", 50)},
-        AO::MultiRow);
+    m_qTokuiAll = makeDataSet("QTokuiAll", kSqlTokuiAll,
+                              {H("TokuiId"),
+                               F("TokuiCode1", "ｺｰﾄﾞ", 10),
+                               F("TokuiCode2", "枝番", 4),
+                               H("TokuiKubun"),
+                               H("TokuiRank"),
+                               H("GyoushuId"),
+                               H("ParentId"),
+                               H("ScheduleOn"),
+                               H("TokuiName", "", 30),
+                               H("TokuiKana", "", 30),
+                               F("TokuiNameS", "顧客名", 25),
+                               H("Delegate"),
+                               H("CreateDate"),
+                               H("SaveDate"),
+                               H("SaveUser"),
+                               H("DelFlag"),
+                               F("Zip", "〒"),
+                               F("Addr1", "住所1", 20),
+                               F("Addr2", "住所２", 20),
+                               F("Tel1"),
+                               F("Tel2"),
+                               F("Fax"),
+                               H("Email"),
+                               H("Url"),
+                               F("Rem", "備考", 50)},
+                              AO::MultiRow);
     m_qTelNo = makeDataSet("QTelNo", kSqlTelNo, {}, AO::SingleRow);
-    m_qTelAll = makeDataSet(
-        "QTelAll", kSqlTelAll,
-        {F("TelNo", "電話番号"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番"),
-         F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
-         F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
-         H("JishaUserID")},
-        AO::MultiRow, {"TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
+    m_qTelAll =
+        makeDataSet("QTelAll", kSqlTelAll,
+                    {F("TelNo", "電話番号"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番"),
+                     F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
+                     F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
+                     H("JishaUserID")},
+                    AO::MultiRow, {"TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
     m_qTokui = makeDataSet("QTokui", kSqlTokui, {}, AO::SingleRow);
     m_qTokuiIchiran = makeDataSet("QTokuiIchiran", kSqlTokuiIchiran,
                                   {F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 3),
@@ -181,17 +213,17 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_qGyoushuIchiran = makeDataSet("QGyoushuIchiran", kSqlGyoushuIchiran,
                                     {F("GyoushuID", "ID"), F("GyoushuName", "業種", 30)},
                                     AO::MultiRow, {"GyoushuName"});
-    m_qUserAll = makeDataSet(
-        "QUserAll", kSqlUserAll,
-        {H("UserId"), F("UserName", "担当者", 15), H("UserPasswd"), F("PhoneNo", "電話番号"),
-         F("EmailAddress", "E-Mail", 25), F("EmailAddress2", "E-Mail2", 25), H("GroupId"),
-         H("AuthKubun"), H("CreateDate"), H("SaveDate"), H("SaveUser")},
-        AO::MultiRow);
+    m_qUserAll = makeDataSet("QUserAll", kSqlUserAll,
+                             {H("UserId"), F("UserName", "担当者", 15), H("UserPasswd"),
+                              F("PhoneNo", "電話番号"), F("EmailAddress", "E-Mail", 25),
+                              F("EmailAddress2", "E-Mail2", 25), H("GroupId"), H("AuthKubun"),
+                              H("CreateDate"), H("SaveDate"), H("SaveUser")},
+                             AO::MultiRow);
     m_qUser = makeDataSet("QUser", kSqlUser, {}, AO::SingleRow);
-    m_qEMailIchiran = makeDataSet("QEMailIchiran", kSqlEMailIchiran,
-                                  {H("UserID"), F("UserName", "担当者", 15),
-                                   F("EMailAddress", "ﾒｰﾙｱﾄﾞﾚｽ", 25)},
-                                  AO::MultiRow, {"UserName"});
+    m_qEMailIchiran =
+        makeDataSet("QEMailIchiran", kSqlEMailIchiran,
+                    {H("UserID"), F("UserName", "担当者", 15), F("EMailAddress", "ﾒｰﾙｱﾄﾞﾚｽ", 25)},
+                    AO::MultiRow, {"UserName"});
 }
 
 TDM1::~TDM1()
@@ -230,8 +262,10 @@ void TDM1::readSettings()
     s.Mail = ini.readString("Database", "Mail");
     s.MailKubun = ini.readInteger("Database", "MailKubun", 0);
     // A colour text that is neither a name nor a number keeps the default colour.
-    s.BackColor = ColorFromText(ini.readString("General", "BackColor", "clYellow")).value_or(0x00FFFF);
-    s.FontColor = ColorFromText(ini.readString("General", "FontColor", "clNavy")).value_or(0x800000);
+    s.BackColor =
+        ColorFromText(ini.readString("General", "BackColor", "clYellow")).value_or(0x00FFFF);
+    s.FontColor =
+        ColorFromText(ini.readString("General", "FontColor", "clNavy")).value_or(0x800000);
     s.HideVexo = ini.readFlag("Hide", "Vexo");
     s.SyslogView = ini.readFlag("Syslog", "View");
 }
@@ -247,16 +281,17 @@ bool TDM1::DataModuleCreate()
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setEucConversion(euc);
 
-    // The scrambled password: a bad group is a conversion error like any other start-up
-    // failure of the settings; it is reported and the password is taken as empty.
+    // A scrambled password with a group that is not a number is a conversion error: it
+    // is shown like any error of the start-up, and the rest of the start-up is skipped
+    // (the desk runs without a database until the settings are put right).
     std::string error;
     auto plain = TryDecodePasswd(m_settings.Passwd, &error, PasswdKeyFromIni(IniFile(m_iniPath)));
-    if (plain) {
-        m_settings.Passwd = *plain;
-    } else {
-        m_ui.showError(fromCp932(error));
+    if (!plain) {
         m_settings.Passwd.clear();
+        m_ui.showError(fromCp932(error));
+        return true;
     }
+    m_settings.Passwd = *plain;
 
     if (m_settings.SyslogView && ShowSyslogView)
         ShowSyslogView();
@@ -268,6 +303,15 @@ bool TDM1::DataModuleCreate()
         return false;
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setConnection(m_connection.get());
+    if (m_settings.Driver == 1) {
+        // The all-time summary groups every call row; with the server's default 16 MB the
+        // grouping table goes to disk and takes about three times as long.
+        try {
+            m_connection->execute(kSqlMySqlSession);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "session settings refused:" << fromCp932(e.what());
+        }
+    }
 
     try {
         m_qSyslog->setSql(CallLogSql(m_clock.now().date(), m_settings.BeforeDate));
@@ -447,8 +491,8 @@ void TDM1::runWrite(const char* sql, const db::Params& params)
         QString values;
         for (const auto& [name, value] : params)
             values += QStringLiteral(" :%1=%2").arg(QString::fromStdString(name),
-                                                     value.isNull() ? QStringLiteral("NULL")
-                                                                    : fromCp932(value.asText()));
+                                                    value.isNull() ? QStringLiteral("NULL")
+                                                                   : fromCp932(value.asText()));
         qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << sql << "|"
                              << values;
     }
@@ -696,12 +740,14 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
 
 bool TDM1::ExportTokuiSql()
 {
-    return exportTableSql("select * from MTokui", "insert into MTokui (", QStringLiteral("Tokui.sql"));
+    return exportTableSql("select * from MTokui", "insert into MTokui (",
+                          QStringLiteral("Tokui.sql"));
 }
 
 bool TDM1::ExportTelNoSql()
 {
-    return exportTableSql("select * from TTelNo", "insert into TTelNo (", QStringLiteral("TelNo.sql"));
+    return exportTableSql("select * from TTelNo", "insert into TTelNo (",
+                          QStringLiteral("TelNo.sql"));
 }
 
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)

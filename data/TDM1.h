@@ -41,26 +41,26 @@ namespace telvane {
 // Settings held for the whole run (tsyslog.ini, read once by DataModuleCreate).
 struct TDM1Settings
 {
-    std::string HostName;     // [Database], MySQL only
-    std::string DatabaseName; // [Database]; blank: the desk does not connect
-    std::string Id;           // [Database] user name
-    std::string Passwd;       // [Database], unscrambled (never logged)
-    int MojiCode = 0;         // [Database] 0 Shift_JIS, 1 EUC-JP
-    int Driver = 0;           // [Database] 0 Firebird, 1 MySQL
-    std::string SMTP;         // [Database] mail server of the mail memo
-    std::string Mail;         // [Database] sender address of the mail memo
-    int MailKubun = 0;        // [Database] mail body option
-    std::string Name;         // [General] this desk's name
-    int Pop = 20;             // [General] seconds a pop-up or broadcast stays open
-    std::string Kyokuban;     // [General] local area code
-    bool Tomei = false;       // [General] exactly "yes"
-    int TomeiLevel = 255;     // [General]
-    int BeforeDate = 10;      // [General] days the call log reaches back
-    int TokuiCodeKeta = 0;    // [General] digits of a customer code, 0 = no leading zeros
+    std::string HostName;               // [Database], MySQL only
+    std::string DatabaseName;           // [Database]; blank: the desk does not connect
+    std::string Id;                     // [Database] user name
+    std::string Passwd;                 // [Database], unscrambled (never logged)
+    int MojiCode = 0;                   // [Database] 0 Shift_JIS, 1 EUC-JP
+    int Driver = 0;                     // [Database] 0 Firebird, 1 MySQL
+    std::string SMTP;                   // [Database] mail server of the mail memo
+    std::string Mail;                   // [Database] sender address of the mail memo
+    int MailKubun = 0;                  // [Database] mail body option
+    std::string Name;                   // [General] this desk's name
+    int Pop = 20;                       // [General] seconds a pop-up or broadcast stays open
+    std::string Kyokuban;               // [General] local area code
+    bool Tomei = false;                 // [General] exactly "yes"
+    int TomeiLevel = 255;               // [General]
+    int BeforeDate = 10;                // [General] days the call log reaches back
+    int TokuiCodeKeta = 0;              // [General] digits of a customer code, 0 = no leading zeros
     std::uint32_t BackColor = 0x00FFFF; // [General] clYellow, 0x00BBGGRR (ColorNames.h)
     std::uint32_t FontColor = 0x800000; // [General] clNavy
-    bool HideVexo = false;    // [Hide] Vexo exactly "yes"
-    bool SyslogView = false;  // [Syslog] View exactly "yes"
+    bool HideVexo = false;              // [Hide] Vexo exactly "yes"
+    bool SyslogView = false;            // [Syslog] View exactly "yes"
 };
 
 // A customer's values for InsertTokui / UpdateTokui. Texts are CP932 bytes.
@@ -99,9 +99,9 @@ public:
     ~TDM1() override; // runs DataModuleDestroy
 
     // Hooks into the main window, set before DataModuleCreate (each may stay empty).
-    std::function<void()> ShowSyslogView;    // the action that shows the raw reports
-    std::function<void()> BuildToolMenu;     // builds the tools menu (tools' own code)
-    std::function<void()> ClearToolMenu;     // removes every tools menu item, last first
+    std::function<void()> ShowSyslogView; // the action that shows the raw reports
+    std::function<void()> BuildToolMenu;  // builds the tools menu (tools' own code)
+    std::function<void()> ClearToolMenu;  // removes every tools menu item, last first
 
     // Start-up: settings, connection, call log, tools menu. Returns false when the
     // connection failed for good: the error box, the settings dialog and "一旦終了します。"

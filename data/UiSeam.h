@@ -16,7 +16,14 @@ namespace telvane {
 class UiSeam
 {
 public:
-    enum class Icon { None, Information, Warning, Error, Question };
+    enum class Icon
+    {
+        None,
+        Information,
+        Warning,
+        Error,
+        Question
+    };
 
     virtual ~UiSeam() = default;
 

@@ -18,7 +18,10 @@ namespace telvane {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -29,7 +32,10 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool sameKey(std::string_view a, std::string_view b)
 {
@@ -61,7 +67,8 @@ std::vector<Line> splitLines(std::string_view content)
             break;
         }
         std::size_t textEnd = (nl > pos && content[nl - 1] == '\r') ? nl - 1 : nl;
-        lines.push_back({content.substr(pos, textEnd - pos), content.substr(textEnd, nl + 1 - textEnd)});
+        lines.push_back(
+            {content.substr(pos, textEnd - pos), content.substr(textEnd, nl + 1 - textEnd)});
         pos = nl + 1;
     }
     return lines;
@@ -221,7 +228,8 @@ std::optional<int> parseIniInteger(std::string_view text)
     if (i < text.size() && text[i] == '$') {
         hex = true;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
@@ -394,8 +402,7 @@ bool IniFile::writeInteger(std::string_view section, std::string_view key, int v
     return writeString(section, key, std::to_string(value), error);
 }
 
-bool IniFile::writeFlag(std::string_view section, std::string_view key, bool on,
-                        std::string* error)
+bool IniFile::writeFlag(std::string_view section, std::string_view key, bool on, std::string* error)
 {
     return writeString(section, key, on ? "yes" : "no", error);
 }

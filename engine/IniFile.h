@@ -38,8 +38,7 @@ public:
     // with an empty value reads as empty text.
     std::string readString(std::string_view section, std::string_view key,
                            std::string_view def = {}) const;
-    std::optional<std::string> readStringOpt(std::string_view section,
-                                             std::string_view key) const;
+    std::optional<std::string> readStringOpt(std::string_view section, std::string_view key) const;
     // def when absent or not a number (parseIniInteger).
     int readInteger(std::string_view section, std::string_view key, int def) const;
     // On only for the exact word "yes" (case-sensitive).

@@ -14,8 +14,14 @@ using namespace telvane;
 
 namespace {
 
-QByteArray B(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
-std::string S(const QByteArray& b) { return std::string(b.constData(), std::size_t(b.size())); }
+QByteArray B(const std::string& s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+std::string S(const QByteArray& b)
+{
+    return std::string(b.constData(), std::size_t(b.size()));
+}
 // CP932 bytes of a UTF-8 literal.
 QByteArray sj(const char* utf8)
 {
@@ -47,7 +53,8 @@ private slots:
         QTest::newRow("0x5C second byte") << QByteArray("\x95\x5C") << QByteArray("\xC9\xBD"); // 表
         QTest::newRow("long vowel") << QByteArray("\x81\x5B") << QByteArray("\xA1\xBC");
         QTest::newRow("kanji E0 lead") << QByteArray("\xE0\x40") << QByteArray("\xDF\xA1");
-        QTest::newRow("half-width kana") << QByteArray("\xB1\xDF") << QByteArray("\x8E\xB1\x8E\xDF");
+        QTest::newRow("half-width kana")
+            << QByteArray("\xB1\xDF") << QByteArray("\x8E\xB1\x8E\xDF");
         QTest::newRow("corporate sign") << QByteArray("\x87\x8A") << QByteArray("\xAD\xEA"); // ㈱
         QTest::newRow("mixed") << QByteArray("A\x82\xA0\xB1Z") << QByteArray("A\xA4\xA2\x8E\xB1Z");
         QTest::newRow("empty") << QByteArray() << QByteArray();
@@ -127,15 +134,24 @@ private slots:
         QTest::addColumn<QByteArray>("telNo");
         QTest::addColumn<QByteArray>("kyokuban");
         QTest::addColumn<QByteArray>("result");
-        QTest::newRow("184 prefix") << QByteArray("1840312345678") << QByteArray("03") << QByteArray("0312345678");
-        QTest::newRow("0077 prefix") << QByteArray("00770312345678") << QByteArray() << QByteArray("0312345678");
-        QTest::newRow("186 then 0033") << QByteArray("18600330312345678") << QByteArray() << QByteArray("0312345678");
-        QTest::newRow("prefixes only in order") << QByteArray("0077184031234") << QByteArray("06") << QByteArray("06184031234");
-        QTest::newRow("area code added") << QByteArray("12345678") << QByteArray("03") << QByteArray("0312345678");
-        QTest::newRow("no area code set") << QByteArray("12345678") << QByteArray() << QByteArray("12345678");
-        QTest::newRow("star suffix") << QByteArray("0312345678*1") << QByteArray() << QByteArray("0312345678");
-        QTest::newRow("slash suffix") << QByteArray("0312345678/2") << QByteArray() << QByteArray("0312345678");
-        QTest::newRow("star then slash") << QByteArray("031234/5*6") << QByteArray() << QByteArray("031234");
+        QTest::newRow("184 prefix")
+            << QByteArray("1840312345678") << QByteArray("03") << QByteArray("0312345678");
+        QTest::newRow("0077 prefix")
+            << QByteArray("00770312345678") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("186 then 0033")
+            << QByteArray("18600330312345678") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("prefixes only in order")
+            << QByteArray("0077184031234") << QByteArray("06") << QByteArray("06184031234");
+        QTest::newRow("area code added")
+            << QByteArray("12345678") << QByteArray("03") << QByteArray("0312345678");
+        QTest::newRow("no area code set")
+            << QByteArray("12345678") << QByteArray() << QByteArray("12345678");
+        QTest::newRow("star suffix")
+            << QByteArray("0312345678*1") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("slash suffix")
+            << QByteArray("0312345678/2") << QByteArray() << QByteArray("0312345678");
+        QTest::newRow("star then slash")
+            << QByteArray("031234/5*6") << QByteArray() << QByteArray("031234");
         QTest::newRow("leading star") << QByteArray("*123") << QByteArray("03") << QByteArray();
         QTest::newRow("P") << QByteArray("P") << QByteArray("03") << sj("ユーザー拒否");
         QTest::newRow("withheld") << QByteArray("***") << QByteArray() << sj("番号非通知(Y)");
@@ -143,7 +159,8 @@ private slots:
         QTest::newRow("empty") << QByteArray() << QByteArray("03") << sj("理由なし");
         QTest::newRow("184 alone") << QByteArray("184") << QByteArray("03") << QByteArray();
         QTest::newRow("184 then P") << QByteArray("184P") << QByteArray() << sj("ユーザー拒否");
-        QTest::newRow("already normal") << QByteArray("0312345678") << QByteArray("06") << QByteArray("0312345678");
+        QTest::newRow("already normal")
+            << QByteArray("0312345678") << QByteArray("06") << QByteArray("0312345678");
     }
     void normalizeTelNo()
     {
@@ -162,27 +179,56 @@ private slots:
         QTest::addColumn<int>("driver");
         QTest::addColumn<QString>("sql");
         QTest::addColumn<int>("width");
-        const QString base0 = "select MT.TokuiCode1, MT.TokuiCode2, TS.TelNo, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT.TokuiNameS from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
-        const QString base1 = "select MT.TokuiCode1, MT.TokuiCode2, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT.TokuiNameS, MT.TokuiCode1 as TelNo from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
-        const QString base2 = "select MT2.TokuiCode1, MT2.TokuiCode2, SUM(TS.Charge) as ACCOUNT, Count(*) C, MT2.TokuiNameS, MT2.TokuiCode1 as TelNo from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) left outer join MTokui MT2 on (MT2.TokuiID = MT.ParentID) Where TS.TelNo is not null";
+        const QString base0 =
+            "select MT.TokuiCode1, MT.TokuiCode2, TS.TelNo, SUM(TS.Charge) as ACCOUNT, Count(*) C, "
+            "MT.TokuiNameS from TSyslog TS left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left "
+            "outer join MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
+        const QString base1 = "select MT.TokuiCode1, MT.TokuiCode2, SUM(TS.Charge) as ACCOUNT, "
+                              "Count(*) C, MT.TokuiNameS, MT.TokuiCode1 as TelNo from TSyslog TS "
+                              "left outer join TTelNo TT on (TT.TelNo = TS.TelNo) left outer join "
+                              "MTokui MT on (MT.TokuiID = TT.TokuiID) Where TS.TelNo is not null";
+        const QString base2 =
+            "select MT2.TokuiCode1, MT2.TokuiCode2, SUM(TS.Charge) as ACCOUNT, Count(*) C, "
+            "MT2.TokuiNameS, MT2.TokuiCode1 as TelNo from TSyslog TS left outer join TTelNo TT on "
+            "(TT.TelNo = TS.TelNo) left outer join MTokui MT on (MT.TokuiID = TT.TokuiID) left "
+            "outer join MTokui MT2 on (MT2.TokuiID = MT.ParentID) Where TS.TelNo is not null";
         const QString g0 = " group by MT.TokuiCode1, MT.TokuiCode2, TS.TelNo, MT.TokuiNameS";
         const QString g1 = " group by MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS";
         const QString g2 = " group by MT2.TokuiCode1, MT2.TokuiCode2, MT2.TokuiNameS";
         // The day is 31 January 2024 for every row (a leap year, a month end).
-        QTest::newRow("all/party/all/number fb") << 0 << 0 << 0 << 0 << 0
-            << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2" << 120;
-        QTest::newRow("all/party/all/number my") << 0 << 0 << 0 << 0 << 1
-            << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2" << 120;
-        QTest::newRow("month/charge/out/party fb") << 1 << 1 << 1 << 1 << 0
-            << base1 + " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" + g1 + " order by SUM(TS.Charge) DESC" << 0;
-        QTest::newRow("month/charge/out/party my") << 1 << 1 << 1 << 1 << 1
-            << base1 + " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" + g1 + " order by ACCOUNT DESC" << 0;
-        QTest::newRow("last month/count/in/parent fb") << 2 << 2 << 2 << 2 << 0
-            << base2 + " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" + g2 + " order by Count(*) DESC" << 0;
-        QTest::newRow("last month/count/in/parent my") << 2 << 2 << 2 << 2 << 1
-            << base2 + " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" + g2 + " order by C DESC" << 0;
-        QTest::newRow("parent by party order") << 0 << 0 << 0 << 2 << 1
-            << base2 + g2 + " order by MT2.TokuiCode1, MT2.TokuiCode2" << 0;
+        QTest::newRow("all/party/all/number fb")
+            << 0 << 0 << 0 << 0 << 0 << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2"
+            << 120;
+        QTest::newRow("all/party/all/number my")
+            << 0 << 0 << 0 << 0 << 1 << base0 + g0 + " order by MT.TokuiCode1, MT.TokuiCode2"
+            << 120;
+        QTest::newRow("month/charge/out/party fb")
+            << 1 << 1 << 1 << 1 << 0
+            << base1 +
+                   " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" +
+                   g1 + " order by SUM(TS.Charge) DESC"
+            << 0;
+        QTest::newRow("month/charge/out/party my")
+            << 1 << 1 << 1 << 1 << 1
+            << base1 +
+                   " and TS.LogDate >= '2024-01-01' and TS.LogDate < '2024-02-01' and TS.SR = 'S'" +
+                   g1 + " order by ACCOUNT DESC"
+            << 0;
+        QTest::newRow("last month/count/in/parent fb")
+            << 2 << 2 << 2 << 2 << 0
+            << base2 +
+                   " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" +
+                   g2 + " order by Count(*) DESC"
+            << 0;
+        QTest::newRow("last month/count/in/parent my")
+            << 2 << 2 << 2 << 2 << 1
+            << base2 +
+                   " and TS.LogDate >= '2023-12-01' and TS.LogDate < '2024-01-01' and TS.SR = 'R'" +
+                   g2 + " order by C DESC"
+            << 0;
+        QTest::newRow("parent by party order")
+            << 0 << 0 << 0 << 2 << 1 << base2 + g2 + " order by MT2.TokuiCode1, MT2.TokuiCode2"
+            << 0;
         QTest::newRow("other driver: no order") << 0 << 1 << 0 << 0 << 2 << base0 + g0 << 120;
     }
     void summarySqlTexts()
@@ -204,10 +250,14 @@ private slots:
         QTest::addColumn<QDate>("today");
         QTest::addColumn<int>("rg1");
         QTest::addColumn<QString>("bounds");
-        QTest::newRow("this month, 31 Jan") << QDate(2024, 1, 31) << 1 << "'2024-01-01' and TS.LogDate < '2024-02-01'";
-        QTest::newRow("last month, 31 Mar") << QDate(2024, 3, 31) << 2 << "'2024-02-01' and TS.LogDate < '2024-03-01'";
-        QTest::newRow("last month, 1 Jan") << QDate(2025, 1, 1) << 2 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
-        QTest::newRow("this month, December") << QDate(2024, 12, 15) << 1 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
+        QTest::newRow("this month, 31 Jan")
+            << QDate(2024, 1, 31) << 1 << "'2024-01-01' and TS.LogDate < '2024-02-01'";
+        QTest::newRow("last month, 31 Mar")
+            << QDate(2024, 3, 31) << 2 << "'2024-02-01' and TS.LogDate < '2024-03-01'";
+        QTest::newRow("last month, 1 Jan")
+            << QDate(2025, 1, 1) << 2 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
+        QTest::newRow("this month, December")
+            << QDate(2024, 12, 15) << 1 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
     }
     void summaryMonthBounds()
     {

@@ -22,13 +22,22 @@ Q_DECLARE_METATYPE(telvane::test::Engine)
 
 namespace {
 
-std::string sj(const char* utf8) { return toCp932(QString::fromUtf8(utf8)); }
-QByteArray B(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+std::string sj(const char* utf8)
+{
+    return toCp932(QString::fromUtf8(utf8));
+}
+QByteArray B(const std::string& s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
 
-const char* const kTables[] = {"TSyslog", "TTelNo", "MTokuiUser", "MTokui", "MUser", "MRank",
-                               "MGyoushu"};
+const char* const kTables[] = {"TSyslog", "TTelNo", "MTokuiUser", "MTokui",
+                               "MUser",   "MRank",  "MGyoushu"};
 
-db::Value T(const std::string& s) { return db::Value::text(s); }
+db::Value T(const std::string& s)
+{
+    return db::Value::text(s);
+}
 
 void addLog(db::Connection& c, const std::string& logDate, std::optional<std::string> telNo,
             const char* sr, std::optional<int> charge)
@@ -109,7 +118,8 @@ class TestTDM1 : public QObject
             for (int moji : {0, 1}) {
                 if (moji == 1 && !withMojiCode)
                     continue;
-                QTest::newRow(qPrintable(engineName(e) + (withMojiCode ? QString("/MojiCode%1").arg(moji) : QString())))
+                QTest::newRow(qPrintable(
+                    engineName(e) + (withMojiCode ? QString("/MojiCode%1").arg(moji) : QString())))
                     << e << moji;
             }
         }
@@ -201,6 +211,17 @@ private slots:
         QCOMPARE(keta->NextTokuiCode1(), std::string("00042"));
         keta->InsertTokui(customer(3, "ABC", "c"));
         QCOMPARE(keta->NextTokuiCode1(), std::string());
+
+        // Time stamps: the engine's "NOW" on Firebird, the desk's clock on MySQL.
+        db::RowSet stamps = raw(engine).query("select CreateDate, SaveDate from MTokui");
+        QVERIFY(!stamps.at(0, "CreateDate").null && !stamps.at(0, "SaveDate").null);
+        if (engine == Engine::MySql) {
+            QCOMPARE(stamps.at(0, "CreateDate").bytes, std::string("2024-05-31 10:00:00"));
+            QCOMPARE(stamps.at(0, "SaveDate").bytes, std::string("2024-05-31 10:00:00"));
+        } else {
+            QCOMPARE(stamps.at(0, "SaveDate").bytes.substr(0, 10),
+                     QDate::currentDate().toString("yyyy-MM-dd").toStdString());
+        }
     }
 
     void writesDropErrors_data() { engines(false); }
@@ -270,16 +291,19 @@ private slots:
         QSignalSpy reopened(dm.get(), &TDM1::logReopened);
         QVERIFY(dm->ClearZeroChargeLog());
         QCOMPARE(reopened.count(), 1);
-        QCOMPARE(dm->QSyslog()->recordCount(), 4); // reopened: the two S rows without charge are gone
+        QCOMPARE(dm->QSyslog()->recordCount(),
+                 4); // reopened: the two S rows without charge are gone
 
         QVERIFY(dm->ClearOldLog());
         QCOMPARE(m_ui.confirms.back().text,
                  QStringLiteral("2024/02/29以前のログを削除します。よろしいですか？"));
         QCOMPARE(dm->QSyslog()->recordCount(), 3);
-        QCOMPARE(c.query("select * from TSyslog where TelNo = '0311110005'").size(), std::size_t(1));
+        QCOMPARE(c.query("select * from TSyslog where TelNo = '0311110005'").size(),
+                 std::size_t(1));
 
         QVERIFY(dm->ClearAllLog());
-        QCOMPARE(m_ui.confirms.back().text, QStringLiteral("データをすべて削除します。よろしいですか？"));
+        QCOMPARE(m_ui.confirms.back().text,
+                 QStringLiteral("データをすべて削除します。よろしいですか？"));
         QCOMPARE(dm->QSyslog()->recordCount(), 0);
         QVERIFY(m_ui.errors.isEmpty());
     }
@@ -352,24 +376,39 @@ private slots:
         dm.InsertTelNo("03", 1, "", "", ""); // does nothing, raises nothing
     }
 
+    void badPasswdStopsStartUp()
+    {
+        m_ui = ScriptedUi();
+        const QString path = iniFor(m_dbs.at(Engine::MySql), 0);
+        IniFile(path.toStdString()).writeString("Database", "Passwd", "005912a4");
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        QVERIFY(dm.DataModuleCreate());
+        QCOMPARE(m_ui.calls, QStringList({"error"}));
+        QCOMPARE(m_ui.errors[0], QStringLiteral("'12a4' is not a valid integer value"));
+        QVERIFY(!dm.isConnected());
+        QVERIFY(dm.settings().Passwd.empty());
+    }
+
     void startFailsAndQuits()
     {
         m_ui = ScriptedUi();
         const QString path = m_dir.filePath("broken.ini");
         IniFile ini(path.toStdString());
-        ini.writeString("Database", "DatabaseName", m_dir.filePath("missing/none.fdb").toStdString());
+        ini.writeString("Database", "DatabaseName",
+                        m_dir.filePath("missing/none.fdb").toStdString());
         ini.writeString("Database", "Id", "SYSDBA");
         TDM1 dm(path.toStdString(), m_ui, m_clock);
         int tools = 0;
         dm.BuildToolMenu = [&] { ++tools; };
         QVERIFY(!dm.DataModuleCreate());
-        QCOMPARE(m_ui.calls, QStringList({"login", "messageBox", "settings", "messageBox", "quit"}));
+        QCOMPARE(m_ui.calls,
+                 QStringList({"login", "messageBox", "settings", "messageBox", "quit"}));
         QCOMPARE(m_ui.loginUserShown, QStringLiteral("SYSDBA"));
         QCOMPARE(m_ui.boxes[0].caption, QStringLiteral("エラー"));
         QCOMPARE(m_ui.boxes[0].icon, UiSeam::Icon::Warning);
-        QVERIFY(m_ui.boxes[0].text.startsWith(
-            QStringLiteral("データベースを開けませんでした。\n原因は・・・\n1) IDとパスワード違い？\n"
-                           "2) データベースが動いていません。\n")));
+        QVERIFY(m_ui.boxes[0].text.startsWith(QStringLiteral(
+            "データベースを開けませんでした。\n原因は・・・\n1) IDとパスワード違い？\n"
+            "2) データベースが動いていません。\n")));
         QVERIFY(m_ui.boxes[0].text.size() > 60); // the engine's own message follows
         QCOMPARE(m_ui.boxes[1].text, QStringLiteral("一旦終了します。"));
         QCOMPARE(tools, 0);
@@ -504,7 +543,8 @@ private slots:
                 target->execute(std::string(line.constData(), std::size_t(line.size() - 2)));
             }
         }
-        for (const char* sql : {"select * from MTokui order by TokuiID", "select * from TTelNo order by TelNo"}) {
+        for (const char* sql :
+             {"select * from MTokui order by TokuiID", "select * from TTelNo order by TelNo"}) {
             db::RowSet a = c.query(sql);
             db::RowSet b = target->query(sql);
             QCOMPARE(b.size(), a.size());
@@ -536,9 +576,9 @@ private slots:
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
         db::Connection& c = raw(engine);
-        dm->InsertTokui(customer(1, "1", "Parent"));          // its own parent
+        dm->InsertTokui(customer(1, "1", "Parent")); // its own parent
         dm->InsertTokui(customer(2, "2", "Child", 1));
-        dm->InsertTokui(customer(3, "3", "Orphan", 0));       // parent 0 matches nobody
+        dm->InsertTokui(customer(3, "3", "Orphan", 0)); // parent 0 matches nobody
         dm->InsertTokui(customer(4, "4", "Self", 4));
         dm->InsertTelNo("0311111111", 1, "", "", "");
         dm->InsertTelNo("0322222222", 2, "", "", "");
@@ -550,10 +590,10 @@ private slots:
         addLog(c, "2024-05-03 10:00:00", "0322222222", "R", std::nullopt);
         addLog(c, "2024-04-03 10:00:00", "0333333333", "R", std::nullopt);
         addLog(c, "2024-05-03 10:00:00", "0344444444", "S", 5);
-        addLog(c, "2024-05-04 10:00:00", "0399990001", "S", 7);   // unregistered
+        addLog(c, "2024-05-04 10:00:00", "0399990001", "S", 7);            // unregistered
         addLog(c, "2024-05-04 11:00:00", "0399990002", "R", std::nullopt); // unregistered
         addLog(c, "2024-05-05 10:00:00", std::nullopt, "R", std::nullopt); // never counted
-        addLog(c, "2024-05-05 11:00:00", "", "R", std::nullopt);             // counted
+        addLog(c, "2024-05-05 11:00:00", "", "R", std::nullopt);           // counted
 
         // Every combination runs on the engine.
         for (int rg1 = 0; rg1 < 3; ++rg1)
@@ -561,8 +601,9 @@ private slots:
                 for (int rg3 = 0; rg3 < 3; ++rg3)
                     for (int rg4 = 0; rg4 < 3; ++rg4) {
                         dm->RefreshSummary(rg1, rg2, rg3, rg4);
-                        QVERIFY2(dm->QAccount()->isOpen(),
-                                 qPrintable(QString("%1%2%3%4").arg(rg1).arg(rg2).arg(rg3).arg(rg4)));
+                        QVERIFY2(
+                            dm->QAccount()->isOpen(),
+                            qPrintable(QString("%1%2%3%4").arg(rg1).arg(rg2).arg(rg3).arg(rg4)));
                     }
 
         // Grouped as a map: name -> (sum text or NULL marker, count).
@@ -570,7 +611,8 @@ private slots:
             std::map<std::string, std::pair<std::string, std::string>> m;
             DataSet* a = dm->QAccount();
             for (int r = 0; r < a->recordCount(); ++r) {
-                std::string name = a->isNull(r, "TokuiNameS") ? "<none>" : a->bytes(r, "TokuiNameS");
+                std::string name =
+                    a->isNull(r, "TokuiNameS") ? "<none>" : a->bytes(r, "TokuiNameS");
                 if (name == "<none>" && dm->SummaryTelNoWidth() > 0)
                     name += a->bytes(r, "TelNo");
                 m[name] = {a->isNull(r, "ACCOUNT") ? "NULL" : a->bytes(r, "ACCOUNT"),
@@ -581,17 +623,24 @@ private slots:
         using G = std::map<std::string, std::pair<std::string, std::string>>;
         dm->RefreshSummary(0, 0, 0, 1); // all time, by party
         QCOMPARE(dm->SummaryTelNoWidth(), 0);
-        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}}, {"Child", {"20", "2"}}, {"Orphan", {"NULL", "1"}},
-                              {"Self", {"5", "1"}}, {"<none>", {"7", "3"}}}));
+        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}},
+                              {"Child", {"20", "2"}},
+                              {"Orphan", {"NULL", "1"}},
+                              {"Self", {"5", "1"}},
+                              {"<none>", {"7", "3"}}}));
         dm->RefreshSummary(0, 0, 0, 0); // by number: each unregistered number on its own
         QCOMPARE(dm->SummaryTelNoWidth(), 120);
         QCOMPARE(groups()["<none>0399990001"], (std::pair<std::string, std::string>{"7", "1"}));
         QCOMPARE(groups()["<none>0399990002"], (std::pair<std::string, std::string>{"NULL", "1"}));
-        QCOMPARE(groups()["<none>"], (std::pair<std::string, std::string>{"NULL", "1"})); // empty TelNo
-        dm->RefreshSummary(0, 0, 0, 2); // by parent
-        QCOMPARE(groups(), (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "4"}}}));
+        QCOMPARE(groups()["<none>"],
+                 (std::pair<std::string, std::string>{"NULL", "1"})); // empty TelNo
+        dm->RefreshSummary(0, 0, 0, 2);                               // by parent
+        QCOMPARE(groups(),
+                 (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "4"}}}));
         dm->RefreshSummary(1, 1, 1, 1); // this month, outgoing, by charge
-        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}}, {"Child", {"20", "1"}}, {"Self", {"5", "1"}},
+        QCOMPARE(groups(), (G{{"Parent", {"10", "1"}},
+                              {"Child", {"20", "1"}},
+                              {"Self", {"5", "1"}},
                               {"<none>", {"7", "1"}}}));
         QCOMPARE(dm->QAccount()->bytes(0, "ACCOUNT"), std::string("20"));
 
@@ -603,7 +652,8 @@ private slots:
         idle.RefreshSummary(0, 0, 0, 0);
         QVERIFY(!idle.QAccount()->isOpen());
         QVERIFY(m_ui.calls.isEmpty() || !m_ui.calls.contains("error"));
-        c.execute("create table MGyoushu (GyoushuID SMALLINT NOT NULL, GyoushuName VARCHAR(50) NOT NULL)");
+        c.execute("create table MGyoushu (GyoushuID SMALLINT NOT NULL, GyoushuName VARCHAR(50) NOT "
+                  "NULL)");
     }
 
     void cleanupTestCase() { m_raw.clear(); }
