@@ -93,6 +93,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_logGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     m_logGrid->verticalHeader()->hide();
     m_logGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_logGrid->verticalHeader()->setMinimumSectionSize(kRowHeight);
     m_logGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     m_logGrid->horizontalHeader()->setHighlightSections(false);
     m_logGrid->setWordWrap(false);

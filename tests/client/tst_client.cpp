@@ -1,0 +1,896 @@
+// The desk client in-process under the offscreen platform, against real databases made
+// by scripts/create-db with the demo data, and real UDP datagrams on 127.0.0.1.
+#include "Autostart.h"
+#include "CallIn.h"
+#include "ClientSession.h"
+#include "Cp932Qt.h"
+#include "IniFile.h"
+#include "Passwd.h"
+#include "ScriptedClientUi.h"
+#include "SingleInstance.h"
+#include "TDM1.h"
+#include "TFormMain.h"
+#include "TFormPop.h"
+#include "TLogGridDelegate.h"
+#include "TTelvane.h"
+#include "DemoDatabase.h"
+#include "TestDatabases.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QUdpSocket>
+
+#include <map>
+#include <memory>
+
+using namespace telvane;
+using namespace telvane::test;
+
+Q_DECLARE_METATYPE(telvane::test::Engine)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+std::string sj(const char* utf8) { return toCp932(QString::fromUtf8(utf8)); }
+
+int freePort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress))
+        return 0;
+    return probe.localPort();
+}
+
+void sendDatagram(int port, const QByteArray& bytes)
+{
+    QUdpSocket out;
+    out.writeDatagram(bytes, QHostAddress::LocalHost, quint16(port));
+}
+
+QList<TFormPop*> openPops()
+{
+    QList<TFormPop*> pops;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* p = qobject_cast<TFormPop*>(w); p && p->isVisible())
+            pops << p;
+    }
+    std::sort(pops.begin(), pops.end(), [](TFormPop* a, TFormPop* b) { return a->Slot < b->Slot; });
+    return pops;
+}
+
+QString labelText(QWidget* pop, const char* name)
+{
+    auto* l = pop->findChild<QLabel*>(QLatin1String(name));
+    return l ? l->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+}
+
+db::Value T(const std::string& s) { return db::Value::text(s); }
+
+// A fresh demo database; false with the reason when the servers do not answer.
+
+#define MAKE_DB(var, engine, tag)                                                               \
+    TestDatabase var;                                                                           \
+    {                                                                                           \
+        QByteArray why;                                                                         \
+        QVERIFY2(makeDemoDb(engine, tag, var, why), why.constData());                               \
+    }
+
+// A desk under test: its own tsyslog.ini, port, fake person and clock.
+struct Desk
+{
+    ScriptedClientUi ui;
+    SteppedClock clock;
+    std::string ini;
+    int port = 0;
+    std::unique_ptr<ClientSession> session;
+
+    TFormMain* main() const { return session->MainWindow(); }
+    TDM1* dm() const { return session->DataModule(); }
+
+    ClientSession::Result start(bool hide = false)
+    {
+        ClientOptions o;
+        o.iniPath = QString::fromStdString(ini);
+        o.hide = hide;
+        session = std::make_unique<ClientSession>(ui, clock, o);
+        return session->Start();
+    }
+
+    // Sends the datagrams, then a mark, and returns once the mark reached the raw-text
+    // panel: every datagram before it has been handled by then.
+    bool send(const QList<QByteArray>& datagrams)
+    {
+        static int mark = 0;
+        const QString end = QStringLiteral("END-%1").arg(++mark);
+        for (const QByteArray& d : datagrams)
+            sendDatagram(port, d);
+        sendDatagram(port, end.toLatin1());
+        return QTest::qWaitFor([&] { return main()->Memo1()->toPlainText().contains(end); }, 5000);
+    }
+};
+
+QByteArray incoming(const char* number)
+{
+    return QByteArray("<30>TEL2 InComing Call from ") + number + " ring";
+}
+
+} // namespace
+
+class TestClient : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_runtime;
+    TestDatabase m_db; // MariaDB with the demo data, shared by most tests
+    int m_n = 0;
+
+    // A settings file for a database, plus extra "Section/Key=value" lines.
+    std::string writeIni(const TestDatabase& db, const QStringList& extra = {}, bool withPort = true,
+                         int* port = nullptr)
+    {
+        const std::string path =
+            m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
+        IniFile ini(path);
+        ini.writeString("Database", "DatabaseName", db.databaseName);
+        ini.writeString("Database", "HostName", db.hostName);
+        ini.writeString("Database", "Id", db.userName);
+        ini.writeString("Database", "Passwd", EncodePasswd(db.password));
+        ini.writeInteger("Database", "Driver", db.driver);
+        ini.writeString("General", "Kyokuban", "03");
+        if (withPort) {
+            const int p = freePort();
+            ini.writeInteger("General", "Port", p);
+            if (port)
+                *port = p;
+        }
+        for (const QString& line : extra) {
+            const int slash = line.indexOf('/');
+            const int eq = line.indexOf('=');
+            ini.writeString(line.left(slash).toStdString(),
+                            line.mid(slash + 1, eq - slash - 1).toStdString(),
+                            toCp932(line.mid(eq + 1)));
+        }
+        return path;
+    }
+
+    std::unique_ptr<Desk> startDesk(const TestDatabase& db, const QStringList& extra = {})
+    {
+        auto d = std::make_unique<Desk>();
+        d->ini = writeIni(db, extra, true, &d->port);
+        if (d->start() != ClientSession::Result::Running)
+            return nullptr;
+        return d;
+    }
+
+    void addLog(const TestDatabase& db, const std::string& when, const std::string& telNo,
+                const char* sr)
+    {
+        auto c = connectTo(db);
+        c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
+                   "(:d, :t, :sr, '192.168.0.1', '1')",
+                   {{"d", T(when)}, {"t", T(telNo)}, {"sr", T(sr)}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Engine>();
+        // A private runtime folder: the guard's lock never meets a desk the user runs.
+        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "client", m_db, why), why.constData());
+    }
+
+    // The road of an incoming call inside the desk, on each engine.
+    void incomingCallPopsUp_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        for (Engine e : allEngines())
+            QTest::newRow(qPrintable(engineName(e))) << e;
+    }
+    void incomingCallPopsUp()
+    {
+        QFETCH(Engine, engine);
+        MAKE_DB(fresh, engine, "clientpop");
+        const TestDatabase& db = fresh;
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QVERIFY(desk->main()->Telvane1()->Active());
+
+        QVERIFY(desk->send({incoming("0312345678")}));
+        const auto pops = openPops();
+        QCOMPARE(pops.size(), 1);
+        TFormPop* pop = pops.first();
+        QCOMPARE(FormPop(), pop);
+        QCOMPARE(labelText(pop, "TelNo"), QStringLiteral("0312345678"));
+        QCOMPARE(labelText(pop, "CustName"), QStringLiteral("㈱山田製作所"));
+        QCOMPARE(labelText(pop, "Tokki"), QStringLiteral("請求書は月末締め。折り返し希望"));
+        QCOMPARE(labelText(pop, "JishaUserName"), QStringLiteral("(佐藤　一郎)"));
+        QCOMPARE(labelText(pop, "TokuiUserName"), QStringLiteral("山田　様"));
+        QVERIFY(pop->findChild<QToolButton*>("btnTokki")->isVisible());
+        QCOMPARE(pop->Slot, 1);
+        QCOMPARE(pop->TokuiID, std::string("1"));
+        const int screenWidth = QGuiApplication::primaryScreen()->geometry().width();
+        QCOMPARE(pop->geometry(), QRect(screenWidth - 203 - 30, 30, 203, 105));
+        QVERIFY(pop->testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(pop->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(pop->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+        QVERIFY(desk->dm()->PopSlotBusy[0]);
+        QVERIFY(desk->main()->Memo1()->toPlainText().contains(QString::fromLatin1(incoming("0312345678"))));
+    }
+
+    // Numbers that are not registered as reported.
+    void lookUpFallbacks_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("staff");
+        QTest::addColumn<QString>("tokuiId");
+        QTest::newRow("unregistered") << QByteArray("0399990000") << QStringLiteral("未登録") << QString()
+                                      << QStringLiteral("-1");
+        QTest::newRow("local number, registered in full")
+            << QByteArray("12345678") << QStringLiteral("㈱山田製作所") << QStringLiteral("(佐藤　一郎)")
+            << QStringLiteral("1");
+        QTest::newRow("prefix 184 removed") << QByteArray("1840455551234")
+                                            << QStringLiteral("山田製作所 横浜工場")
+                                            << QStringLiteral("(鈴木　花子)") << QStringLiteral("2");
+        QTest::newRow("registered without area code, reported so")
+            << QByteArray("55559876") << QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ") << QStringLiteral("(佐藤　一郎)")
+            << QStringLiteral("4");
+    }
+    void lookUpFallbacks()
+    {
+        QFETCH(QByteArray, number);
+        QFETCH(QString, name);
+        QFETCH(QString, staff);
+        QFETCH(QString, tokuiId);
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QVERIFY(desk->send({incoming(number.constData())}));
+        const auto pops = openPops();
+        QCOMPARE(pops.size(), 1);
+        QCOMPARE(labelText(pops[0], "CustName"), name);
+        QCOMPARE(labelText(pops[0], "TelNo"), QString::fromLatin1(number));
+        QCOMPARE(labelText(pops[0], "JishaUserName"), staff);
+        QCOMPARE(QString::fromStdString(pops[0]->TokuiID), tokuiId);
+        if (tokuiId == "-1") {
+            QVERIFY(labelText(pops[0], "Tokki").isEmpty());
+            QVERIFY(!pops[0]->findChild<QToolButton*>("btnTokki")->isVisible());
+        }
+    }
+
+    // The 3-second gate on the name, with the time moved by the clock seam.
+    void repeatGate_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<int>("gapMs");
+        QTest::addColumn<QList<int>>("popSlots");
+        QTest::newRow("same customer 2 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
+                                                 << 2000 << QList<int>{1};
+        QTest::newRow("same customer 2.999 s apart")
+            << QByteArray("0312345678") << QByteArray("0312345678") << 2999 << QList<int>{1};
+        QTest::newRow("same customer 3 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
+                                                 << 3000 << QList<int>{1, 2};
+        QTest::newRow("same customer 4 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
+                                                 << 4000 << QList<int>{1, 2};
+        QTest::newRow("same customer, other number") << QByteArray("0312345678") << QByteArray("12345678")
+                                                     << 1000 << QList<int>{1};
+        QTest::newRow("two unregistered numbers 1 s apart")
+            << QByteArray("0399990000") << QByteArray("0399990001") << 1000 << QList<int>{1};
+        QTest::newRow("two customers at once") << QByteArray("0312345678") << QByteArray("0612345678")
+                                               << 0 << QList<int>{1, 2};
+    }
+    void repeatGate()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(int, gapMs);
+        QFETCH(QList<int>, popSlots);
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        // Start time plus a moment: the gate also holds against the start-up time.
+        desk->clock.current = desk->clock.current.addSecs(10);
+        QVERIFY(desk->send({incoming(first.constData())}));
+        desk->clock.current = desk->clock.current.addMSecs(gapMs);
+        QVERIFY(desk->send({incoming(second.constData())}));
+        QList<int> got;
+        for (TFormPop* p : openPops())
+            got << p->Slot;
+        QCOMPARE(got, popSlots);
+        for (int s = 1; s <= 3; ++s)
+            QCOMPARE(desk->dm()->PopSlotBusy[std::size_t(s - 1)], popSlots.contains(s));
+    }
+
+    void threeSlotsAndNoFourth()
+    {
+        auto desk = startDesk(m_db, {"General/Pop=0"});
+        QVERIFY(desk);
+        desk->clock.nextRandom = 9999;
+        QVERIFY(desk->send({incoming("0312345678"), incoming("0455551234"), incoming("0612345678"),
+                            incoming("55559876")}));
+        auto pops = openPops();
+        QCOMPARE(pops.size(), 3);
+        QCOMPARE(labelText(pops[0], "CustName"), QStringLiteral("㈱山田製作所"));
+        QCOMPARE(labelText(pops[1], "CustName"), QStringLiteral("山田製作所 横浜工場"));
+        QCOMPARE(labelText(pops[2], "CustName"), QStringLiteral("ソフト表計算"));
+        QCOMPARE(pops[0]->y(), 30);
+        QCOMPARE(pops[1]->y(), 150);
+        QCOMPARE(pops[2]->y(), 260);
+        // The fourth call still refreshes the log.
+        QVERIFY(desk->dm()->OpenTimer()->isActive());
+
+        pops[1]->findChild<QPushButton*>("BitBtn1")->click();
+        QTRY_COMPARE(openPops().size(), 2);
+        QCOMPARE(desk->dm()->PopSlotBusy, (std::array<bool, 3>{true, false, true}));
+        QCOMPARE(FormPop(), nullptr);
+
+        desk->clock.current = desk->clock.current.addSecs(10);
+        QVERIFY(desk->send({incoming("55559876")}));
+        pops = openPops();
+        QCOMPARE(pops.size(), 3);
+        QCOMPARE(pops[1]->Slot, 2);
+        QCOMPARE(pops[1]->y(), 150);
+        QCOMPARE(labelText(pops[1], "CustName"), QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ"));
+    }
+
+    // The countdown, tick by tick, for Pop settings around its edges.
+    void countdown_data()
+    {
+        QTest::addColumn<int>("pop");
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<QString>("counter");
+        QTest::addColumn<bool>("open");
+        QTest::newRow("Pop 20, before the first tick") << 20 << 0 << "30" << true;
+        QTest::newRow("Pop 20, one tick") << 20 << 1 << "19" << true;
+        QTest::newRow("Pop 20, 19 ticks") << 20 << 19 << "1" << true;
+        QTest::newRow("Pop 20, 20 ticks") << 20 << 20 << "" << false;
+        QTest::newRow("Pop 2, two ticks") << 2 << 2 << "" << false;
+        QTest::newRow("Pop 0 runs negative") << 0 << 3 << "-3" << true;
+        QTest::newRow("Pop -5 runs on") << -5 << 2 << "-7" << true;
+    }
+    void countdown()
+    {
+        QFETCH(int, pop);
+        QFETCH(int, ticks);
+        QFETCH(QString, counter);
+        QFETCH(bool, open);
+        auto desk = startDesk(m_db, {QStringLiteral("General/Pop=%1").arg(pop)});
+        QVERIFY(desk);
+        QVERIFY(desk->send({incoming("0312345678")}));
+        QPointer<TFormPop> p = FormPop();
+        QVERIFY(p);
+        p->findChild<QTimer*>("Timer1")->stop(); // the test ticks by itself
+        for (int i = 0; i < ticks && p; ++i)
+            p->Timer1Timer();
+        if (!open) {
+            QTRY_VERIFY(!p || !p->isVisible());
+            QVERIFY(!desk->dm()->PopSlotBusy[0]);
+            return;
+        }
+        QVERIFY(p->isVisible());
+        QCOMPARE(labelText(p, "lblCounter"), counter);
+    }
+
+    // Pop = 1 with the real timer: gone at its first tick, about a second later.
+    void popOneClosesAtFirstTick()
+    {
+        auto desk = startDesk(m_db, {"General/Pop=1"});
+        QVERIFY(desk);
+        QVERIFY(desk->send({incoming("0312345678")}));
+        QPointer<TFormPop> p = FormPop();
+        QVERIFY(p);
+        QCOMPARE(labelText(p, "lblCounter"), QStringLiteral("30"));
+        QTRY_VERIFY_WITH_TIMEOUT(!p || !p->isVisible(), 2500);
+        QVERIFY(!desk->dm()->PopSlotBusy[0]);
+    }
+
+    // Buttons that will open later windows stop the countdown; OK and close free the slot.
+    void popButtons()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QVERIFY(desk->send({incoming("0312345678")}));
+        TFormPop* p = FormPop();
+        QVERIFY(p);
+        for (const char* name : {"btnCust", "btnTelNo", "btnSpeak"}) {
+            p->findChild<QTimer*>("Timer1")->start();
+            p->findChild<QPushButton*>(name)->click();
+            QVERIFY2(!p->IsCounting(), name);
+        }
+        p->findChild<QTimer*>("Timer1")->start();
+        p->findChild<QToolButton*>("btnTokki")->click();
+        QVERIFY(!p->IsCounting());
+        QCOMPARE(desk->ui.boxes.back().text, QStringLiteral("請求書は月末締め。折り返し希望"));
+
+        p->findChild<QTimer*>("Timer1")->start();
+        p->findChild<QPushButton*>("sbTool")->click();
+        QVERIFY(p->IsCounting());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0312345678"));
+        desk->main()->ToolPop()->hide();
+    }
+
+    // Standby with two pop-ups closes only the later one, then hides the window.
+    void standbyClosesLatestPop()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QVERIFY(desk->main()->isVisible());
+        QVERIFY(desk->send({incoming("0312345678"), incoming("0612345678")}));
+        QCOMPARE(openPops().size(), 2);
+        desk->main()->Action("Minimize")->trigger();
+        QTRY_COMPARE(openPops().size(), 1);
+        QCOMPARE(openPops().first()->Slot, 1);
+        QCOMPARE(desk->dm()->PopSlotBusy, (std::array<bool, 3>{true, false, false}));
+        if (desk->main()->HasTray())
+            QVERIFY(!desk->main()->isVisible());
+        else
+            QVERIFY(desk->main()->isMinimized());
+        // FormPop was cleared: a second standby closes nothing.
+        desk->main()->Standby();
+        QTest::qWait(50);
+        QCOMPARE(openPops().size(), 1);
+        // The tray click brings the window back.
+        desk->main()->IconTray1Click();
+        QVERIFY(desk->main()->isVisible());
+        QVERIFY(!desk->main()->isMinimized());
+        QCOMPARE(desk->main()->Action("Minimize")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    }
+
+    // Outgoing calls and charges refresh the grid after the random delay (the clock
+    // seam's, made short here); no pop-up.
+    void outgoingCallRefreshesGrid_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("outgoing") << QByteArray("<30>TEL1 Calling 0612345678 ok");
+        QTest::newRow("charge") << QByteArray("<30>TEL1 Charge is 80 yen");
+    }
+    void outgoingCallRefreshesGrid()
+    {
+        QFETCH(QByteArray, line);
+        MAKE_DB(db, Engine::MySql, "clientlog");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        desk->clock.nextRandom = 30;
+        QCOMPARE(desk->dm()->QSyslog()->recordCount(), 0);
+        addLog(db, "2024-05-31 09:59:00", "0612345678", "S");
+        QVERIFY(desk->send({line}));
+        QCOMPARE(desk->dm()->OpenTimer()->interval(), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(desk->dm()->QSyslog()->recordCount(), 1, 2000);
+        QCOMPARE(openPops().size(), 0);
+        QCOMPARE(desk->main()->LogGrid()->model()->rowCount(), 1);
+        QVERIFY(!desk->dm()->OpenTimer()->isActive());
+    }
+
+    // Grid: headings, widths, hidden fields, the short date, the coloured cells.
+    void logGridCells()
+    {
+        MAKE_DB(db, Engine::MySql, "clientgrid");
+        addLog(db, "2024-05-31 09:00:00", "12345678", "R");  // local form of 0312345678
+        addLog(db, "2024-05-31 09:01:00", "99998888", "S");  // not registered at all
+        addLog(db, "2024-05-31 09:02:00", "0612345678", "X"); // registered; odd direction
+        addLog(db, "2024-05-31 09:03:00", "P", "R");          // withheld: user refused
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QTableView* grid = desk->main()->LogGrid();
+        grid->resize(900, 300);
+        DataSet* log = desk->dm()->QSyslog();
+        QCOMPARE(log->recordCount(), 4);
+
+        QStringList headings;
+        for (int c = 0; c < log->columnCount(); ++c) {
+            if (!grid->isColumnHidden(c))
+                headings << log->headerData(c, Qt::Horizontal).toString();
+        }
+        QCOMPARE(headings, QStringList({"日付", "電話番号", "区分", "相手先", "担当者", "相手担当",
+                                        "特記", "料金", "終了"}));
+        for (const char* hidden : {"Rem", "FromHost", "ToHost", "SyslogHost", "PeerName",
+                                   "JishaUserID", "TokuiID"})
+            QVERIFY2(grid->isColumnHidden(log->fieldIndex(hidden)), hidden);
+        const int digit = QFontMetrics(grid->font()).horizontalAdvance('0');
+        QVERIFY(grid->columnWidth(log->fieldIndex("TelNo")) >= 15 * digit);
+        QVERIFY(grid->columnWidth(log->fieldIndex("UserName")) < grid->columnWidth(log->fieldIndex("TelNo")));
+        QCOMPARE(grid->verticalHeader()->defaultSectionSize(), 17);
+
+        auto* delegate = qobject_cast<TLogGridDelegate*>(grid->itemDelegate());
+        QVERIFY(delegate);
+        QCOMPARE(TLogGridDelegate::ShortLogDate("2024-05-31 09:03:27"), QStringLiteral("24/05/31 09:03"));
+
+        // Newest first: P, 0612345678, 99998888, 12345678.
+        const int name = log->fieldIndex("TokuiNameS");
+        QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("P"));
+        struct Expect { int row; QString text; bool found; };
+        const Expect expect[] = {{0, QStringLiteral("ユーザー拒否"), false},
+                                 {2, QStringLiteral("0399998888"), false},
+                                 {3, QStringLiteral("㈱山田製作所"), true}};
+        for (const Expect& e : expect) {
+            QVERIFY(log->bytes(e.row, name).empty());
+            const auto cell = delegate->FallbackName(log->text(e.row, log->fieldIndex("TelNo")));
+            QCOMPARE(fromCp932(cell.text), e.text);
+            QCOMPARE(cell.found, e.found);
+        }
+        QCOMPARE(fromCp932(log->bytes(1, name)), QStringLiteral("ソフト表計算"));
+
+        // What the grid paints: green name, gray number, blue 受, red 送, X as it is.
+        grid->show();
+        QVERIFY(QTest::qWaitForWindowExposed(grid));
+        const QImage image = grid->viewport()->grab().toImage();
+        auto cellHas = [&](int row, int column, auto&& match) {
+            const QRect r = grid->visualRect(log->index(row, column));
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (match(image.pixelColor(x, y)))
+                        return true;
+            return false;
+        };
+        auto green = [](QColor c) { return c.green() > 90 && c.red() < 60 && c.blue() < 60; };
+        auto blue = [](QColor c) { return c.blue() > 150 && c.red() < 80 && c.green() < 80; };
+        auto red = [](QColor c) { return c.red() > 150 && c.green() < 80 && c.blue() < 80; };
+        auto gray = [](QColor c) {
+            return std::abs(c.red() - 128) < 40 && std::abs(c.green() - c.red()) < 8 &&
+                   std::abs(c.blue() - c.red()) < 8;
+        };
+        const int sr = log->fieldIndex("SR");
+        // Row 3 is the current row (selected); check unselected rows for colours.
+        grid->clearSelection();
+        QVERIFY(cellHas(3, name, green));
+        QVERIFY(cellHas(2, name, gray));
+        QVERIFY(cellHas(0, sr, blue));
+        QVERIFY(cellHas(2, sr, red));
+        QVERIFY(!cellHas(1, sr, red) && !cellHas(1, sr, blue));
+        QCOMPARE(log->index(1, sr).data().toString(), QStringLiteral("X"));
+    }
+
+    // RefreshLog returns to the remembered number, or to the newest row when it is gone.
+    void refreshLogKeepsNumber()
+    {
+        MAKE_DB(db, Engine::MySql, "clientrefresh");
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        addLog(db, "2024-05-31 09:01:00", "0455551234", "S");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        DataSet* log = desk->dm()->QSyslog();
+        QTableView* grid = desk->main()->LogGrid();
+        grid->setCurrentIndex(log->index(1, 1));
+        QCOMPARE(log->currentRow(), 1);
+        addLog(db, "2024-05-31 09:02:00", "0612345678", "R");
+        desk->main()->RefreshLog();
+        QCOMPARE(log->recordCount(), 3);
+        QCOMPARE(log->text(log->currentRow(), log->fieldIndex("TelNo")), std::string("0312345678"));
+        QCOMPARE(grid->currentIndex().row(), log->currentRow());
+
+        connectTo(db)->execute("delete from TSyslog where TelNo = '0312345678'");
+        desk->main()->RefreshLog();
+        QCOMPARE(log->currentRow(), 0);
+    }
+
+    void secondStartShowsMessage()
+    {
+        auto first = startDesk(m_db);
+        QVERIFY(first);
+        Desk second;
+        second.ini = writeIni(m_db);
+        QCOMPARE(second.start(), ClientSession::Result::AlreadyRunning);
+        QCOMPARE(second.ui.boxTexts(), QStringList({"既に起動しています。"}));
+        QCOMPARE(second.ui.boxes[0].icon, UiSeam::Icon::None);
+        QCOMPARE(second.main(), nullptr);
+        QCOMPARE(second.dm(), nullptr);
+        // The first keeps running, and once it ends a new start works.
+        QVERIFY(first->main()->Telvane1()->Active());
+        first.reset();
+        Desk third;
+        third.ini = writeIni(m_db);
+        QCOMPARE(third.start(), ClientSession::Result::Running);
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("hide");
+        QTest::addColumn<QString>("ini");
+        QTest::newRow("none") << QStringList{"/opt/t/OnTelvane"} << false << "/opt/t/tsyslog.ini";
+        QTest::newRow("/hide") << QStringList{"/opt/t/OnTelvane", "/hide"} << true << "/opt/t/tsyslog.ini";
+        QTest::newRow("/HIDE") << QStringList{"/opt/t/OnTelvane", "/HIDE"} << false << "/opt/t/tsyslog.ini";
+        QTest::newRow("-hide") << QStringList{"/opt/t/OnTelvane", "-hide"} << false << "/opt/t/tsyslog.ini";
+        QTest::newRow("second argument") << QStringList{"/opt/t/OnTelvane", "x", "/hide"} << false
+                                         << "/opt/t/tsyslog.ini";
+        QTest::newRow("--config then /hide")
+            << QStringList{"/opt/t/OnTelvane", "--config", "/etc/t.ini", "/hide"} << true << "/etc/t.ini";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, hide);
+        QFETCH(QString, ini);
+        const ClientOptions o = ParseClientArguments(args, QStringLiteral("/opt/t"));
+        QVERIFY(o.error.isEmpty());
+        QCOMPARE(o.hide, hide);
+        QCOMPARE(o.iniPath, ini);
+    }
+
+    void hideStartsWithoutWindow()
+    {
+        Desk desk;
+        desk.ini = writeIni(m_db, {}, true, &desk.port);
+        QCOMPARE(desk.start(true), ClientSession::Result::Running);
+        QTest::qWait(50);
+        if (desk.main()->HasTray())
+            QVERIFY(!desk.main()->isVisible());
+        else
+            QVERIFY(desk.main()->isMinimized()); // no tray: reachable, but not shown
+        QVERIFY(desk.main()->Telvane1()->Active());
+        // Calls still pop up.
+        QVERIFY(desk.send({incoming("0312345678")}));
+        QCOMPARE(openPops().size(), 1);
+    }
+
+    // The port question and what it leaves in the file.
+    void portQuestion_data()
+    {
+        QTest::addColumn<QString>("portLine"); // empty: no Port key
+        QTest::addColumn<std::optional<QString>>("answer");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QStringList>("messages");
+        const QString warning = QStringLiteral("\nポート番号が設定されていません。\n\nサービスと同じポートを指定してください。");
+        QTest::newRow("absent, cancelled") << QString() << std::optional<QString>() << 50000
+                                           << QStringList{warning, "ポートは50000に設定しました。"};
+        QTest::newRow("-1, not a number") << "-1" << std::optional<QString>("abc") << 50000
+                                          << QStringList{warning, "入力エラー：ポートは50000に設定しました。"};
+        QTest::newRow("absent, answered") << QString() << std::optional<QString>("PORT") << -2
+                                          << QStringList{warning};
+        QTest::newRow("set") << "PORT" << std::optional<QString>() << -2 << QStringList{};
+    }
+    void portQuestion()
+    {
+        QFETCH(QString, portLine);
+        QFETCH(std::optional<QString>, answer);
+        QFETCH(int, port);
+        QFETCH(QStringList, messages);
+        // 50000 may be taken on a busy machine; -2 stands for a fresh free port.
+        const int free = freePort();
+        if (port == -2)
+            port = free;
+        if (answer && *answer == "PORT")
+            answer = QString::number(free);
+        if (portLine == "PORT")
+            portLine = QString::number(free);
+
+        Desk desk;
+        desk.ini = writeIni(m_db, {}, false);
+        if (!portLine.isEmpty())
+            IniFile(desk.ini).writeString("General", "Port", portLine.toStdString());
+        desk.ui.inputAnswer = answer;
+        QCOMPARE(desk.start(), ClientSession::Result::Running);
+        QCOMPARE(desk.ui.boxTexts(), messages);
+        if (!messages.isEmpty()) {
+            QCOMPARE(desk.ui.boxes[0].icon, UiSeam::Icon::Warning);
+            QCOMPARE(desk.ui.inputs, QStringList({"ポート番号|ポート番号は？|50000"}));
+        } else {
+            QVERIFY(desk.ui.inputs.isEmpty());
+        }
+        QCOMPARE(IniFile(desk.ini).readString("General", "Port"), std::to_string(port));
+        QCOMPARE(desk.main()->Telvane1()->PortNo(), port);
+        // 50000 can be held by something else on this machine; then the error box shows.
+        QVERIFY(desk.main()->Telvane1()->Active() || !desk.ui.errors.isEmpty());
+    }
+
+    void missingSettingsFile()
+    {
+        Desk desk;
+        desk.ini = m_dir.filePath("absent/tsyslog.ini").toStdString();
+        QCOMPARE(desk.start(), ClientSession::Result::Running);
+        QCOMPARE(desk.ui.calls.first(), QStringLiteral("settings"));
+        QVERIFY(!desk.main()->Telvane1()->Active());
+        QVERIFY(desk.ui.inputs.isEmpty());
+        QVERIFY(!desk.dm()->isConnected());
+    }
+
+    void portInUseShowsErrorAndGoesOn()
+    {
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+        Desk desk;
+        desk.ini = writeIni(m_db, {QStringLiteral("General/Port=%1").arg(holder.localPort())}, false);
+        QCOMPARE(desk.start(), ClientSession::Result::Running);
+        QCOMPARE(desk.ui.errors,
+                 QStringList({"Could not bind socket. Address and port are already in use."}));
+        QVERIFY(desk.dm()->isConnected());
+        QVERIFY(desk.main()->isVisible());
+    }
+
+    void commandsAndMenus()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        TFormMain* w = desk->main();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Telvane"));
+        QVERIFY(!(w->windowFlags() & Qt::WindowCloseButtonHint));
+        QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+
+        struct Cmd { const char* name; const char* caption; const char* tip; const char* status; };
+        const Cmd cmds[] = {
+            {"Minimize", "待機", "待機", "終了は，タスクトレイアイコンを右クリックして終了を選んでください。"},
+            {"Export", "ログ保存", "ログ保存", "CSV形式でデータを保存します。"},
+            {"CustExport", "顧客ﾃﾞｰﾀCSV保存", "顧客データ保存", "CSV形式で顧客データを保存します。"},
+            {"Speak", "同報", "同報メッセージ送信", "すべてのマシンにメッセージを送ります。"},
+            {"CustMaster", "顧客ﾏｽﾀ", "顧客マスタ", "顧客登録，編集用画面を表示します。"},
+            {"UserList", "担当者ﾏｽﾀ", "担当者の登録編集画面を表示します。", "担当者の登録編集画面を表示します。"},
+            {"Version", "バージョン", "バージョン情報を表示します。", "バージョン情報を表示します。"},
+            {"AccountZeroClear", "課金ゼロのログデータを削除する",
+             "課金ゼロの発信データをクリアします。（受信データは消えません）",
+             "課金ゼロの発信データをクリアします。（受信データは消えません）"},
+            {"MonthBeforeLogClear", "3ヶ月以上前のログを削除する", "", ""},
+        };
+        for (const Cmd& c : cmds) {
+            QAction* a = w->Action(QLatin1String(c.name));
+            QVERIFY2(a, c.name);
+            QCOMPARE(a->text(), QString::fromUtf8(c.caption));
+            if (*c.tip)
+                QCOMPARE(a->toolTip(), QString::fromUtf8(c.tip));
+            QCOMPARE(a->statusTip(), QString::fromUtf8(c.status));
+        }
+        QCOMPARE(w->findChild<QToolButton*>("btnTelNoList")->text(), QStringLiteral("番号リスト"));
+        QCOMPARE(w->findChild<QToolButton*>("btnSendMail")->text(), QStringLiteral("ﾒｰﾙ送信"));
+        QCOMPARE(w->findChild<QToolButton*>("btnAddNo")->toolTip(), QStringLiteral("電話番号登録画面を表示します。"));
+
+        // Commands whose windows come later do nothing, and do not crash.
+        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "Sum", "Speak",
+                              "SendMail", "AddNo", "Tools"})
+            w->Action(QLatin1String(n))->trigger();
+        QVERIFY(desk->ui.boxes.empty());
+
+        // The clean-ups each ask their question.
+        QMenu* clear = w->findChild<QMenu*>("LogClearMenu");
+        QVERIFY(clear);
+        QCOMPARE(clear->title(), QStringLiteral("ログ削除"));
+        QCOMPARE(clear->actions().size(), 3);
+        for (QAction* a : clear->actions())
+            a->trigger();
+        QCOMPARE(desk->ui.confirms.size(), std::size_t(3));
+        QCOMPARE(desk->ui.confirms[0].text, QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
+        QCOMPARE(desk->ui.confirms[2].text, QStringLiteral("データをすべて削除します。よろしいですか？"));
+
+        // Export asks Yes/No first; No stops it.
+        w->Action("Export")->trigger();
+        QCOMPARE(desk->ui.confirms.back().text, QStringLiteral("ログを保存しますか？"));
+        QCOMPARE(desk->ui.confirms.back().caption, QStringLiteral("確認"));
+        QVERIFY(!desk->ui.calls.contains("save"));
+
+        w->Action("Version")->trigger();
+        QCOMPARE(desk->ui.boxes.back().text,
+                 QStringLiteral("Telvane  Ver.1.0.0.1\n\n for RT50i/57i ＆ MN128-SOHO SL11 "));
+        QCOMPARE(desk->ui.boxes.back().icon, UiSeam::Icon::Information);
+
+        w->Action("Setting")->trigger();
+        QCOMPARE(desk->ui.calls.back(), QStringLiteral("settings"));
+
+        QVERIFY(w->Action("UserList")->isVisible());
+    }
+
+    void vexoHidesUserList()
+    {
+        auto desk = startDesk(m_db, {"Hide/Vexo=yes"});
+        QVERIFY(desk);
+        QAction* a = desk->main()->Action("UserList");
+        QVERIFY(!a->isVisible());
+        QVERIFY(!a->isEnabled());
+        a->trigger();
+        QVERIFY(desk->ui.calls.isEmpty());
+    }
+
+    // ViewSyslog, the View setting it leaves at the end, and the next start.
+    void viewSyslogRoundTrip()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QVERIFY(!desk->main()->Memo1()->isVisible());
+        QAction* view = desk->main()->Action("ViewSyslog");
+        view->trigger();
+        QVERIFY(view->isChecked());
+        QVERIFY(desk->main()->Memo1()->isVisible());
+        desk->main()->Action("Closes")->trigger();
+        QCOMPARE(desk->ui.calls.back(), QStringLiteral("quit"));
+        QCOMPARE(IniFile(desk->ini).readString("Syslog", "View"), std::string("yes"));
+        QVERIFY(!desk->main()->Telvane1()->Active());
+        const std::string ini = desk->ini;
+        desk.reset();
+
+        Desk next;
+        next.ini = ini;
+        QCOMPARE(next.start(), ClientSession::Result::Running);
+        QVERIFY(next.main()->Action("ViewSyslog")->isChecked());
+        QVERIFY(next.main()->Memo1()->isVisible());
+        next.main()->Action("ViewSyslog")->trigger();
+        next.main()->close();
+        QCOMPARE(IniFile(ini).readString("Syslog", "View"), std::string("no"));
+    }
+
+    void startupEntry()
+    {
+        const QByteArray text = AutostartEntryText(QStringLiteral("/opt/tel vane/OnTelvane"));
+        QVERIFY(text.contains("Exec=\"/opt/tel vane/OnTelvane\" /hide\n"));
+        QVERIFY(text.contains("Path=/opt/tel vane/\n"));
+        QVERIFY(text.startsWith("[Desktop Entry]\n"));
+
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QAction* reg = desk->main()->PopupMenu1()->findChild<QAction*>("RegisterStartup");
+        QVERIFY(reg);
+        QCOMPARE(reg->text(), QStringLiteral("スタートアップへ登録"));
+        reg->trigger();
+        QFile entry(m_dir.filePath("config/autostart/Telvane.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QByteArray written = entry.readAll();
+        QVERIFY(written.contains("Exec=" + QCoreApplication::applicationFilePath().toUtf8() + " /hide"));
+        QVERIFY(written.contains("Path=" + QCoreApplication::applicationDirPath().toUtf8() + "/\n"));
+        QVERIFY(desk->ui.boxes.empty());
+    }
+
+    // Looks of the pop-up: colours, opacity and region.
+    void popLooks_data()
+    {
+        QTest::addColumn<bool>("layered");
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<QColor>("back");
+        QTest::addColumn<QColor>("font");
+        QTest::addColumn<double>("opacity");
+        QTest::newRow("defaults, no opacity") << false << QStringList{} << QColor(255, 255, 0)
+                                              << QColor(0, 0, 128) << 1.0;
+        QTest::newRow("numbers, no opacity")
+            << false << QStringList{"General/BackColor=$00FFCC99", "General/FontColor=$000000FF"}
+            << QColor(0x99, 0xCC, 0xFF) << QColor(255, 0, 0) << 1.0;
+        QTest::newRow("names, opacity 128")
+            << true
+            << QStringList{"General/BackColor=clWhite", "General/FontColor=clMaroon", "General/TomeiLevel=128"}
+            << QColor(255, 255, 255) << QColor(128, 0, 0) << 128 / 255.0;
+        QTest::newRow("Tomei has no effect with opacity")
+            << true << QStringList{"General/Tomei=yes", "General/TomeiLevel=200"} << QColor(255, 255, 0)
+            << QColor(0, 0, 128) << 200 / 255.0;
+        QTest::newRow("TomeiLevel low 8 bits") << true << QStringList{"General/TomeiLevel=511"}
+                                               << QColor(255, 255, 0) << QColor(0, 0, 128) << 1.0;
+    }
+    void popLooks()
+    {
+        QFETCH(bool, layered);
+        QFETCH(QStringList, settings);
+        QFETCH(QColor, back);
+        QFETCH(QColor, font);
+        QFETCH(double, opacity);
+        auto desk = startDesk(m_db, settings);
+        QVERIFY(desk);
+        auto* pop = new TFormPop(*desk->dm(), layered);
+        pop->SetCall("0312345678", sj("テスト"), "", "", "", 30);
+        const QImage img = pop->grab().toImage();
+        QCOMPARE(img.pixelColor(100, 64), back); // an empty spot between the labels
+        QCOMPARE(pop->windowOpacity(), opacity);
+        if (layered) {
+            QVERIFY(pop->mask().isEmpty());
+        } else {
+            QVERIFY(pop->mask().contains(QPoint(100, 50)));
+            QVERIFY(!pop->mask().contains(QPoint(0, 0))); // rounded corner
+            QVERIFY(pop->mask().contains(QPoint(1, 50)));
+            QCOMPARE(img.pixelColor(1, 50), font); // the rim inside the region
+        }
+        for (const char* label : {"TelNo", "CustName", "TokuiUserName"})
+            QCOMPARE(pop->findChild<QLabel*>(label)->palette().color(QPalette::WindowText), font);
+        QCOMPARE(pop->findChild<QLabel*>("Tokki")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        delete pop;
+    }
+};
+
+QTEST_MAIN(TestClient)
+#include "tst_client.moc"

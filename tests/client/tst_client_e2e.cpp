@@ -1,0 +1,140 @@
+// The whole road of a call: a router line sent to the real TelvaneService is recorded,
+// relayed to the desk's port, pops up on the desk and shows as a new row in its grid.
+#include "ClientSession.h"
+#include "Cp932Qt.h"
+#include "IniFile.h"
+#include "Passwd.h"
+#include "ScriptedClientUi.h"
+#include "ServiceHarness.h"
+#include "TDM1.h"
+#include "TFormMain.h"
+#include "TFormPop.h"
+#include "DemoDatabase.h"
+#include "TestDatabases.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace telvane;
+using namespace telvane::test;
+
+Q_DECLARE_METATYPE(telvane::test::Engine)
+
+namespace {
+
+// The real time (the daemon stamps rows with it), a short refresh delay.
+class QuickRefreshClock : public Clock
+{
+public:
+    int random(int) override { return 20; }
+};
+
+
+QList<TFormPop*> openPops()
+{
+    QList<TFormPop*> pops;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* p = qobject_cast<TFormPop*>(w); p && p->isVisible())
+            pops << p;
+    }
+    return pops;
+}
+
+} // namespace
+
+class TestClientEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Engine>();
+        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+    }
+
+    void routerLineReachesDesk_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("firebird-embedded") << Engine::FirebirdEmbedded;
+        QTest::newRow("mariadb") << Engine::MySql;
+    }
+    void routerLineReachesDesk()
+    {
+        QFETCH(Engine, engine);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "e2e", db, why), why.constData());
+
+        // The desk.
+        const quint16 deskPort = freeUdpPort();
+        const QString ini = m_dir.filePath(QStringLiteral("tsyslog-%1.ini").arg(engineName(engine)));
+        {
+            IniFile f(ini.toStdString());
+            f.writeString("Database", "DatabaseName", db.databaseName);
+            f.writeString("Database", "HostName", db.hostName);
+            f.writeString("Database", "Id", db.userName);
+            f.writeString("Database", "Passwd", EncodePasswd(db.password));
+            f.writeInteger("Database", "Driver", db.driver);
+            f.writeInteger("General", "Port", deskPort);
+            f.writeInteger("General", "Pop", 0);
+        }
+        ScriptedClientUi ui;
+        QuickRefreshClock clock;
+        ClientOptions options;
+        options.iniPath = ini;
+        ClientSession desk(ui, clock, options);
+        QCOMPARE(desk.Start(), ClientSession::Result::Running);
+        QVERIFY(ui.errors.isEmpty());
+        QCOMPARE(desk.DataModule()->QSyslog()->recordCount(), 0);
+
+        // The daemon, relaying to the desk.
+        ServiceProcess service;
+        service.writeIni(service.generalSection(deskPort, true) + "[Database]\r\nDriver=" +
+                         QByteArray::number(db.driver) + "\r\nHostName=" +
+                         QByteArray::fromStdString(db.hostName) + "\r\nDatabaseName=" +
+                         QByteArray::fromStdString(db.databaseName) + "\r\nId=" +
+                         QByteArray::fromStdString(db.userName) + "\r\nPasswd=" +
+                         QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\n");
+        QVERIFY2(service.start(true), service.stderrText().constData());
+
+        // The router.
+        UdpPeer router;
+        const QByteArray line = "<30>TEL2 InComing Call from 0312345678 ring";
+        QVERIFY(router.sendTo(service.listenPort(), line));
+
+        QTRY_COMPARE_WITH_TIMEOUT(openPops().size(), 1, 10000);
+        TFormPop* pop = openPops().first();
+        QCOMPARE(pop->findChild<QLabel*>("CustName")->text(), QStringLiteral("㈱山田製作所"));
+        QCOMPARE(pop->findChild<QLabel*>("TelNo")->text(), QStringLiteral("0312345678"));
+        QVERIFY(desk.MainWindow()->Memo1()->toPlainText().contains(QString::fromLatin1(line)));
+
+        // The row the daemon wrote before relaying shows after the refresh delay.
+        DataSet* log = desk.DataModule()->QSyslog();
+        QTRY_COMPARE_WITH_TIMEOUT(log->recordCount(), 1, 5000);
+        QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("0312345678"));
+        QCOMPARE(log->text(0, log->fieldIndex("SR")), std::string("R"));
+        QCOMPARE(fromCp932(log->text(0, log->fieldIndex("TokuiNameS"))), QStringLiteral("㈱山田製作所"));
+        QCOMPARE(log->text(0, log->fieldIndex("SyslogHost")), std::string("127.0.0.1"));
+        QCOMPARE(desk.MainWindow()->LogGrid()->model()->rowCount(), 1);
+
+        // An outgoing call: no pop-up, a second row.
+        QVERIFY(router.sendTo(service.listenPort(), "<30>TEL1 Calling 0612345678 ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(log->recordCount(), 2, 10000);
+        QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("0612345678"));
+        QCOMPARE(log->text(0, log->fieldIndex("SR")), std::string("S"));
+        QCOMPARE(openPops().size(), 1);
+
+        QVERIFY(service.stop());
+    }
+};
+
+QTEST_MAIN(TestClientEndToEnd)
+#include "tst_client_e2e.moc"
