@@ -75,7 +75,7 @@ private:
         std::int64_t arrivalNs = 0;   // CLOCK_REALTIME, from the kernel's receive stamp
     };
 
-    // The design's handlers.
+    // Handlers, named as the service object's events.
     void Timer2Timer();
     void OpenDatabase();
     void ReconnectDatabase();
