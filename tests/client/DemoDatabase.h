@@ -1,29 +1,47 @@
 #pragma once
 // A fresh database with the demo data for the desk's tests.
 
+#include "Cp932Qt.h"
 #include "TestDatabases.h"
 
 #include <QByteArray>
+#include <QFile>
 
 namespace telvane::test {
 
 // create-db now and then skips the demo data on embedded Firebird while other programs
-// use the shared lock folder (it reads "customers exist already" from a failed count);
-// such a database is useless here, so it is made again. False with the reason when the
-// servers do not answer.
+// use the shared lock folder (it takes a failed count for "customers exist already").
+// Then the demo statements are run here, one by one, as Shift_JIS bytes. False with the
+// reason when the servers do not answer.
 inline bool makeDemoDb(Engine engine, const char* tag, TestDatabase& out, QByteArray& why)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        try {
-            out = createTestDatabase(engine, tag, 0, true);
-            if (!connectTo(out)->query("select TelNo from TTelNo").empty())
-                return true;
-            why = "the demo data was not loaded";
-        } catch (const std::exception& e) {
-            why = e.what();
+    try {
+        out = createTestDatabase(engine, tag, 0, true);
+        auto c = connectTo(out);
+        if (!c->query("select TelNo from TTelNo").empty())
+            return true;
+        QFile file(sourceDir() + "/schema/demo-data.sql");
+        if (!file.open(QIODevice::ReadOnly)) {
+            why = "cannot read schema/demo-data.sql";
+            return false;
         }
+        QString statement;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+            if (line.trimmed().startsWith(QLatin1String("--")))
+                continue;
+            statement += line + '\n';
+            if (line.trimmed().endsWith(';')) {
+                statement = statement.trimmed();
+                statement.chop(1);
+                c->execute(toCp932(statement));
+                statement.clear();
+            }
+        }
+        return !c->query("select TelNo from TTelNo").empty();
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
     }
-    return false;
 }
 
 } // namespace telvane::test

@@ -128,8 +128,10 @@ private slots:
         // An outgoing call: no pop-up, a second row.
         QVERIFY(router.sendTo(service.listenPort(), "<30>TEL1 Calling 0612345678 ok"));
         QTRY_COMPARE_WITH_TIMEOUT(log->recordCount(), 2, 10000);
-        QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("0612345678"));
-        QCOMPARE(log->text(0, log->fieldIndex("SR")), std::string("S"));
+        // Both rows may carry the same second; the order between them is the engine's.
+        const int outRow = log->text(0, log->fieldIndex("SR")) == "S" ? 0 : 1;
+        QCOMPARE(log->text(outRow, log->fieldIndex("TelNo")), std::string("0612345678"));
+        QCOMPARE(log->text(outRow, log->fieldIndex("SR")), std::string("S"));
         QCOMPARE(openPops().size(), 1);
 
         QVERIFY(service.stop());
