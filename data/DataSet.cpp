@@ -9,8 +9,9 @@ namespace {
 
 const std::string kEmpty;
 
-// "YYYY-MM-DD hh:nn:ss[.ffff]" -> "YYYY/MM/DD hh:nn:ss", or "YYYY/MM/DD" at midnight.
-std::string timestampText(const std::string& v)
+} // namespace
+
+std::string DateTimeText(const std::string& v)
 {
     if (v.size() < 10)
         return v;
@@ -26,8 +27,6 @@ std::string timestampText(const std::string& v)
         return day;
     return day + " " + time;
 }
-
-} // namespace
 
 DataSet::DataSet(QString name, QObject* parent)
     : QAbstractTableModel(parent), m_name(std::move(name))
@@ -194,7 +193,7 @@ std::string DataSet::text(int row, int field) const
     switch (fieldType(field)) {
     case db::ColumnType::Timestamp:
     case db::ColumnType::Date:
-        return timestampText(v);
+        return DateTimeText(v);
     default:
         return v;
     }

@@ -23,6 +23,10 @@
 
 namespace telvane {
 
+// A date-time cell ("YYYY-MM-DD hh:nn:ss[.ffff]") as the platform's text form:
+// "YYYY/MM/DD hh:nn:ss", or "YYYY/MM/DD" alone at exactly midnight.
+std::string DateTimeText(const std::string& value);
+
 struct FieldSpec
 {
     std::string name; // as the design spells it; matched to the result without case

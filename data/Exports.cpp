@@ -6,28 +6,6 @@
 
 namespace telvane {
 
-namespace {
-
-std::string timestampText(const std::string& v)
-{
-    // Same text form as DataSet::text.
-    if (v.size() < 10)
-        return v;
-    std::string day = v.substr(0, 10);
-    for (char& c : day) {
-        if (c == '-')
-            c = '/';
-    }
-    if (v.size() < 19)
-        return day;
-    std::string time = v.substr(11, 8);
-    if (time == "00:00:00" && (v.size() == 19 || v.find_first_not_of('0', 20) == std::string::npos))
-        return day;
-    return day + " " + time;
-}
-
-} // namespace
-
 std::string CsvValue(std::string_view value)
 {
     if (value.find_first_of(",\"\r\n") == std::string_view::npos)
@@ -77,7 +55,7 @@ std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToS
         return cell.null ? "NULL" : cell.bytes;
     if (cell.null && timeStamp)
         return "NULL";
-    std::string text = timeStamp ? timestampText(cell.bytes) : cell.bytes;
+    std::string text = timeStamp ? DateTimeText(cell.bytes) : cell.bytes;
     if (eucToSjis)
         text = EucToSjis(text);
     std::string out = "'";
