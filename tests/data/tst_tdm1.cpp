@@ -344,6 +344,23 @@ private slots:
         QCOMPARE(log->bytes(0, "Charge"), std::string("40"));
         QCOMPARE(B(log->bytes(1, "TokuiNameS")), B(name));
         QCOMPARE(log->text(1, 0), std::string("2024/05/21"));
+
+        // As a model: display text in Unicode, raw bytes, NULL flags, reset on reopen.
+        const int nameColumn = log->fieldIndex("tokuinames");
+        QCOMPARE(log->data(log->index(1, nameColumn)).toString(), QString::fromUtf8("ﾃｽﾄ㈱"));
+        QCOMPARE(log->data(log->index(1, nameColumn), DataSet::RawBytesRole).toByteArray(), B(name));
+        QVERIFY(log->data(log->index(0, nameColumn), DataSet::IsNullRole).toBool());
+        QVERIFY(log->gotoBookmark(1));
+        QCOMPARE(log->bookmark(), 1);
+        QVERIFY(!log->gotoBookmark(2));
+        QSignalSpy reset(log, &QAbstractItemModel::modelReset);
+        log->reopen();
+        QCOMPARE(reset.count(), 2); // closed, then opened
+        QCOMPARE(log->currentRow(), 0);
+        QCOMPARE(log->rowCount(), 2);
+        log->close();
+        QCOMPARE(log->rowCount(), 0);
+        QCOMPARE(log->recordCount(), 0);
     }
 
     void startWithoutDatabase()
