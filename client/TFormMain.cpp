@@ -29,6 +29,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
+
 #ifndef TELVANE_VERSION
 #define TELVANE_VERSION "0.0.0.0"
 #endif
@@ -38,6 +40,7 @@ namespace {
 
 constexpr int kDefaultPort = 50000;
 constexpr int kRowHeight = 17;
+constexpr int kMemoHeight = 60;
 
 const QString kSame = QStringLiteral("\x01"); // the tool tip serves the status bar as well
 
@@ -80,7 +83,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_memo1 = new QPlainTextEdit(this);
     m_memo1->setObjectName(QStringLiteral("Memo1"));
     m_memo1->setReadOnly(true);
-    m_memo1->setFixedHeight(60);
+    m_memo1->setMinimumHeight(24);
     m_memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_memo1->setFocusPolicy(Qt::ClickFocus);
     m_memo1->setAttribute(Qt::WA_InputMethodEnabled, false);
@@ -102,6 +105,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_splitter->setObjectName(QStringLiteral("Splitter1"));
     m_splitter->addWidget(m_memo1);
     m_splitter->addWidget(m_logGrid);
+    m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setChildrenCollapsible(false);
     setCentralWidget(m_splitter);
@@ -235,9 +239,11 @@ void TFormMain::buildToolBar()
         b->setDefaultAction(Action(QLatin1String(action)));
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setAutoRaise(true);
-        b->setFixedSize(59, 35);
         if (!caption.isEmpty())
             b->setText(caption);
+        // 59 by 35, wider where the caption needs it in the font at hand.
+        const int textWidth = b->fontMetrics().horizontalAdvance(b->text()) + 10;
+        b->setFixedSize(std::max(59, textWidth), 35);
         if (!hint.isEmpty()) {
             b->setToolTip(hint);
             b->setStatusTip(hint);
@@ -292,7 +298,12 @@ void TFormMain::bindCommands()
     };
     on("Minimize", [this] { Standby(); });
     on("Closes", [this] { close(); });
-    connect(Action(QStringLiteral("ViewSyslog")), &QAction::toggled, m_memo1, &QWidget::setVisible);
+    connect(Action(QStringLiteral("ViewSyslog")), &QAction::toggled, this, [this](bool checked) {
+        m_memo1->setVisible(checked);
+        // The panel comes back 60 pixels high; the grid keeps the rest.
+        if (checked)
+            m_splitter->setSizes({kMemoHeight, std::max(0, m_splitter->height() - kMemoHeight)});
+    });
     on("Version", [this] {
         m_ui.messageBox(QStringLiteral("情報"), VersionText(), UiSeam::Icon::Information);
     });

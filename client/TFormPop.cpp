@@ -18,8 +18,13 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace telvane {
 namespace {
+
+constexpr int kJishaWidth = 57;
+constexpr int kJishaRight = 144 + kJishaWidth;
 
 QPointer<TFormPop> g_formPop;
 QPointer<QMenu> g_toolPop;
@@ -161,6 +166,11 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_tokkiLabel->setText(fromCp932(tokki));
     m_jishaUserName->setText(userName.empty() ? QString()
                                               : QLatin1Char('(') + fromCp932(userName) + QLatin1Char(')'));
+    // A name wider than the label grows it to the left, keeping its right edge inside
+    // the window, instead of cutting off the parentheses.
+    const int needed = m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) + 2;
+    const int labelWidth = std::min(std::max(kJishaWidth, needed), kJishaRight);
+    m_jishaUserName->setGeometry(kJishaRight - labelWidth, 0, labelWidth, 17);
     m_tokuiUserName->setText(fromCp932(tokuiUserName));
     m_btnTokki->setVisible(!tokki.empty());
 

@@ -96,8 +96,17 @@ void TLogGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->save();
     painter->setFont(opt.font);
     painter->setPen(colour);
-    const QRect r = option.rect.adjusted(offset.x(), offset.y(), 0, 0);
-    painter->drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+    // The sign and the name keep their left offset. Vertically they sit 2 pixels below
+    // the top where the font's line fits the row; a taller fallback font is centred
+    // like the other cells so that its glyphs are not cut off at the bottom.
+    const QFontMetrics fm(opt.font);
+    QRect r = option.rect.adjusted(offset.x(), 0, 0, 0);
+    Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter;
+    if (fm.height() + offset.y() <= option.rect.height()) {
+        r.setTop(r.top() + offset.y());
+        align = Qt::AlignLeft | Qt::AlignTop;
+    }
+    painter->drawText(r, align | Qt::TextSingleLine, text);
     painter->restore();
 }
 

@@ -2,12 +2,15 @@
 #include "ClientSession.h"
 #include "Clock.h"
 #include "GuiUi.h"
+#include "TFormMain.h"
+#include "TerminationSignals.h"
 
 #include <QApplication>
 #include <QTextStream>
 
 int main(int argc, char* argv[])
 {
+    telvane::BlockTerminationSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvane"));
     // Pop-ups and broadcast windows come and go while the main window is hidden; the
@@ -32,5 +35,6 @@ int main(int argc, char* argv[])
     case telvane::ClientSession::Result::Running:
         break;
     }
+    telvane::WatchTerminationSignals(&app, [&session] { session.MainWindow()->close(); });
     return QApplication::exec();
 }

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -817,6 +818,30 @@ private slots:
         next.main()->Action("ViewSyslog")->trigger();
         next.main()->close();
         QCOMPARE(IniFile(ini).readString("Syslog", "View"), std::string("no"));
+    }
+
+    // The program itself: SIGTERM (log-out, shut-down) ends it through the main window's
+    // close, which stores View and frees the port; a second copy says so and ends.
+    void terminationSignalEndsLikeExit()
+    {
+        Desk desk;
+        desk.ini = writeIni(m_db, {"Syslog/View=yes"}, true, &desk.port);
+        QProcess program;
+        program.setProgram(qEnvironmentVariable("TELVANE_BINARY_DIR") + "/bin/OnTelvane");
+        program.setArguments({"--config", QString::fromStdString(desk.ini)});
+        program.start();
+        QVERIFY(program.waitForStarted(10000));
+        // Up once its receiver holds the port.
+        QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port),
+                                                    QAbstractSocket::DontShareAddress),
+                                 20000);
+        IniFile(desk.ini).writeString("Syslog", "View", "unchanged");
+        program.terminate();
+        QVERIFY(program.waitForFinished(15000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(IniFile(desk.ini).readString("Syslog", "View"), std::string("yes"));
+        QVERIFY(QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port), QAbstractSocket::DontShareAddress));
     }
 
     void startupEntry()
