@@ -131,6 +131,7 @@ private slots:
     void burstKeepsOrder_data();
     void burstKeepsOrder();
     void logHostOff();
+    void callsBeforeOpen();
     void eventLogTexts();
     void outageLosesNothing_data();
     void outageLosesNothing();
@@ -312,6 +313,36 @@ void TestService::logHostOff()
         QCOMPARE(*got, line);
     }
     QCOMPARE(countRows(*c, "1=1"), 0);
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
+// Lines that arrive before the database is opened (Timer2) are relayed at once; their
+// calls are written as soon as it is open, with their arrival times.
+void TestService::callsBeforeOpen()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "early");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    QVERIFY(daemon.start(false, 2000));
+    auto now = [] { return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toLatin1(); };
+    const QByteArray before = now();
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Calling 0312345678 ok"));
+    QCOMPARE(desk.receive(1000), std::optional<QByteArray>("<30>TEL1 Calling 0312345678 ok"));
+    const QByteArray after = now();
+    QCOMPARE(countRows(*c, "1=1"), 0);
+    QVERIFY(daemon.waitForOutput("database open", 10000));
+    QDeadlineTimer deadline(5000);
+    while (countRows(*c, "1=1") == 0 && !deadline.hasExpired())
+        QTest::qSleep(50);
+    const auto rows = readRows(*c);
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].TelNo, QByteArray("0312345678"));
+    // The arrival time, not the time of writing some 2 s later.
+    QVERIFY2(rows[0].LogDate >= before && rows[0].LogDate <= after, rows[0].LogDate.constData());
     QVERIFY(daemon.stop());
     QCOMPARE(daemon.eventLog().size(), std::size_t(0));
 }
