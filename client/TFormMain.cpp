@@ -231,6 +231,9 @@ void TFormMain::buildToolBar()
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setIconSize(QSize(16, 16));
     bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    // One pixel smaller than the window font: the Japanese fallback font runs wider than
+    // the office font, and the ten buttons must stay within the window's width.
+    bar->setFont(PGothicFont(11));
 
     auto button = [&](const char* action, const char* name, const QString& caption = {},
                       const QString& hint = {}) {
@@ -242,7 +245,7 @@ void TFormMain::buildToolBar()
         if (!caption.isEmpty())
             b->setText(caption);
         // 59 by 35, wider where the caption needs it in the font at hand.
-        const int textWidth = b->fontMetrics().horizontalAdvance(b->text()) + 10;
+        const int textWidth = b->fontMetrics().horizontalAdvance(b->text()) + 6;
         b->setFixedSize(std::max(59, textWidth), 35);
         if (!hint.isEmpty()) {
             b->setToolTip(hint);

@@ -1,0 +1,288 @@
+// From a call-report datagram reaching the desk to its caller pop-up on the screen, on a
+// heavy office's database (the data module benchmark's shape: 50,000 customers, 100,000
+// registered numbers, 1.5 million call rows over two years).
+//
+//   PopUpBench [--rows N] [--calls N] [--engines mariadb,firebird-server,firebird-embedded]
+//
+// The desk runs in this process exactly as OnTelvane starts it (ClientSession); each
+// call is one UDP datagram to its port on 127.0.0.1. Measured per call: until the
+// pop-up's show event and until its first paint. Callers: registered numbers as
+// reported, registered numbers with a call prefix (both look-ups run), and unregistered
+// numbers. Needs the test servers (scripts/test-servers start; source their env file);
+// run it under Xvfb (xvfb-run -a) for real painting, or QT_QPA_PLATFORM=offscreen.
+
+#include "ClientSession.h"
+#include "ClientUi.h"
+#include "IniFile.h"
+#include "Passwd.h"
+#include "TDM1.h"
+#include "TFormMain.h"
+#include "TFormPop.h"
+#include "TestDatabases.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+using namespace telvane;
+using telvane::test::Engine;
+
+namespace {
+
+class PrintingUi : public ClientUi
+{
+public:
+    void messageBox(const QString& caption, const QString& text, Icon) override
+    {
+        std::fprintf(stderr, "[%s] %s\n", qPrintable(caption), qPrintable(text));
+    }
+    bool confirm(const QString&, const QString&, Icon, bool) override { return false; }
+    bool askYesNo(const QString&, const QString&, Icon, bool) override { return false; }
+    std::optional<QString> saveFileName(const QString&) override { return std::nullopt; }
+    bool loginPrompt(QString&, QString&) override { return false; }
+    void showSettingsDialog() override {}
+    void showError(const QString& text) override { std::fprintf(stderr, "error: %s\n", qPrintable(text)); }
+    void quit() override {}
+    std::optional<QString> inputBox(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
+};
+
+// Ten seconds pass between calls, so the repeat gate never holds one back; the log
+// refresh waits long enough never to run inside a measurement.
+class BenchClock : public Clock
+{
+public:
+    QDateTime current = QDateTime::currentDateTime();
+    QDateTime now() const override { return current; }
+    int random(int bound) override { return bound - 1; }
+};
+
+// Time stamps of the pop-up's show event and first paint.
+class PopWatch : public QObject
+{
+public:
+    QElapsedTimer clock;
+    qint64 shownNs = -1;
+    qint64 paintedNs = -1;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (qobject_cast<TFormPop*>(watched)) {
+            if (event->type() == QEvent::Show && shownNs < 0)
+                shownNs = clock.nsecsElapsed();
+            else if (event->type() == QEvent::Paint && paintedNs < 0)
+                paintedNs = clock.nsecsElapsed();
+        }
+        return false;
+    }
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::size_t(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void load(db::Connection& c, bool firebird, int rows, QDate today)
+{
+    QElapsedTimer t;
+    t.start();
+    c.execute("create table Seq (N integer not null)");
+    if (firebird) {
+        c.execute("insert into Seq with recursive r (N) as (select 0 from rdb$database union all "
+                  "select N + 1 from r where N < 999) select N from r");
+        c.execute("insert into Seq select N + 1000 from Seq");
+    } else {
+        for (int block = 0; block < 2000; block += 500) {
+            std::string sql = "insert into Seq values ";
+            for (int i = block; i < block + 500; ++i)
+                sql += (i == block ? "(" : ",(") + std::to_string(i) + ")";
+            c.execute(sql);
+        }
+    }
+    const std::string id = "(a.N * 1000 + b.N + 1)";
+    c.execute(firebird ? "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
+                         "TokuiName, TokuiNameS, SaveDate, DelFlag) select " + id + ", lpad(cast(" + id +
+                             " as varchar(10)), 6, '0'), '01', 0, 0, 'Customer ' || " + id +
+                             ", 'Cust ' || " + id +
+                             ", current_timestamp, 0 from Seq a, Seq b where a.N < 50 and b.N < 1000"
+                       : "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
+                         "TokuiName, TokuiNameS, SaveDate, DelFlag) select " + id + ", lpad(" + id +
+                             ", 6, '0'), '01', 0, 0, concat('Customer ', " + id + "), concat('Cust ', " +
+                             id + "), now(), 0 from Seq a, Seq b where a.N < 50 and b.N < 1000");
+    // 100,000 numbers 0310000000.., two per customer, each with a staff member and note.
+    c.execute("insert into MUser (UserID, UserName, SaveDate) values ('001', 'Staff', '2024-04-01 09:00:00')");
+    const std::string n = "(a.N * 1000 + b.N)";
+    c.execute(firebird ? "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) select '03' || "
+                         "(10000000 + " + n + "), " + n + " / 2 + 1, '001', 'Contact', 'Note' "
+                         "from Seq a, Seq b where a.N < 100 and b.N < 1000"
+                       : "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) select concat('03', "
+                         "10000000 + " + n + "), " + n + " div 2 + 1, '001', 'Contact', 'Note' "
+                         "from Seq a, Seq b where a.N < 100 and b.N < 1000");
+    const QDate start = today.addDays(-729);
+    const int step = int(730LL * 86400 / std::max(rows, 1));
+    const std::string from = start.toString("yyyy-MM-dd").toStdString() + " 00:00:00";
+    for (int done = 0; done < rows; done += 100000) {
+        const int count = std::min(100000, rows - done);
+        const std::string seqN = "(a.N * 1000 + b.N + " + std::to_string(done) + ")";
+        const std::string idx = "mod(" + seqN + " * 7919, 120000)";
+        const std::string where = " from Seq a, Seq b where a.N * 1000 + b.N < " +
+                                  std::to_string(count) + " and b.N < 1000";
+        if (firebird)
+            c.execute("insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
+                      "dateadd(second, " + seqN + " * " + std::to_string(step) + ", timestamp '" + from +
+                      "'), '03' || (10000000 + " + idx + "), case when mod(" + seqN +
+                      ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
+                      seqN + ", 4) + 1" + where);
+        else
+            c.execute("insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
+                      "timestamp '" + from + "' + interval " + seqN + " * " + std::to_string(step) +
+                      " second, concat('03', 10000000 + " + idx + "), case when mod(" + seqN +
+                      ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
+                      seqN + ", 4) + 1" + where);
+    }
+    c.execute("drop table Seq");
+    if (firebird) {
+        for (const char* ix : {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo", "PK_TTelNo",
+                               "IX_TTelNo_TokuiID", "PK_MTokui"})
+            c.execute(std::string("set statistics index ") + ix);
+    } else {
+        for (const char* table : {"TSyslog", "TTelNo", "MTokui"})
+            c.query(std::string("analyze table ") + table);
+    }
+    std::printf("  loaded 50,000 customers, 100,000 numbers, %d call rows in %.1f s\n", rows,
+                double(t.elapsed()) / 1000);
+    std::fflush(stdout);
+}
+
+void run(Engine engine, int rows, int calls)
+{
+    std::printf("%s\n", qPrintable(telvane::test::engineName(engine)));
+    std::fflush(stdout);
+    const auto database = telvane::test::createTestDatabase(engine, "bench_pop");
+    {
+        auto c = telvane::test::connectTo(database);
+        load(*c, database.driver == 0, rows, QDate::currentDate());
+    }
+
+    QTemporaryDir dir;
+    const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
+    IniFile ini(iniPath);
+    ini.writeString("Database", "DatabaseName", database.databaseName);
+    ini.writeString("Database", "HostName", database.hostName);
+    ini.writeString("Database", "Id", database.userName);
+    ini.writeString("Database", "Passwd", EncodePasswd(database.password));
+    ini.writeInteger("Database", "Driver", database.driver);
+    ini.writeString("General", "Kyokuban", "03");
+    QUdpSocket probe;
+    probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
+    const quint16 port = probe.localPort();
+    probe.close();
+    ini.writeInteger("General", "Port", port);
+
+    PrintingUi ui;
+    BenchClock clock;
+    ClientOptions options;
+    options.iniPath = QString::fromStdString(iniPath);
+    options.hide = true;
+    ClientSession session(ui, clock, options);
+    if (session.Start() != ClientSession::Result::Running || !session.DataModule()->isConnected())
+        throw std::runtime_error("the desk did not start");
+    std::printf("  desk started: %d call rows in the ten-day grid\n",
+                session.DataModule()->QSyslog()->recordCount());
+
+    PopWatch watch;
+    qApp->installEventFilter(&watch);
+    QUdpSocket router;
+    std::mt19937 rng(7);
+    const char* kinds[] = {"registered", "with prefix 184 (two look-ups)", "unregistered (two look-ups)"};
+    std::vector<double> shown[3], painted[3];
+    for (int i = 0; i < calls + 3; ++i) {
+        const int kind = i % 3;
+        const int idx = int(rng() % 100000);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%d", 10000000 + idx);
+        const std::string number = kind == 0 ? "03" + std::string(digits)
+                                  : kind == 1 ? "18403" + std::string(digits)
+                                              : "04" + std::string(digits);
+        const QByteArray line = "<30>TEL2 InComing Call from " + QByteArray::fromStdString(number) + " ring";
+        clock.current = clock.current.addSecs(10);
+        watch.shownNs = watch.paintedNs = -1;
+        watch.clock.start();
+        router.writeDatagram(line, QHostAddress::LocalHost, port);
+        QElapsedTimer limit;
+        limit.start();
+        while (watch.paintedNs < 0 && limit.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (watch.paintedNs < 0)
+            throw std::runtime_error("no pop-up painted for " + number);
+        if (i >= 3) { // the first calls warm the connection and the fonts
+            shown[kind].push_back(double(watch.shownNs) / 1e6);
+            painted[kind].push_back(double(watch.paintedNs) / 1e6);
+        }
+        if (TFormPop* pop = FormPop())
+            pop->close();
+        session.DataModule()->OpenTimer()->stop();
+        QCoreApplication::processEvents();
+    }
+    qApp->removeEventFilter(&watch);
+
+    std::vector<double> allPainted;
+    for (int k = 0; k < 3; ++k) {
+        std::printf("  %-32s shown p50 %6.2f ms p99 %6.2f ms | painted p50 %6.2f ms p99 %6.2f ms max %6.2f ms\n",
+                    kinds[k], percentile(shown[k], 0.5), percentile(shown[k], 0.99),
+                    percentile(painted[k], 0.5), percentile(painted[k], 0.99),
+                    percentile(painted[k], 1.0));
+        allPainted.insert(allPainted.end(), painted[k].begin(), painted[k].end());
+    }
+    std::printf("  all %zu calls: datagram -> pop-up painted p50 %.2f ms, p99 %.2f ms\n",
+                allPainted.size(), percentile(allPainted, 0.5), percentile(allPainted, 0.99));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A runtime folder of its own: the single-instance guard must not meet a desk that
+    // runs on this machine.
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Telvane"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    int rows = 1500000;
+    int calls = 300;
+    QStringList engines = {"mariadb", "firebird-server", "firebird-embedded"};
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--rows")
+            rows = args[i + 1].toInt();
+        else if (args[i] == "--calls")
+            calls = args[i + 1].toInt();
+        else if (args[i] == "--engines")
+            engines = args[i + 1].split(',');
+    }
+    std::printf("PopUpBench: platform %s, %d call rows, %d calls per engine\n",
+                qPrintable(QGuiApplication::platformName()), rows, calls);
+    try {
+        for (Engine e : telvane::test::allEngines()) {
+            if (engines.contains(telvane::test::engineName(e)))
+                run(e, rows, calls);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "PopUpBench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
