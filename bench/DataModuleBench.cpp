@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -45,6 +46,8 @@ public:
     }
     void quit() override {}
 };
+
+void measure(const telvane::test::TestDatabase& database, int lookups);
 
 double ms(const QElapsedTimer& t)
 {
@@ -174,6 +177,20 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     std::fflush(stdout);
 }
 
+// The office's database is large: it goes again once measured.
+void dropDatabase(const telvane::test::TestDatabase& database)
+{
+    if (database.driver == 1) {
+        auto c = telvane::test::connectTo(database);
+        c->execute("drop database " + database.databaseName);
+        return;
+    }
+    std::string path = database.databaseName;
+    if (!telvane::db::isLocalFirebirdPath(path))
+        path = path.substr(path.find(':') + 1);
+    QFile::remove(QString::fromStdString(path));
+}
+
 void run(Engine engine, int rows, int lookups)
 {
     const QString name = telvane::test::engineName(engine);
@@ -186,6 +203,12 @@ void run(Engine engine, int rows, int lookups)
         load(*c, firebird, rows, QDate::currentDate());
     }
 
+    measure(database, lookups);
+    dropDatabase(database);
+}
+
+void measure(const telvane::test::TestDatabase& database, int lookups)
+{
     QTemporaryDir dir;
     const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
     IniFile ini(iniPath);
