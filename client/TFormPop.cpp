@@ -101,8 +101,10 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
     m_lblCounter = makeLabel(this, "lblCounter", {184, 56, 16, 12}, Qt::AlignRight | Qt::AlignVCenter,
                              PGothicFont(11), QColor(0, 0, 0));
     m_lblCounter->setText(QStringLiteral("30"));
-    m_jishaUserName = makeLabel(this, "JishaUserName", {144, 0, 57, 17}, centred, PGothicFont(12),
-                                QColor(0, 0, 0));
+    // At the bottom of its box: the top rows of the window are the FontColor rim, on
+    // which black text does not read.
+    m_jishaUserName = makeLabel(this, "JishaUserName", {144, 0, kJishaWidth, 17},
+                                Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
 
     m_btnTokki = new QToolButton(this);
     m_btnTokki->setObjectName(QStringLiteral("btnTokki"));
