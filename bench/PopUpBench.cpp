@@ -46,7 +46,10 @@ public:
     std::optional<QString> saveFileName(const QString&) override { return std::nullopt; }
     bool loginPrompt(QString&, QString&) override { return false; }
     void showSettingsDialog() override {}
-    void showError(const QString& text) override { std::fprintf(stderr, "error: %s\n", qPrintable(text)); }
+    void showError(const QString& text) override
+    {
+        std::fprintf(stderr, "error: %s\n", qPrintable(text));
+    }
     void quit() override {}
     std::optional<QString> inputBox(const QString&, const QString&, const QString&) override
     {
@@ -111,24 +114,34 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
         }
     }
     const std::string id = "(a.N * 1000 + b.N + 1)";
-    c.execute(firebird ? "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
-                         "TokuiName, TokuiNameS, SaveDate, DelFlag) select " + id + ", lpad(cast(" + id +
-                             " as varchar(10)), 6, '0'), '01', 0, 0, 'Customer ' || " + id +
-                             ", 'Cust ' || " + id +
-                             ", current_timestamp, 0 from Seq a, Seq b where a.N < 50 and b.N < 1000"
-                       : "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
-                         "TokuiName, TokuiNameS, SaveDate, DelFlag) select " + id + ", lpad(" + id +
-                             ", 6, '0'), '01', 0, 0, concat('Customer ', " + id + "), concat('Cust ', " +
-                             id + "), now(), 0 from Seq a, Seq b where a.N < 50 and b.N < 1000");
+    c.execute(firebird
+                  ? "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
+                    "TokuiName, TokuiNameS, SaveDate, DelFlag) select " +
+                        id + ", lpad(cast(" + id +
+                        " as varchar(10)), 6, '0'), '01', 0, 0, 'Customer ' || " + id +
+                        ", 'Cust ' || " + id +
+                        ", current_timestamp, 0 from Seq a, Seq b where a.N < 50 and b.N < 1000"
+                  : "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
+                    "TokuiName, TokuiNameS, SaveDate, DelFlag) select " +
+                        id + ", lpad(" + id + ", 6, '0'), '01', 0, 0, concat('Customer ', " + id +
+                        "), concat('Cust ', " + id +
+                        "), now(), 0 from Seq a, Seq b where a.N < 50 and b.N < 1000");
     // 100,000 numbers 0310000000.., two per customer, each with a staff member and note.
-    c.execute("insert into MUser (UserID, UserName, SaveDate) values ('001', 'Staff', '2024-04-01 09:00:00')");
+    c.execute("insert into MUser (UserID, UserName, SaveDate) values ('001', 'Staff', '2024-04-01 "
+              "09:00:00')");
     const std::string n = "(a.N * 1000 + b.N)";
-    c.execute(firebird ? "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) select '03' || "
-                         "(10000000 + " + n + "), " + n + " / 2 + 1, '001', 'Contact', 'Note' "
-                         "from Seq a, Seq b where a.N < 100 and b.N < 1000"
-                       : "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) select concat('03', "
-                         "10000000 + " + n + "), " + n + " div 2 + 1, '001', 'Contact', 'Note' "
-                         "from Seq a, Seq b where a.N < 100 and b.N < 1000");
+    c.execute(firebird ? "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
+                         "select '03' || "
+                         "(10000000 + " +
+                             n + "), " + n +
+                             " / 2 + 1, '001', 'Contact', 'Note' "
+                             "from Seq a, Seq b where a.N < 100 and b.N < 1000"
+                       : "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
+                         "select concat('03', "
+                         "10000000 + " +
+                             n + "), " + n +
+                             " div 2 + 1, '001', 'Contact', 'Note' "
+                             "from Seq a, Seq b where a.N < 100 and b.N < 1000");
     const QDate start = today.addDays(-729);
     const int step = int(730LL * 86400 / std::max(rows, 1));
     const std::string from = start.toString("yyyy-MM-dd").toStdString() + " 00:00:00";
@@ -139,22 +152,26 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
         const std::string where = " from Seq a, Seq b where a.N * 1000 + b.N < " +
                                   std::to_string(count) + " and b.N < 1000";
         if (firebird)
-            c.execute("insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
-                      "dateadd(second, " + seqN + " * " + std::to_string(step) + ", timestamp '" + from +
-                      "'), '03' || (10000000 + " + idx + "), case when mod(" + seqN +
-                      ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
-                      seqN + ", 4) + 1" + where);
+            c.execute(
+                "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
+                "dateadd(second, " +
+                seqN + " * " + std::to_string(step) + ", timestamp '" + from +
+                "'), '03' || (10000000 + " + idx + "), case when mod(" + seqN +
+                ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
+                seqN + ", 4) + 1" + where);
         else
-            c.execute("insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
-                      "timestamp '" + from + "' + interval " + seqN + " * " + std::to_string(step) +
-                      " second, concat('03', 10000000 + " + idx + "), case when mod(" + seqN +
-                      ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
-                      seqN + ", 4) + 1" + where);
+            c.execute(
+                "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
+                "timestamp '" +
+                from + "' + interval " + seqN + " * " + std::to_string(step) +
+                " second, concat('03', 10000000 + " + idx + "), case when mod(" + seqN +
+                ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
+                seqN + ", 4) + 1" + where);
     }
     c.execute("drop table Seq");
     if (firebird) {
-        for (const char* ix : {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo", "PK_TTelNo",
-                               "IX_TTelNo_TokuiID", "PK_MTokui"})
+        for (const char* ix : {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo",
+                               "PK_TTelNo", "IX_TTelNo_TokuiID", "PK_MTokui"})
             c.execute(std::string("set statistics index ") + ix);
     } else {
         for (const char* table : {"TSyslog", "TTelNo", "MTokui"})
@@ -205,17 +222,19 @@ void run(Engine engine, int rows, int calls)
     qApp->installEventFilter(&watch);
     QUdpSocket router;
     std::mt19937 rng(7);
-    const char* kinds[] = {"registered", "with prefix 184 (two look-ups)", "unregistered (two look-ups)"};
+    const char* kinds[] = {"registered", "with prefix 184 (two look-ups)",
+                           "unregistered (two look-ups)"};
     std::vector<double> shown[3], painted[3];
     for (int i = 0; i < calls + 3; ++i) {
         const int kind = i % 3;
         const int idx = int(rng() % 100000);
         char digits[16];
         std::snprintf(digits, sizeof digits, "%d", 10000000 + idx);
-        const std::string number = kind == 0 ? "03" + std::string(digits)
-                                  : kind == 1 ? "18403" + std::string(digits)
-                                              : "04" + std::string(digits);
-        const QByteArray line = "<30>TEL2 InComing Call from " + QByteArray::fromStdString(number) + " ring";
+        const std::string number = kind == 0   ? "03" + std::string(digits)
+                                   : kind == 1 ? "18403" + std::string(digits)
+                                               : "04" + std::string(digits);
+        const QByteArray line =
+            "<30>TEL2 InComing Call from " + QByteArray::fromStdString(number) + " ring";
         clock.current = clock.current.addSecs(10);
         watch.shownNs = watch.paintedNs = -1;
         watch.clock.start();
@@ -239,7 +258,8 @@ void run(Engine engine, int rows, int calls)
 
     std::vector<double> allPainted;
     for (int k = 0; k < 3; ++k) {
-        std::printf("  %-32s shown p50 %6.2f ms p99 %6.2f ms | painted p50 %6.2f ms p99 %6.2f ms max %6.2f ms\n",
+        std::printf("  %-32s shown p50 %6.2f ms p99 %6.2f ms | painted p50 %6.2f ms p99 %6.2f ms "
+                    "max %6.2f ms\n",
                     kinds[k], percentile(shown[k], 0.5), percentile(shown[k], 0.99),
                     percentile(painted[k], 0.5), percentile(painted[k], 0.99),
                     percentile(painted[k], 1.0));

@@ -34,7 +34,8 @@ TFormPop* CallIn(TDM1& dm, const std::string& telNo)
 
     TFormPop* pop = nullptr;
     const QDateTime now = dm.clock().now();
-    const bool repeat = v.Name == dm.LastPopName && now < dm.LastPopTime.addSecs(kRepeatGateSeconds);
+    const bool repeat =
+        v.Name == dm.LastPopName && now < dm.LastPopTime.addSecs(kRepeatGateSeconds);
     if (!repeat) {
         dm.LastPopName = v.Name;
         dm.LastPopTime = now;

@@ -19,7 +19,7 @@ class TFormMain;
 
 struct ClientOptions
 {
-    QString iniPath; // tsyslog.ini: next to the program unless --config FILE
+    QString iniPath;   // tsyslog.ini: next to the program unless --config FILE
     bool hide = false; // the first argument is exactly "/hide"
     QString error;     // a command line that cannot be used
 };
@@ -32,7 +32,8 @@ class ClientSession
 public:
     static constexpr const char* kInstanceName = "Ident8150";
 
-    enum class Result {
+    enum class Result
+    {
         Running,        // started; run the event loop
         AlreadyRunning, // another copy holds the guard; the message has been shown
         Ended,          // the data module ended the start (no database); quit was asked

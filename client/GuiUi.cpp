@@ -62,8 +62,8 @@ bool GuiUi::askYesNo(const QString& caption, const QString& text, Icon icon, boo
 
 std::optional<QString> GuiUi::saveFileName(const QString& proposed)
 {
-    const QString path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(),
-                                                      proposed);
+    const QString path =
+        QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(), proposed);
     if (path.isEmpty())
         return std::nullopt;
     return path;
@@ -98,8 +98,7 @@ void GuiUi::showSettingsDialog()
 
 void GuiUi::showError(const QString& text)
 {
-    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(),
-                          text);
+    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(), text);
 }
 
 void GuiUi::quit()
@@ -113,9 +112,9 @@ std::optional<QString> GuiUi::inputBox(const QString& caption, const QString& pr
                                        const QString& preset)
 {
     bool ok = false;
-    const QString text = QInputDialog::getText(QApplication::activeWindow(), caption, prompt,
-                                               QLineEdit::Normal, preset, &ok, Qt::WindowFlags(),
-                                               Qt::ImhPreferLatin);
+    const QString text =
+        QInputDialog::getText(QApplication::activeWindow(), caption, prompt, QLineEdit::Normal,
+                              preset, &ok, Qt::WindowFlags(), Qt::ImhPreferLatin);
     if (!ok)
         return std::nullopt;
     return text;

@@ -20,8 +20,7 @@ public:
     void quit() override;
     std::optional<QString> inputBox(const QString& caption, const QString& prompt,
                                     const QString& preset) override;
-    bool askYesNo(const QString& caption, const QString& text, Icon icon,
-                  bool defaultYes) override;
+    bool askYesNo(const QString& caption, const QString& text, Icon icon, bool defaultYes) override;
 
     // The settings dialog arrives with its own window; until then the command does
     // nothing. Set by whoever owns that window.

@@ -65,12 +65,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_telvane1->OnTelIn = [this](const std::string& t, const std::string& h, const std::string& p) {
         Telvane1TelIn(t, h, p);
     };
-    m_telvane1->OnTelOut = [this](const std::string& t, const std::string& h, const std::string& p) {
-        Telvane1TelOut(t, h, p);
-    };
-    m_telvane1->OnCharge = [this](const std::string& c, const std::string& h, const std::string& p) {
-        Telvane1Charge(c, h, p);
-    };
+    m_telvane1->OnTelOut = [this](const std::string& t, const std::string& h,
+                                  const std::string& p) { Telvane1TelOut(t, h, p); };
+    m_telvane1->OnCharge = [this](const std::string& c, const std::string& h,
+                                  const std::string& p) { Telvane1Charge(c, h, p); };
 
     m_toolPop = new QMenu(this);
     m_toolPop->setObjectName(QStringLiteral("ToolPop"));
@@ -176,12 +174,14 @@ void TFormMain::buildActions()
               QStringLiteral("バージョン情報を表示します。"), kSame);
     addAction("Tools", QStringLiteral("ツール"), {}, {})
         ->setIcon(s->standardIcon(QStyle::SP_ComputerIcon));
-    addAction("SendMail", QStringLiteral("メール送信"), QStringLiteral("メールを送信します。"), kSame)
+    addAction("SendMail", QStringLiteral("メール送信"), QStringLiteral("メールを送信します。"),
+              kSame)
         ->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
     addAction("AddNo", QStringLiteral("番号登録"), {}, {})
         ->setIcon(s->standardIcon(QStyle::SP_FileDialogNewFolder));
     addAction("AccountZeroClear", QStringLiteral("課金ゼロのログデータを削除する"),
-              QStringLiteral("課金ゼロの発信データをクリアします。（受信データは消えません）"), kSame);
+              QStringLiteral("課金ゼロの発信データをクリアします。（受信データは消えません）"),
+              kSame);
     addAction("MonthBeforeLogClear", QStringLiteral("3ヶ月以上前のログを削除する"), {}, {});
     addAction("LogAllClear", QStringLiteral("ログデータをすべて削除する"),
               QStringLiteral("syslogを記録したデータをすべて削除します。"), kSame);
@@ -363,7 +363,8 @@ void TFormMain::FormCreate()
                           QString::number(kDefaultPort));
         if (!answer) {
             port = kDefaultPort;
-            m_ui.messageBox({}, QStringLiteral("ポートは50000に設定しました。"), UiSeam::Icon::None);
+            m_ui.messageBox({}, QStringLiteral("ポートは50000に設定しました。"),
+                            UiSeam::Icon::None);
         } else if (auto n = parseIniInteger(toCp932(*answer))) {
             port = *n;
         } else {

@@ -52,8 +52,8 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QRect& r, Qt::Alignme
     return l;
 }
 
-QPushButton* makeButton(QWidget* parent, const char* name, const QRect& r, QStyle::StandardPixmap icon,
-                        const QString& hint)
+QPushButton* makeButton(QWidget* parent, const char* name, const QRect& r,
+                        QStyle::StandardPixmap icon, const QString& hint)
 {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -98,13 +98,14 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
                              PGothicFont(12, true), QColor(255, 0, 0));
     // The counter's two digits need 14 pixels in the fallback font; it keeps its right
     // edge and grows to the left into the gap after the note button.
-    m_lblCounter = makeLabel(this, "lblCounter", {184, 56, 16, 12}, Qt::AlignRight | Qt::AlignVCenter,
-                             PGothicFont(11), QColor(0, 0, 0));
+    m_lblCounter = makeLabel(this, "lblCounter", {184, 56, 16, 12},
+                             Qt::AlignRight | Qt::AlignVCenter, PGothicFont(11), QColor(0, 0, 0));
     m_lblCounter->setText(QStringLiteral("30"));
     // At the bottom of its box: the top rows of the window are the FontColor rim, on
     // which black text does not read.
-    m_jishaUserName = makeLabel(this, "JishaUserName", {144, 0, kJishaWidth, 17},
-                                Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
+    m_jishaUserName =
+        makeLabel(this, "JishaUserName", {144, 0, kJishaWidth, 17},
+                  Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
 
     m_btnTokki = new QToolButton(this);
     m_btnTokki->setObjectName(QStringLiteral("btnTokki"));
@@ -166,11 +167,12 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_telNoLabel->setText(fromCp932(telNo));
     m_custName->setText(fromCp932(name));
     m_tokkiLabel->setText(fromCp932(tokki));
-    m_jishaUserName->setText(userName.empty() ? QString()
-                                              : QLatin1Char('(') + fromCp932(userName) + QLatin1Char(')'));
+    m_jishaUserName->setText(
+        userName.empty() ? QString() : QLatin1Char('(') + fromCp932(userName) + QLatin1Char(')'));
     // A name wider than the label grows it to the left, keeping its right edge inside
     // the window, instead of cutting off the parentheses.
-    const int needed = m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) + 2;
+    const int needed =
+        m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) + 2;
     const int labelWidth = std::min(std::max(kJishaWidth, needed), kJishaRight);
     m_jishaUserName->setGeometry(kJishaRight - labelWidth, 0, labelWidth, 17);
     m_tokuiUserName->setText(fromCp932(tokuiUserName));

@@ -17,10 +17,11 @@ int main(int argc, char* argv[])
     // program ends only through its "終了" commands.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const telvane::ClientOptions options =
-        telvane::ParseClientArguments(QApplication::arguments(), QApplication::applicationDirPath());
+    const telvane::ClientOptions options = telvane::ParseClientArguments(
+        QApplication::arguments(), QApplication::applicationDirPath());
     if (!options.error.isEmpty()) {
-        QTextStream(stderr) << "OnTelvane: " << options.error << "\nusage: OnTelvane [/hide] [--config FILE]\n";
+        QTextStream(stderr) << "OnTelvane: " << options.error
+                            << "\nusage: OnTelvane [/hide] [--config FILE]\n";
         return 2;
     }
 

@@ -31,7 +31,8 @@ public:
     std::vector<Box> confirms;
     QStringList errors;
     QStringList inputs; // "caption|prompt|preset"
-    QStringList calls;  // "messageBox", "confirm", "yesNo", "input", "save", "login", "settings", "error", "quit"
+    QStringList calls;  // "messageBox", "confirm", "yesNo", "input", "save", "login", "settings",
+                        // "error", "quit"
 
     QStringList boxTexts() const
     {

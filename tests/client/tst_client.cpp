@@ -4,6 +4,7 @@
 #include "CallIn.h"
 #include "ClientSession.h"
 #include "Cp932Qt.h"
+#include "DemoDatabase.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
@@ -13,7 +14,6 @@
 #include "TFormPop.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
-#include "DemoDatabase.h"
 #include "TestDatabases.h"
 
 #include <QAction>
@@ -44,7 +44,10 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-std::string sj(const char* utf8) { return toCp932(QString::fromUtf8(utf8)); }
+std::string sj(const char* utf8)
+{
+    return toCp932(QString::fromUtf8(utf8));
+}
 
 int freePort()
 {
@@ -77,15 +80,18 @@ QString labelText(QWidget* pop, const char* name)
     return l ? l->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
 }
 
-db::Value T(const std::string& s) { return db::Value::text(s); }
+db::Value T(const std::string& s)
+{
+    return db::Value::text(s);
+}
 
 // A fresh demo database; false with the reason when the servers do not answer.
 
-#define MAKE_DB(var, engine, tag)                                                               \
-    TestDatabase var;                                                                           \
-    {                                                                                           \
-        QByteArray why;                                                                         \
-        QVERIFY2(makeDemoDb(engine, tag, var, why), why.constData());                               \
+#define MAKE_DB(var, engine, tag)                                                                  \
+    TestDatabase var;                                                                              \
+    {                                                                                              \
+        QByteArray why;                                                                            \
+        QVERIFY2(makeDemoDb(engine, tag, var, why), why.constData());                              \
     }
 
 // A desk under test: its own tsyslog.ini, port, fake person and clock.
@@ -139,8 +145,8 @@ class TestClient : public QObject
     int m_n = 0;
 
     // A settings file for a database, plus extra "Section/Key=value" lines.
-    std::string writeIni(const TestDatabase& db, const QStringList& extra = {}, bool withPort = true,
-                         int* port = nullptr)
+    std::string writeIni(const TestDatabase& db, const QStringList& extra = {},
+                         bool withPort = true, int* port = nullptr)
     {
         const std::string path =
             m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
@@ -231,7 +237,8 @@ private slots:
         QVERIFY(pop->windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(pop->windowFlags() & Qt::WindowDoesNotAcceptFocus);
         QVERIFY(desk->dm()->PopSlotBusy[0]);
-        QVERIFY(desk->main()->Memo1()->toPlainText().contains(QString::fromLatin1(incoming("0312345678"))));
+        QVERIFY(desk->main()->Memo1()->toPlainText().contains(
+            QString::fromLatin1(incoming("0312345678"))));
     }
 
     // Numbers that are not registered as reported.
@@ -241,17 +248,17 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("staff");
         QTest::addColumn<QString>("tokuiId");
-        QTest::newRow("unregistered") << QByteArray("0399990000") << QStringLiteral("未登録") << QString()
-                                      << QStringLiteral("-1");
+        QTest::newRow("unregistered") << QByteArray("0399990000") << QStringLiteral("未登録")
+                                      << QString() << QStringLiteral("-1");
         QTest::newRow("local number, registered in full")
-            << QByteArray("12345678") << QStringLiteral("㈱山田製作所") << QStringLiteral("(佐藤　一郎)")
-            << QStringLiteral("1");
-        QTest::newRow("prefix 184 removed") << QByteArray("1840455551234")
-                                            << QStringLiteral("山田製作所 横浜工場")
-                                            << QStringLiteral("(鈴木　花子)") << QStringLiteral("2");
+            << QByteArray("12345678") << QStringLiteral("㈱山田製作所")
+            << QStringLiteral("(佐藤　一郎)") << QStringLiteral("1");
+        QTest::newRow("prefix 184 removed")
+            << QByteArray("1840455551234") << QStringLiteral("山田製作所 横浜工場")
+            << QStringLiteral("(鈴木　花子)") << QStringLiteral("2");
         QTest::newRow("registered without area code, reported so")
-            << QByteArray("55559876") << QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ") << QStringLiteral("(佐藤　一郎)")
-            << QStringLiteral("4");
+            << QByteArray("55559876") << QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ")
+            << QStringLiteral("(佐藤　一郎)") << QStringLiteral("4");
     }
     void lookUpFallbacks()
     {
@@ -281,20 +288,20 @@ private slots:
         QTest::addColumn<QByteArray>("second");
         QTest::addColumn<int>("gapMs");
         QTest::addColumn<QList<int>>("popSlots");
-        QTest::newRow("same customer 2 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
-                                                 << 2000 << QList<int>{1};
+        QTest::newRow("same customer 2 s apart")
+            << QByteArray("0312345678") << QByteArray("0312345678") << 2000 << QList<int>{1};
         QTest::newRow("same customer 2.999 s apart")
             << QByteArray("0312345678") << QByteArray("0312345678") << 2999 << QList<int>{1};
-        QTest::newRow("same customer 3 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
-                                                 << 3000 << QList<int>{1, 2};
-        QTest::newRow("same customer 4 s apart") << QByteArray("0312345678") << QByteArray("0312345678")
-                                                 << 4000 << QList<int>{1, 2};
-        QTest::newRow("same customer, other number") << QByteArray("0312345678") << QByteArray("12345678")
-                                                     << 1000 << QList<int>{1};
+        QTest::newRow("same customer 3 s apart")
+            << QByteArray("0312345678") << QByteArray("0312345678") << 3000 << QList<int>{1, 2};
+        QTest::newRow("same customer 4 s apart")
+            << QByteArray("0312345678") << QByteArray("0312345678") << 4000 << QList<int>{1, 2};
+        QTest::newRow("same customer, other number")
+            << QByteArray("0312345678") << QByteArray("12345678") << 1000 << QList<int>{1};
         QTest::newRow("two unregistered numbers 1 s apart")
             << QByteArray("0399990000") << QByteArray("0399990001") << 1000 << QList<int>{1};
-        QTest::newRow("two customers at once") << QByteArray("0312345678") << QByteArray("0612345678")
-                                               << 0 << QList<int>{1, 2};
+        QTest::newRow("two customers at once")
+            << QByteArray("0312345678") << QByteArray("0612345678") << 0 << QList<int>{1, 2};
     }
     void repeatGate()
     {
@@ -481,8 +488,8 @@ private slots:
     void logGridCells()
     {
         MAKE_DB(db, Engine::MySql, "clientgrid");
-        addLog(db, "2024-05-31 09:00:00", "12345678", "R");  // local form of 0312345678
-        addLog(db, "2024-05-31 09:01:00", "99998888", "S");  // not registered at all
+        addLog(db, "2024-05-31 09:00:00", "12345678", "R");   // local form of 0312345678
+        addLog(db, "2024-05-31 09:01:00", "99998888", "S");   // not registered at all
         addLog(db, "2024-05-31 09:02:00", "0612345678", "X"); // registered; odd direction
         addLog(db, "2024-05-31 09:03:00", "P", "R");          // withheld: user refused
         auto desk = startDesk(db);
@@ -499,22 +506,29 @@ private slots:
         }
         QCOMPARE(headings, QStringList({"日付", "電話番号", "区分", "相手先", "担当者", "相手担当",
                                         "特記", "料金", "終了"}));
-        for (const char* hidden : {"Rem", "FromHost", "ToHost", "SyslogHost", "PeerName",
-                                   "JishaUserID", "TokuiID"})
+        for (const char* hidden :
+             {"Rem", "FromHost", "ToHost", "SyslogHost", "PeerName", "JishaUserID", "TokuiID"})
             QVERIFY2(grid->isColumnHidden(log->fieldIndex(hidden)), hidden);
         const int digit = QFontMetrics(grid->font()).horizontalAdvance('0');
         QVERIFY(grid->columnWidth(log->fieldIndex("TelNo")) >= 15 * digit);
-        QVERIFY(grid->columnWidth(log->fieldIndex("UserName")) < grid->columnWidth(log->fieldIndex("TelNo")));
+        QVERIFY(grid->columnWidth(log->fieldIndex("UserName")) <
+                grid->columnWidth(log->fieldIndex("TelNo")));
         QCOMPARE(grid->verticalHeader()->defaultSectionSize(), 17);
 
         auto* delegate = qobject_cast<TLogGridDelegate*>(grid->itemDelegate());
         QVERIFY(delegate);
-        QCOMPARE(TLogGridDelegate::ShortLogDate("2024-05-31 09:03:27"), QStringLiteral("24/05/31 09:03"));
+        QCOMPARE(TLogGridDelegate::ShortLogDate("2024-05-31 09:03:27"),
+                 QStringLiteral("24/05/31 09:03"));
 
         // Newest first: P, 0612345678, 99998888, 12345678.
         const int name = log->fieldIndex("TokuiNameS");
         QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("P"));
-        struct Expect { int row; QString text; bool found; };
+        struct Expect
+        {
+            int row;
+            QString text;
+            bool found;
+        };
         const Expect expect[] = {{0, QStringLiteral("ユーザー拒否"), false},
                                  {2, QStringLiteral("0399998888"), false},
                                  {3, QStringLiteral("㈱山田製作所"), true}};
@@ -604,13 +618,17 @@ private slots:
         QTest::addColumn<bool>("hide");
         QTest::addColumn<QString>("ini");
         QTest::newRow("none") << QStringList{"/opt/t/OnTelvane"} << false << "/opt/t/tsyslog.ini";
-        QTest::newRow("/hide") << QStringList{"/opt/t/OnTelvane", "/hide"} << true << "/opt/t/tsyslog.ini";
-        QTest::newRow("/HIDE") << QStringList{"/opt/t/OnTelvane", "/HIDE"} << false << "/opt/t/tsyslog.ini";
-        QTest::newRow("-hide") << QStringList{"/opt/t/OnTelvane", "-hide"} << false << "/opt/t/tsyslog.ini";
-        QTest::newRow("second argument") << QStringList{"/opt/t/OnTelvane", "x", "/hide"} << false
-                                         << "/opt/t/tsyslog.ini";
+        QTest::newRow("/hide") << QStringList{"/opt/t/OnTelvane", "/hide"} << true
+                               << "/opt/t/tsyslog.ini";
+        QTest::newRow("/HIDE") << QStringList{"/opt/t/OnTelvane", "/HIDE"} << false
+                               << "/opt/t/tsyslog.ini";
+        QTest::newRow("-hide") << QStringList{"/opt/t/OnTelvane", "-hide"} << false
+                               << "/opt/t/tsyslog.ini";
+        QTest::newRow("second argument")
+            << QStringList{"/opt/t/OnTelvane", "x", "/hide"} << false << "/opt/t/tsyslog.ini";
         QTest::newRow("--config then /hide")
-            << QStringList{"/opt/t/OnTelvane", "--config", "/etc/t.ini", "/hide"} << true << "/etc/t.ini";
+            << QStringList{"/opt/t/OnTelvane", "--config", "/etc/t.ini", "/hide"} << true
+            << "/etc/t.ini";
     }
     void commandLine()
     {
@@ -646,13 +664,15 @@ private slots:
         QTest::addColumn<std::optional<QString>>("answer");
         QTest::addColumn<int>("port");
         QTest::addColumn<QStringList>("messages");
-        const QString warning = QStringLiteral("\nポート番号が設定されていません。\n\nサービスと同じポートを指定してください。");
+        const QString warning = QStringLiteral(
+            "\nポート番号が設定されていません。\n\nサービスと同じポートを指定してください。");
         QTest::newRow("absent, cancelled") << QString() << std::optional<QString>() << 50000
                                            << QStringList{warning, "ポートは50000に設定しました。"};
-        QTest::newRow("-1, not a number") << "-1" << std::optional<QString>("abc") << 50000
-                                          << QStringList{warning, "入力エラー：ポートは50000に設定しました。"};
-        QTest::newRow("absent, answered") << QString() << std::optional<QString>("PORT") << -2
-                                          << QStringList{warning};
+        QTest::newRow("-1, not a number")
+            << "-1" << std::optional<QString>("abc") << 50000
+            << QStringList{warning, "入力エラー：ポートは50000に設定しました。"};
+        QTest::newRow("absent, answered")
+            << QString() << std::optional<QString>("PORT") << -2 << QStringList{warning};
         QTest::newRow("set") << "PORT" << std::optional<QString>() << -2 << QStringList{};
     }
     void portQuestion()
@@ -705,7 +725,8 @@ private slots:
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
         Desk desk;
-        desk.ini = writeIni(m_db, {QStringLiteral("General/Port=%1").arg(holder.localPort())}, false);
+        desk.ini =
+            writeIni(m_db, {QStringLiteral("General/Port=%1").arg(holder.localPort())}, false);
         QCOMPARE(desk.start(), ClientSession::Result::Running);
         QCOMPARE(desk.ui.errors,
                  QStringList({"Could not bind socket. Address and port are already in use."}));
@@ -722,15 +743,25 @@ private slots:
         QVERIFY(!(w->windowFlags() & Qt::WindowCloseButtonHint));
         QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
 
-        struct Cmd { const char* name; const char* caption; const char* tip; const char* status; };
+        struct Cmd
+        {
+            const char* name;
+            const char* caption;
+            const char* tip;
+            const char* status;
+        };
         const Cmd cmds[] = {
-            {"Minimize", "待機", "待機", "終了は，タスクトレイアイコンを右クリックして終了を選んでください。"},
+            {"Minimize", "待機", "待機",
+             "終了は，タスクトレイアイコンを右クリックして終了を選んでください。"},
             {"Export", "ログ保存", "ログ保存", "CSV形式でデータを保存します。"},
-            {"CustExport", "顧客ﾃﾞｰﾀCSV保存", "顧客データ保存", "CSV形式で顧客データを保存します。"},
+            {"CustExport", "顧客ﾃﾞｰﾀCSV保存", "顧客データ保存",
+             "CSV形式で顧客データを保存します。"},
             {"Speak", "同報", "同報メッセージ送信", "すべてのマシンにメッセージを送ります。"},
             {"CustMaster", "顧客ﾏｽﾀ", "顧客マスタ", "顧客登録，編集用画面を表示します。"},
-            {"UserList", "担当者ﾏｽﾀ", "担当者の登録編集画面を表示します。", "担当者の登録編集画面を表示します。"},
-            {"Version", "バージョン", "バージョン情報を表示します。", "バージョン情報を表示します。"},
+            {"UserList", "担当者ﾏｽﾀ", "担当者の登録編集画面を表示します。",
+             "担当者の登録編集画面を表示します。"},
+            {"Version", "バージョン", "バージョン情報を表示します。",
+             "バージョン情報を表示します。"},
             {"AccountZeroClear", "課金ゼロのログデータを削除する",
              "課金ゼロの発信データをクリアします。（受信データは消えません）",
              "課金ゼロの発信データをクリアします。（受信データは消えません）"},
@@ -746,7 +777,8 @@ private slots:
         }
         QCOMPARE(w->findChild<QToolButton*>("btnTelNoList")->text(), QStringLiteral("番号リスト"));
         QCOMPARE(w->findChild<QToolButton*>("btnSendMail")->text(), QStringLiteral("ﾒｰﾙ送信"));
-        QCOMPARE(w->findChild<QToolButton*>("btnAddNo")->toolTip(), QStringLiteral("電話番号登録画面を表示します。"));
+        QCOMPARE(w->findChild<QToolButton*>("btnAddNo")->toolTip(),
+                 QStringLiteral("電話番号登録画面を表示します。"));
 
         // Commands whose windows come later do nothing, and do not crash.
         for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "Sum", "Speak",
@@ -762,8 +794,10 @@ private slots:
         for (QAction* a : clear->actions())
             a->trigger();
         QCOMPARE(desk->ui.confirms.size(), std::size_t(3));
-        QCOMPARE(desk->ui.confirms[0].text, QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
-        QCOMPARE(desk->ui.confirms[2].text, QStringLiteral("データをすべて削除します。よろしいですか？"));
+        QCOMPARE(desk->ui.confirms[0].text,
+                 QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
+        QCOMPARE(desk->ui.confirms[2].text,
+                 QStringLiteral("データをすべて削除します。よろしいですか？"));
 
         // Export asks Yes/No first; No stops it.
         w->Action("Export")->trigger();
@@ -841,7 +875,8 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
         QCOMPARE(IniFile(desk.ini).readString("Syslog", "View"), std::string("yes"));
-        QVERIFY(QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port), QAbstractSocket::DontShareAddress));
+        QVERIFY(QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port),
+                                  QAbstractSocket::DontShareAddress));
     }
 
     void startupEntry()
@@ -860,8 +895,10 @@ private slots:
         QFile entry(m_dir.filePath("config/autostart/Telvane.desktop"));
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QByteArray written = entry.readAll();
-        QVERIFY(written.contains("Exec=" + QCoreApplication::applicationFilePath().toUtf8() + " /hide"));
-        QVERIFY(written.contains("Path=" + QCoreApplication::applicationDirPath().toUtf8() + "/\n"));
+        QVERIFY(written.contains("Exec=" + QCoreApplication::applicationFilePath().toUtf8() +
+                                 " /hide"));
+        QVERIFY(
+            written.contains("Path=" + QCoreApplication::applicationDirPath().toUtf8() + "/\n"));
         QVERIFY(desk->ui.boxes.empty());
     }
 
@@ -873,18 +910,19 @@ private slots:
         QTest::addColumn<QColor>("back");
         QTest::addColumn<QColor>("font");
         QTest::addColumn<double>("opacity");
-        QTest::newRow("defaults, no opacity") << false << QStringList{} << QColor(255, 255, 0)
-                                              << QColor(0, 0, 128) << 1.0;
+        QTest::newRow("defaults, no opacity")
+            << false << QStringList{} << QColor(255, 255, 0) << QColor(0, 0, 128) << 1.0;
         QTest::newRow("numbers, no opacity")
             << false << QStringList{"General/BackColor=$00FFCC99", "General/FontColor=$000000FF"}
             << QColor(0x99, 0xCC, 0xFF) << QColor(255, 0, 0) << 1.0;
         QTest::newRow("names, opacity 128")
             << true
-            << QStringList{"General/BackColor=clWhite", "General/FontColor=clMaroon", "General/TomeiLevel=128"}
+            << QStringList{"General/BackColor=clWhite", "General/FontColor=clMaroon",
+                           "General/TomeiLevel=128"}
             << QColor(255, 255, 255) << QColor(128, 0, 0) << 128 / 255.0;
         QTest::newRow("Tomei has no effect with opacity")
-            << true << QStringList{"General/Tomei=yes", "General/TomeiLevel=200"} << QColor(255, 255, 0)
-            << QColor(0, 0, 128) << 200 / 255.0;
+            << true << QStringList{"General/Tomei=yes", "General/TomeiLevel=200"}
+            << QColor(255, 255, 0) << QColor(0, 0, 128) << 200 / 255.0;
         QTest::newRow("TomeiLevel low 8 bits") << true << QStringList{"General/TomeiLevel=511"}
                                                << QColor(255, 255, 0) << QColor(0, 0, 128) << 1.0;
     }
@@ -912,7 +950,8 @@ private slots:
         }
         for (const char* label : {"TelNo", "CustName", "TokuiUserName"})
             QCOMPARE(pop->findChild<QLabel*>(label)->palette().color(QPalette::WindowText), font);
-        QCOMPARE(pop->findChild<QLabel*>("Tokki")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        QCOMPARE(pop->findChild<QLabel*>("Tokki")->palette().color(QPalette::WindowText),
+                 QColor(255, 0, 0));
         delete pop;
     }
 };

@@ -2,6 +2,7 @@
 // relayed to the desk's port, pops up on the desk and shows as a new row in its grid.
 #include "ClientSession.h"
 #include "Cp932Qt.h"
+#include "DemoDatabase.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
@@ -9,7 +10,6 @@
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
-#include "DemoDatabase.h"
 #include "TestDatabases.h"
 
 #include <QApplication>
@@ -32,7 +32,6 @@ class QuickRefreshClock : public Clock
 public:
     int random(int) override { return 20; }
 };
-
 
 QList<TFormPop*> openPops()
 {
@@ -75,7 +74,8 @@ private slots:
 
         // The desk.
         const quint16 deskPort = freeUdpPort();
-        const QString ini = m_dir.filePath(QStringLiteral("tsyslog-%1.ini").arg(engineName(engine)));
+        const QString ini =
+            m_dir.filePath(QStringLiteral("tsyslog-%1.ini").arg(engineName(engine)));
         {
             IniFile f(ini.toStdString());
             f.writeString("Database", "DatabaseName", db.databaseName);
@@ -97,11 +97,11 @@ private slots:
 
         // The daemon, relaying to the desk.
         ServiceProcess service;
-        service.writeIni(service.generalSection(deskPort, true) + "[Database]\r\nDriver=" +
-                         QByteArray::number(db.driver) + "\r\nHostName=" +
-                         QByteArray::fromStdString(db.hostName) + "\r\nDatabaseName=" +
-                         QByteArray::fromStdString(db.databaseName) + "\r\nId=" +
-                         QByteArray::fromStdString(db.userName) + "\r\nPasswd=" +
+        service.writeIni(service.generalSection(deskPort, true) +
+                         "[Database]\r\nDriver=" + QByteArray::number(db.driver) +
+                         "\r\nHostName=" + QByteArray::fromStdString(db.hostName) +
+                         "\r\nDatabaseName=" + QByteArray::fromStdString(db.databaseName) +
+                         "\r\nId=" + QByteArray::fromStdString(db.userName) + "\r\nPasswd=" +
                          QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\n");
         QVERIFY2(service.start(true), service.stderrText().constData());
 
@@ -121,7 +121,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(log->recordCount(), 1, 5000);
         QCOMPARE(log->text(0, log->fieldIndex("TelNo")), std::string("0312345678"));
         QCOMPARE(log->text(0, log->fieldIndex("SR")), std::string("R"));
-        QCOMPARE(fromCp932(log->text(0, log->fieldIndex("TokuiNameS"))), QStringLiteral("㈱山田製作所"));
+        QCOMPARE(fromCp932(log->text(0, log->fieldIndex("TokuiNameS"))),
+                 QStringLiteral("㈱山田製作所"));
         QCOMPARE(log->text(0, log->fieldIndex("SyslogHost")), std::string("127.0.0.1"));
         QCOMPARE(desk.MainWindow()->LogGrid()->model()->rowCount(), 1);
 
