@@ -954,6 +954,23 @@ private slots:
                  QColor(255, 0, 0));
         delete pop;
     }
+
+    // Tomei without window opacity: nothing of BackColor or FontColor is painted; the
+    // window shows what was on the screen under it (nothing to grab off-screen).
+    void popSeeThroughWithoutOpacity()
+    {
+        auto desk = startDesk(m_db, {"General/Tomei=yes"});
+        QVERIFY(desk);
+        auto* pop = new TFormPop(*desk->dm(), false);
+        pop->SetCall("0312345678", sj("テスト"), "", "", "", 30);
+        const QImage img = pop->grab().toImage();
+        for (QPoint p : {QPoint(100, 64), QPoint(1, 50)}) {
+            QVERIFY(img.pixelColor(p) != QColor(255, 255, 0));
+            QVERIFY(img.pixelColor(p) != QColor(0, 0, 128));
+        }
+        QVERIFY(!pop->mask().isEmpty()); // still the rounded region
+        delete pop;
+    }
 };
 
 QTEST_MAIN(TestClient)
