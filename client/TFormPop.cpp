@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kJishaWidth = 57;
 constexpr int kJishaRight = 144 + kJishaWidth;
+// Two pixels below the window's top: the Japanese fallback font's glyphs start higher
+// in their line than the office font's and would touch the rim.
+constexpr int kJishaTop = 2;
 
 QPointer<TFormPop> g_formPop;
 QPointer<QMenu> g_toolPop;
@@ -104,7 +107,7 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
     // At the bottom of its box: the top rows of the window are the FontColor rim, on
     // which black text does not read.
     m_jishaUserName =
-        makeLabel(this, "JishaUserName", {144, 0, kJishaWidth, 17},
+        makeLabel(this, "JishaUserName", {144, kJishaTop, kJishaWidth, 17},
                   Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
 
     m_btnTokki = new QToolButton(this);
@@ -174,7 +177,7 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     const int needed =
         m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) + 2;
     const int labelWidth = std::min(std::max(kJishaWidth, needed), kJishaRight);
-    m_jishaUserName->setGeometry(kJishaRight - labelWidth, 0, labelWidth, 17);
+    m_jishaUserName->setGeometry(kJishaRight - labelWidth, kJishaTop, labelWidth, 17);
     m_tokuiUserName->setText(fromCp932(tokuiUserName));
     m_btnTokki->setVisible(!tokki.empty());
 
