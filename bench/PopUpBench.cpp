@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -182,6 +183,21 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     std::fflush(stdout);
 }
 
+void measure(const telvane::test::TestDatabase& database, int calls);
+
+// The office's database is large: it goes again once measured.
+void dropDatabase(const telvane::test::TestDatabase& database)
+{
+    if (database.driver == 1) {
+        telvane::test::connectTo(database)->execute("drop database " + database.databaseName);
+        return;
+    }
+    std::string path = database.databaseName;
+    if (!db::isLocalFirebirdPath(path))
+        path = path.substr(path.find(':') + 1);
+    QFile::remove(QString::fromStdString(path));
+}
+
 void run(Engine engine, int rows, int calls)
 {
     std::printf("%s\n", qPrintable(telvane::test::engineName(engine)));
@@ -191,6 +207,17 @@ void run(Engine engine, int rows, int calls)
         auto c = telvane::test::connectTo(database);
         load(*c, database.driver == 0, rows, QDate::currentDate());
     }
+    try {
+        measure(database, calls);
+    } catch (...) {
+        dropDatabase(database);
+        throw;
+    }
+    dropDatabase(database);
+}
+
+void measure(const telvane::test::TestDatabase& database, int calls)
+{
 
     QTemporaryDir dir;
     const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
