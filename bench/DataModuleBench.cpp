@@ -2,7 +2,10 @@
 // years, 100,000 registered numbers, 50,000 customers.
 //
 //   DataModuleBench [--rows N] [--engines mariadb,firebird-server,firebird-embedded]
-//                   [--lookups N]
+//                   [--lookups N] [--keep] [--reuse DATABASE]
+//
+// --keep leaves each generated database in place and prints its name; --reuse measures
+// such a database again without generating it (one engine in --engines).
 //
 // Measures, through TDM1 exactly as the desk uses it: opening the ten-day call log, the
 // caller look-up pair of CallIn (the number as received, then normalised), the name
@@ -166,9 +169,10 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     c.execute("drop table Seq");
     // Index statistics as a maintained database has them (the indexes were made empty).
     if (firebird) {
-        for (const char* ix : {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo",
-                               "PK_TTelNo", "IX_TTelNo_TokuiID", "PK_MTokui", "IX_MTokui_Parentid"})
-            c.execute(std::string("set statistics index ") + ix);
+        const db::RowSet indexes = c.query("select trim(rdb$index_name) N from rdb$indices "
+                                           "where coalesce(rdb$system_flag, 0) = 0");
+        for (std::size_t i = 0; i < indexes.size(); ++i)
+            c.execute("set statistics index " + indexes.at(i, "N").bytes);
     } else {
         for (const char* table : {"TSyslog", "TTelNo", "MTokui"})
             c.query(std::string("analyze table ") + table);
@@ -191,11 +195,51 @@ void dropDatabase(const telvane::test::TestDatabase& database)
     QFile::remove(QString::fromStdString(path));
 }
 
-void run(Engine engine, int rows, int lookups)
+std::string envOrEmpty(const char* name)
+{
+    return qEnvironmentVariable(name).toStdString();
+}
+
+// A database that an earlier run kept, named as that run printed it.
+telvane::test::TestDatabase existingDatabase(Engine engine, const std::string& name)
+{
+    telvane::test::TestDatabase db;
+    db.engine = engine;
+    db.databaseName = name;
+    switch (engine) {
+    case Engine::MySql:
+        db.driver = 1;
+        db.hostName = envOrEmpty("TELVANE_TEST_MYSQL_HOST");
+        db.userName = envOrEmpty("TELVANE_TEST_MYSQL_USER");
+        db.password = envOrEmpty("TELVANE_TEST_MYSQL_PASSWORD");
+        break;
+    case Engine::FirebirdServer:
+        db.userName = envOrEmpty("TELVANE_TEST_FB_USER");
+        db.password = envOrEmpty("TELVANE_TEST_FB_PASSWORD");
+        break;
+    case Engine::FirebirdEmbedded:
+        db.userName = "SYSDBA";
+        break;
+    }
+    db.params.driver = db.driver;
+    db.params.database = db.databaseName;
+    db.params.hostName = db.driver == 1 ? db.hostName : std::string();
+    db.params.userName = db.userName;
+    db.params.password = db.password;
+    if (db.driver == 0)
+        db.params.charset = "SJIS_0208";
+    return db;
+}
+
+void run(Engine engine, int rows, int lookups, bool keep, const std::string& reuse)
 {
     const QString name = telvane::test::engineName(engine);
     std::printf("%s\n", qPrintable(name));
     std::fflush(stdout);
+    if (!reuse.empty()) {
+        measure(existingDatabase(engine, reuse), lookups);
+        return;
+    }
     const auto database = telvane::test::createTestDatabase(engine, "bench_dm");
     const bool firebird = database.driver == 0;
     {
@@ -204,7 +248,11 @@ void run(Engine engine, int rows, int lookups)
     }
 
     measure(database, lookups);
-    dropDatabase(database);
+    if (keep)
+        std::printf("  kept: --engines %s --reuse %s\n", qPrintable(name),
+                    database.databaseName.c_str());
+    else
+        dropDatabase(database);
 }
 
 void measure(const telvane::test::TestDatabase& database, int lookups)
@@ -302,6 +350,8 @@ int main(int argc, char** argv)
     int rows = 1500000;
     int lookups = 2000;
     QStringList engines = {"mariadb", "firebird-server"};
+    bool keep = false;
+    std::string reuse;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--rows" && i + 1 < args.size())
@@ -310,11 +360,19 @@ int main(int argc, char** argv)
             lookups = args[++i].toInt();
         else if (args[i] == "--engines" && i + 1 < args.size())
             engines = args[++i].split(',');
+        else if (args[i] == "--keep")
+            keep = true;
+        else if (args[i] == "--reuse" && i + 1 < args.size())
+            reuse = args[++i].toStdString();
+    }
+    if (!reuse.empty() && engines.size() != 1) {
+        std::fprintf(stderr, "DataModuleBench: --reuse needs exactly one engine in --engines\n");
+        return 2;
     }
     try {
         for (Engine engine : telvane::test::allEngines()) {
             if (engines.contains(telvane::test::engineName(engine)))
-                run(engine, rows, lookups);
+                run(engine, rows, lookups, keep, reuse);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "DataModuleBench: %s\n", e.what());

@@ -16,9 +16,14 @@ CREATE TABLE TSyslog (
     ToHost      VARCHAR(20),
     SyslogHost  VARCHAR(20),
     PeerName    VARCHAR(20),
-    KEY IX_TSyslog_LogDate (LogDate),
+    -- The desk reads call rows by time (the call log, a month's summary): this index holds
+    -- every column, so those reads never visit the table itself.
+    KEY IX_TSyslog_LogDate (LogDate, TelNo, SR, Charge, EndDate, Rem, FromHost, ToHost,
+                            SyslogHost, PeerName),
     KEY IX_TSyslog_Line (SyslogHost, PeerName, SR, LogDate),
-    KEY IX_TSyslog_TelNo (TelNo)
+    -- The all-time summary reads this index alone, in number order, so each number's
+    -- customer is looked up once for all of its calls.
+    KEY IX_TSyslog_TelNo (TelNo, SR, Charge)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
 
 CREATE TABLE TTelNo (
