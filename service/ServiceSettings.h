@@ -12,13 +12,13 @@ namespace telvane::service {
 struct TServiceSettings
 {
     // [General]
-    std::string PortBegin;   // listening port: decimal number or UDP service name
-    std::string PortEnd;     // relay port: decimal number or UDP service name
-    std::string SendAddr;    // relay host: dotted IPv4 address or host name
-    bool LogHost = false;    // only the exact "yes" turns recording on
-    std::string SpoolDir;    // where calls wait during a database outage (see Spool.h)
+    std::string PortBegin; // listening port: decimal number or UDP service name
+    std::string PortEnd;   // relay port: decimal number or UDP service name
+    std::string SendAddr;  // relay host: dotted IPv4 address or host name
+    bool LogHost = false;  // only the exact "yes" turns recording on
+    std::string SpoolDir;  // where calls wait during a database outage (see Spool.h)
     // [Database]
-    int Driver = 0;          // 0 Firebird, 1 MySQL/MariaDB
+    int Driver = 0; // 0 Firebird, 1 MySQL/MariaDB
 };
 
 // The keys that ServiceCreate reads, with their defaults when the file or a key is absent.

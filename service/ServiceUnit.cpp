@@ -171,8 +171,8 @@ int UninstallService(const std::string& exePath, const TUnitPlace& place, bool s
     if (!silent) {
         out << "サービス CTIService (TelvaneService) をアンインストールしました: " << path << '\n';
         if (!managed)
-            out << "systemd が動いていません。手動で起動したデーモンは SIGTERM で停止します (" << exePath
-                << ")\n";
+            out << "systemd が動いていません。手動で起動したデーモンは SIGTERM で停止します ("
+                << exePath << ")\n";
     }
     return 0;
 }

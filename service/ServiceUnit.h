@@ -11,7 +11,12 @@
 
 namespace telvane::service {
 
-enum class TServiceAction { Run, Install, Uninstall };
+enum class TServiceAction
+{
+    Run,
+    Install,
+    Uninstall
+};
 
 struct TServiceSwitches
 {

@@ -106,7 +106,9 @@ bool Spool::open(std::string* error)
         *error = systemError(m_filePath);
         return false;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(m_fd, &st) != 0) {
         *error = systemError(m_filePath);
         return false;
@@ -138,7 +140,8 @@ bool Spool::open(std::string* error)
         std::fclose(f);
     }
     m_pending = 0;
-    for (std::size_t i = static_cast<std::size_t>(m_readOffset); i < static_cast<std::size_t>(m_size); ++i)
+    for (std::size_t i = static_cast<std::size_t>(m_readOffset);
+         i < static_cast<std::size_t>(m_size); ++i)
         m_pending += content[i] == '\n';
     if (m_pending == 0 && m_size > 0) {
         // Everything in it was written before the last stop.
@@ -176,7 +179,8 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos)
             break;
         start = tab + 1;
@@ -205,7 +209,8 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
         char* end = nullptr;
         errno = 0;
         const long charge = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno == ERANGE || charge < INT32_MIN || charge > INT32_MAX)
+        if (value.empty() || *end != '\0' || errno == ERANGE || charge < INT32_MIN ||
+            charge > INT32_MAX)
             return false;
         r.Charge = static_cast<int>(charge);
     } else {

@@ -60,9 +60,9 @@ private:
     std::string m_filePath;
     std::string m_positionPath;
     int m_fd = -1;
-    off_t m_size = 0;         // bytes in the file
-    off_t m_readOffset = 0;   // first byte not yet written to the database
-    off_t m_peekEnd = 0;      // end of the records of the last peek
+    off_t m_size = 0;       // bytes in the file
+    off_t m_readOffset = 0; // first byte not yet written to the database
+    off_t m_peekEnd = 0;    // end of the records of the last peek
     std::size_t m_peekCount = 0;
     std::size_t m_pending = 0;
     std::string m_readError;

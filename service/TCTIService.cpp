@@ -170,14 +170,15 @@ void TCTIService::ServiceCreate()
             address.sin_addr.s_addr = htonl(INADDR_ANY);
             // Every loss the load tests showed was a kernel drop at a full receive
             // buffer: ask for a large one, past rmem_max where the daemon may.
-            if (fd >= 0 &&
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                                        sizeof kReceiveBuffer) != 0)
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
             const int on = 1;
             if (fd >= 0)
                 ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                debug("no listener on UDP port " + std::to_string(*port) + ": " + std::strerror(errno));
+                debug("no listener on UDP port " + std::to_string(*port) + ": " +
+                      std::strerror(errno));
                 if (fd >= 0)
                     ::close(fd);
             } else {
@@ -398,7 +399,8 @@ void TCTIService::UDPServerData()
     }
     // MSG_TRUNC: msg_len is the datagram's real length, so an oversized one is told by
     // its size rather than silently cut.
-    const int count = ::recvmmsg(m_listenFd, messages, kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int count =
+        ::recvmmsg(m_listenFd, messages, kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count <= 0)
         return;
     const std::int64_t readNs = realtimeNs();
@@ -417,7 +419,8 @@ void TCTIService::UDPServerData()
         ::inet_ntop(AF_INET, &senders[i].sin_addr, host, sizeof host);
         d.SyslogHost = host;
         d.arrivalNs = readNs;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -687,8 +690,8 @@ bool TCTIService::resolveRelayTarget()
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    const int rc = SendAddr.empty() ? EAI_NONAME
-                                    : ::getaddrinfo(SendAddr.c_str(), nullptr, &hints, &found);
+    const int rc =
+        SendAddr.empty() ? EAI_NONAME : ::getaddrinfo(SendAddr.c_str(), nullptr, &hints, &found);
     if (!port || rc != 0 || !found) {
         if (found)
             ::freeaddrinfo(found);
@@ -696,10 +699,10 @@ bool TCTIService::resolveRelayTarget()
         // from the platform's socket component was. Keep the journal from flooding.
         if (m_relayWarnedAtMs < 0 || now - m_relayWarnedAtMs > kRelayResolveMs) {
             m_relayWarnedAtMs = now;
-            debug("relay target '" + SendAddr + "':'" + PortEnd + "' cannot be resolved: " +
-                  (rc != 0 ? ::gai_strerror(rc) : "not a port"));
+            debug("relay target '" + SendAddr + "':'" + PortEnd +
+                  "' cannot be resolved: " + (rc != 0 ? ::gai_strerror(rc) : "not a port"));
         }
-        return m_relayResolved;   // keep using the last good address
+        return m_relayResolved; // keep using the last good address
     }
     std::memcpy(&m_relayTarget, found->ai_addr, sizeof m_relayTarget);
     m_relayTarget.sin_port = htons(*port);
@@ -739,7 +742,8 @@ void TCTIService::RelayDatagrams(const std::vector<const Datagram*>& datagrams)
             continue;
         // A refused or unreachable send loses this line only (an ICMP error reported
         // on the socket for an earlier one included); go on with the next.
-        debug(std::string("relay to ") + SendAddr + ":" + PortEnd + " failed: " + std::strerror(errno));
+        debug(std::string("relay to ") + SendAddr + ":" + PortEnd +
+              " failed: " + std::strerror(errno));
         ++sent;
     }
 }

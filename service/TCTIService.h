@@ -37,19 +37,19 @@ namespace telvane::service {
 
 struct TServiceOptions
 {
-    std::string configPath;      // sr.ini
-    std::string exeName;         // the source of escaped errors in the event log
-    std::string eventLogFile;    // optional copy of the event log entries
-    int openDelayMs = 5000;      // Timer2: the database is opened this long after start
+    std::string configPath;   // sr.ini
+    std::string exeName;      // the source of escaped errors in the event log
+    std::string eventLogFile; // optional copy of the event log entries
+    int openDelayMs = 5000;   // Timer2: the database is opened this long after start
 };
 
 class TCTIService
 {
 public:
-    static constexpr std::size_t kMaxDatagram = 8192;   // as the desks accept
-    static constexpr std::size_t kBatchSize = 256;      // datagrams per transaction
-    static constexpr std::size_t kDrainChunk = 500;     // spooled records per transaction
-    static constexpr int kHoldOffMs = 1000;              // Timer1
+    static constexpr std::size_t kMaxDatagram = 8192; // as the desks accept
+    static constexpr std::size_t kBatchSize = 256;    // datagrams per transaction
+    static constexpr std::size_t kDrainChunk = 500;   // spooled records per transaction
+    static constexpr int kHoldOffMs = 1000;           // Timer1
 
     explicit TCTIService(TServiceOptions options);
     ~TCTIService();
@@ -65,14 +65,20 @@ public:
     bool listening() const { return m_listenFd >= 0; }
 
 private:
-    enum class DbState { NotOpened, Up, Down, Unavailable };
+    enum class DbState
+    {
+        NotOpened,
+        Up,
+        Down,
+        Unavailable
+    };
 
     struct Datagram
     {
-        const char* data = nullptr;   // into m_buffers, valid until the next read
+        const char* data = nullptr; // into m_buffers, valid until the next read
         std::size_t size = 0;
         std::string SyslogHost;
-        std::int64_t arrivalNs = 0;   // CLOCK_REALTIME, from the kernel's receive stamp
+        std::int64_t arrivalNs = 0; // CLOCK_REALTIME, from the kernel's receive stamp
     };
 
     // Handlers, named as the service object's events.
@@ -114,9 +120,9 @@ private:
 
     bool FAcceptIncoming = true;
     bool m_timer1Enabled = false;
-    std::int64_t m_timer1DueNs = 0;      // arrival clock
-    std::int64_t m_timer2DueMs = -1;     // monotonic; -1 disabled
-    std::int64_t m_retryDueMs = -1;      // monotonic; -1 disabled
+    std::int64_t m_timer1DueNs = 0;  // arrival clock
+    std::int64_t m_timer2DueMs = -1; // monotonic; -1 disabled
+    std::int64_t m_retryDueMs = -1;  // monotonic; -1 disabled
     std::int64_t m_outageSinceMs = 0;
 
     int m_listenFd = -1;
@@ -131,16 +137,16 @@ private:
     std::vector<char> m_control;
 
     std::unique_ptr<db::Connection> SQLConnection1;
-    db::ConnectionParams m_params;      // of the last attempt to open
-    std::string m_otherDatabase;        // Driver 0 after a failed first open: the other form
-    bool m_configured = false;          // OpenDatabase got as far as configuring
+    db::ConnectionParams m_params; // of the last attempt to open
+    std::string m_otherDatabase;   // Driver 0 after a failed first open: the other form
+    bool m_configured = false;     // OpenDatabase got as far as configuring
     DbState m_dbState = DbState::NotOpened;
     std::unique_ptr<db::PreparedStatement> m_insert;
     std::unique_ptr<db::PreparedStatement> m_maxDate;
     std::unique_ptr<db::PreparedStatement> m_charge;
 
     std::unique_ptr<Spool> m_spool;
-    std::vector<TCallRecord> m_records;  // of the batch being handled
+    std::vector<TCallRecord> m_records; // of the batch being handled
     bool m_noticedUnavailable = false;
 };
 

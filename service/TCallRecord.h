@@ -9,14 +9,19 @@ namespace telvane::service {
 
 struct TCallRecord
 {
-    enum class Kind : char { Incoming = 'R', Outgoing = 'S', Charge = 'C' };
+    enum class Kind : char
+    {
+        Incoming = 'R',
+        Outgoing = 'S',
+        Charge = 'C'
+    };
 
     Kind kind = Kind::Outgoing;
-    std::string TelNo;        // Incoming / Outgoing: the number as reported
-    int Charge = 0;           // Charge: the converted charge (-1 for a non-integer text)
-    std::string SyslogHost;   // dotted IPv4 address of the router
-    std::string PeerNo;       // the router's line tag
-    std::string Arrival;      // local time of arrival, "YYYY-MM-DD hh:nn:ss"
+    std::string TelNo;      // Incoming / Outgoing: the number as reported
+    int Charge = 0;         // Charge: the converted charge (-1 for a non-integer text)
+    std::string SyslogHost; // dotted IPv4 address of the router
+    std::string PeerNo;     // the router's line tag
+    std::string Arrival;    // local time of arrival, "YYYY-MM-DD hh:nn:ss"
 
     bool operator==(const TCallRecord&) const = default;
 };

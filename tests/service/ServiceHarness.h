@@ -123,9 +123,9 @@ public:
     // The [General] section every test needs plus what the caller adds.
     QByteArray generalSection(quint16 relayPort, bool logHost) const
     {
-        return "[General]\r\nPortBegin=" + QByteArray::number(m_listenPort) + "\r\nPortEnd=" +
-               QByteArray::number(relayPort) + "\r\nSendAddr=127.0.0.1\r\nLogHost=" +
-               QByteArray(logHost ? "yes" : "no") + "\r\n";
+        return "[General]\r\nPortBegin=" + QByteArray::number(m_listenPort) +
+               "\r\nPortEnd=" + QByteArray::number(relayPort) +
+               "\r\nSendAddr=127.0.0.1\r\nLogHost=" + QByteArray(logHost ? "yes" : "no") + "\r\n";
     }
 
     // Starts the daemon; with waitForDatabase, returns once it reports the database open.

@@ -44,13 +44,16 @@ struct Row
 
 std::vector<Row> readRows(db::Connection& c, const char* where = "1=1")
 {
-    const db::RowSet set = c.query(std::string("select LogDate, TelNo, SR, Charge, EndDate, SyslogHost, "
-                                               "PeerName from TSyslog where ") +
-                                   where + " order by LogDate, SR, TelNo");
+    const db::RowSet set =
+        c.query(std::string("select LogDate, TelNo, SR, Charge, EndDate, SyslogHost, "
+                            "PeerName from TSyslog where ") +
+                where + " order by LogDate, SR, TelNo");
     std::vector<Row> rows;
     for (std::size_t i = 0; i < set.size(); ++i) {
         Row r;
-        auto bytes = [&](const char* name) { return QByteArray::fromStdString(set.at(i, name).bytes); };
+        auto bytes = [&](const char* name) {
+            return QByteArray::fromStdString(set.at(i, name).bytes);
+        };
         r.LogDate = bytes("LogDate");
         r.TelNo = bytes("TelNo");
         r.SR = bytes("SR");
@@ -102,11 +105,15 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
         m_process.start(test::sourceDir() + "/scripts/test-servers", {m_server + "-" + action});
     }
-    bool finished() { return m_process.waitForFinished(0) || m_process.state() == QProcess::NotRunning; }
+    bool finished()
+    {
+        return m_process.waitForFinished(0) || m_process.state() == QProcess::NotRunning;
+    }
     bool waitDone()
     {
-        const bool ok = (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(60000)) &&
-                        m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+        const bool ok =
+            (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(60000)) &&
+            m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
         if (ok && m_starting)
             m_needsStart = false;
         return ok;
@@ -163,7 +170,8 @@ void TestService::recordAndRelay()
         quint16 from = 0;
         const auto got = desk.receive(5000, &from);
         if (!got || *got != bytes || from == router.port()) {
-            qWarning() << "sent" << bytes.left(60) << "relayed" << (got ? got->left(60) : "nothing");
+            qWarning() << "sent" << bytes.left(60) << "relayed"
+                       << (got ? got->left(60) : "nothing");
             return false;
         }
         return true;
@@ -195,8 +203,9 @@ void TestService::recordAndRelay()
 
     // Outgoing calls in quick succession each give a row.
     waitForNextSecond();
-    const QList<QByteArray> quick = {"<30>TEL4 Calling 0600000001 ok", "<30>TEL4 Calling 0600000002 ok",
-                                     "<30>TEL4 Calling 0600000003 ok", "<30>TEL4 Calling 0600000004 ok"};
+    const QList<QByteArray> quick = {
+        "<30>TEL4 Calling 0600000001 ok", "<30>TEL4 Calling 0600000002 ok",
+        "<30>TEL4 Calling 0600000003 ok", "<30>TEL4 Calling 0600000004 ok"};
     for (const QByteArray& line : quick)
         QVERIFY(router.sendTo(daemon.listenPort(), line));
     for (const QByteArray& line : quick) {
@@ -242,9 +251,11 @@ void TestService::recordAndRelay()
     QCOMPARE(rows.size(), std::size_t(2 + 4 + 2 + 1));
     for (const Row& r : rows) {
         QCOMPARE(r.SyslogHost, QByteArray("127.0.0.1"));
-        QVERIFY2(wholeSecond.match(QString::fromLatin1(r.LogDate)).hasMatch(), r.LogDate.constData());
+        QVERIFY2(wholeSecond.match(QString::fromLatin1(r.LogDate)).hasMatch(),
+                 r.LogDate.constData());
         if (!r.endDateNull)
-            QVERIFY2(wholeSecond.match(QString::fromLatin1(r.EndDate)).hasMatch(), r.EndDate.constData());
+            QVERIFY2(wholeSecond.match(QString::fromLatin1(r.EndDate)).hasMatch(),
+                     r.EndDate.constData());
     }
     QVERIFY(daemon.stop());
     const auto log = daemon.eventLog();
@@ -275,8 +286,10 @@ void TestService::burstKeepsOrder()
     const int calls = 1500;
     QList<QByteArray> sent;
     for (int i = 0; i < calls; ++i)
-        sent << QByteArray("<30>TEL6 Calling 05") + QByteArray::number(i).rightJustified(8, '0') + " ok";
-    sent << "<30>TEL7 Calling 0700000000 ok" << "<30>TEL7 Charge is 7 yen";
+        sent << QByteArray("<30>TEL6 Calling 05") + QByteArray::number(i).rightJustified(8, '0') +
+                    " ok";
+    sent << "<30>TEL7 Calling 0700000000 ok"
+         << "<30>TEL7 Charge is 7 yen";
     for (const QByteArray& line : sent)
         QVERIFY(router.sendTo(daemon.listenPort(), line));
     for (int i = 0; i < sent.size(); ++i) {
@@ -328,7 +341,9 @@ void TestService::callsBeforeOpen()
     test::ServiceProcess daemon;
     daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
     QVERIFY(daemon.start(false, 2000));
-    auto now = [] { return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toLatin1(); };
+    auto now = [] {
+        return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toLatin1();
+    };
     const QByteArray before = now();
     QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Calling 0312345678 ok"));
     QCOMPARE(desk.receive(1000), std::optional<QByteArray>("<30>TEL1 Calling 0312345678 ok"));
@@ -397,14 +412,16 @@ void TestService::eventLogTexts()
         }
         QVERIFY(!message.empty());
         test::ServiceProcess daemon;
-        daemon.writeIni(daemon.generalSection(desk.port(), true) + "[Database]\r\nDriver=0\r\nDatabaseName=" +
-                        path + "\r\nId=SYSDBA\r\nPasswd=" +
+        daemon.writeIni(daemon.generalSection(desk.port(), true) +
+                        "[Database]\r\nDriver=0\r\nDatabaseName=" + path +
+                        "\r\nId=SYSDBA\r\nPasswd=" +
                         QByteArray::fromStdString(EncodePasswd(params.password)) + "\r\n");
         QVERIFY(daemon.start(false));
         auto log = waitForEntries(daemon, 1);
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0].source, QString("CTIService"));
-        QCOMPARE(log[0].text, QByteArray("データベースオープンエラー") + QByteArray::fromStdString(message));
+        QCOMPARE(log[0].text,
+                 QByteArray("データベースオープンエラー") + QByteArray::fromStdString(message));
         QVERIFY(relayed(daemon, "<30>TEL1 Calling 0312345678 ok"));
         // The reconnect attempts that follow report nothing more.
         QTest::qSleep(2500);
@@ -423,8 +440,10 @@ void TestService::eventLogTexts()
         try {
             c->execute("insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values "
                        "(:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)",
-                       {{"LogDate", db::Value::text("2026-01-01 00:00:00")}, {"TelNo", db::Value::text("1")},
-                        {"SR", db::Value::text("S")}, {"SyslogHost", db::Value::text("h")},
+                       {{"LogDate", db::Value::text("2026-01-01 00:00:00")},
+                        {"TelNo", db::Value::text("1")},
+                        {"SR", db::Value::text("S")},
+                        {"SyslogHost", db::Value::text("h")},
                         {"PeerName", db::Value::text("p")}});
         } catch (const db::DbError& e) {
             insertError = e.what();
@@ -446,8 +465,10 @@ void TestService::eventLogTexts()
         QVERIFY(relayed(daemon, "<30>TEL1 Charge is 80 yen"));
         const auto log = waitForEntries(daemon, 3);
         QCOMPARE(log.size(), std::size_t(3));
-        QCOMPARE(log[0].text, QByteArray("送信ログの書き込みに失敗しました。") + insertError.c_str());
-        QCOMPARE(log[1].text, QByteArray("受信ログの書き込みに失敗しました。") + insertError.c_str());
+        QCOMPARE(log[0].text,
+                 QByteArray("送信ログの書き込みに失敗しました。") + insertError.c_str());
+        QCOMPARE(log[1].text,
+                 QByteArray("受信ログの書き込みに失敗しました。") + insertError.c_str());
         QCOMPARE(log[2].text, QByteArray("REVuzezud Receive Error") + selectError.c_str());
         for (const auto& entry : log)
             QCOMPARE(entry.source, QString("CTIService"));
@@ -513,13 +534,14 @@ void TestService::outageLosesNothing()
     auto tick = [&](int t) {
         QByteArray line;
         if (t % 11 == 0) {
-            line = "<30>TEL1 Calling 07" + QByteArray::number(++calls).rightJustified(8, '0') + " ok";
+            line =
+                "<30>TEL1 Calling 07" + QByteArray::number(++calls).rightJustified(8, '0') + " ok";
         } else if (t % 11 == 5) {
             line = "<30>TEL1 Charge is " + QByteArray::number(calls) + " yen";
             charges = calls;
         } else if (t % 15 == 1) {
-            line = "<30>TEL2 InComing Call from 0455" + QByteArray::number(++incoming).rightJustified(6, '0') +
-                   " ring";
+            line = "<30>TEL2 InComing Call from 0455" +
+                   QByteArray::number(++incoming).rightJustified(6, '0') + " ring";
             lastIncomingTick = t;
         } else if (t % 15 == 5 && lastIncomingTick == t - 4) {
             line = "<30>Call setup by remote[TEL2:1] number[0455]";
@@ -583,8 +605,8 @@ void TestService::outageLosesNothing()
 
     auto c = test::connectTo(database);
     QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() &&
-           (countRows(*c, "SR='S'") < calls || countRows(*c, "SR='S' and Charge is not null") < charges))
+    while (!deadline.hasExpired() && (countRows(*c, "SR='S'") < calls ||
+                                      countRows(*c, "SR='S' and Charge is not null") < charges))
         QTest::qSleep(200);
     QDeadlineTimer relayDeadline(5000);
     while (received.size() < sent.size() && !relayDeadline.hasExpired()) {

@@ -42,12 +42,15 @@ void TestServiceParts::settings_data()
     QTest::addColumn<QString>("portBegin");
 
     QTest::newRow("missing file") << QByteArray() << false << 0 << "";
-    QTest::newRow("yes") << QByteArray("[General]\nLogHost=yes\nPortBegin=514\n[Database]\nDriver=1\n")
+    QTest::newRow("yes") << QByteArray(
+                                "[General]\nLogHost=yes\nPortBegin=514\n[Database]\nDriver=1\n")
                          << true << 1 << "514";
     QTest::newRow("Yes is off") << QByteArray("[general]\nloghost=Yes\n") << false << 0 << "";
     QTest::newRow("YES is off") << QByteArray("[General]\nLogHost=YES\n") << false << 0 << "";
-    QTest::newRow("blanks around yes") << QByteArray("[General]\nLogHost = yes \n") << true << 0 << "";
-    QTest::newRow("driver not a number") << QByteArray("[Database]\nDriver=x\n") << false << 0 << "";
+    QTest::newRow("blanks around yes")
+        << QByteArray("[General]\nLogHost = yes \n") << true << 0 << "";
+    QTest::newRow("driver not a number")
+        << QByteArray("[Database]\nDriver=x\n") << false << 0 << "";
 }
 
 void TestServiceParts::settings()
@@ -73,7 +76,7 @@ void TestServiceParts::settings()
 void TestServiceParts::udpPorts_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("port");   // -1: not a port
+    QTest::addColumn<int>("port"); // -1: not a port
     QTest::newRow("number") << "514" << 514;
     QTest::newRow("blanks") << " 8150 " << 8150;
     QTest::newRow("highest") << "65535" << 65535;
@@ -184,14 +187,14 @@ void TestServiceParts::spoolDiscardsCutOffLine()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("S\t2026-01-02 03:04:05\t031\t10.0.0.1\tTEL1\n"
                "X\tnot a record\n"
-               "S\t2026-01-02 03:04:06\t032\t10.0.0.1\tTE");   // cut off by a crash
+               "S\t2026-01-02 03:04:06\t032\t10.0.0.1\tTE"); // cut off by a crash
     file.close();
     Spool spool(folder);
     std::string error;
     QVERIFY2(spool.open(&error), error.c_str());
     QCOMPARE(spool.pending(), std::size_t{2});
     const auto records = spool.peek(10);
-    QCOMPARE(records.size(), std::size_t{1});   // the damaged line is passed over
+    QCOMPARE(records.size(), std::size_t{1}); // the damaged line is passed over
     QCOMPARE(records[0].TelNo, std::string("031"));
     QVERIFY(spool.consumePeeked(&error));
     QVERIFY(spool.empty());
@@ -211,10 +214,10 @@ void TestServiceParts::switches_data()
     QTest::newRow("none") << QStringList{} << int(TServiceAction::Run) << false;
     QTest::newRow("-install") << QStringList{"-install"} << int(TServiceAction::Install) << false;
     QTest::newRow("/INSTALL") << QStringList{"/INSTALL"} << int(TServiceAction::Install) << false;
-    QTest::newRow("/Uninstall /silent") << QStringList{"/Uninstall", "/silent"}
-                                        << int(TServiceAction::Uninstall) << true;
-    QTest::newRow("SILENT without prefix") << QStringList{"-install", "SILENT"}
-                                           << int(TServiceAction::Install) << false;
+    QTest::newRow("/Uninstall /silent")
+        << QStringList{"/Uninstall", "/silent"} << int(TServiceAction::Uninstall) << true;
+    QTest::newRow("SILENT without prefix")
+        << QStringList{"-install", "SILENT"} << int(TServiceAction::Install) << false;
     QTest::newRow("no prefix") << QStringList{"install"} << int(TServiceAction::Run) << false;
     QTest::newRow("double dash") << QStringList{"--install"} << int(TServiceAction::Run) << false;
 }
