@@ -28,7 +28,7 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// systemd's quoting of one word of ExecStart= / WorkingDirectory=.
+// systemd's quoting of one word of ExecStart=.
 std::string quoted(const std::string& word)
 {
     std::string out = "\"";
@@ -107,7 +107,15 @@ std::string ServiceUnitText(const std::string& exePath)
     text += "\n";
     text += "[Service]\n";
     text += "Type=simple\n";
-    text += "WorkingDirectory=" + quoted(folderOf(exePath)) + "\n";
+    // WorkingDirectory= takes the rest of the line as the path, unquoted; only the
+    // specifier character needs doubling.
+    std::string folder;
+    for (const char c : folderOf(exePath)) {
+        folder.push_back(c);
+        if (c == '%')
+            folder.push_back('%');
+    }
+    text += "WorkingDirectory=" + folder + "\n";
     text += "ExecStart=" + quoted(exePath) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=5\n";

@@ -261,7 +261,7 @@ void TestServiceParts::installAndUninstall()
     QCOMPARE(text, QByteArray::fromStdString(ServiceUnitText(exe.toStdString())));
     QVERIFY(text.contains("Description=TelvaneService\n"));
     QVERIFY(text.contains("ExecStart=\"" + exe.toUtf8() + "\"\n"));
-    QVERIFY(text.contains("WorkingDirectory=\"" + QFileInfo(exe).path().toUtf8() + "\"\n"));
+    QVERIFY(text.contains("WorkingDirectory=" + QFileInfo(exe).path().toUtf8() + "\n"));
     QVERIFY(text.contains("Restart=on-failure\n"));
     QVERIFY(text.contains("WantedBy=multi-user.target\n"));
     QVERIFY2(out.contains("CTIService"), out.constData());
