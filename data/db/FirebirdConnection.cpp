@@ -219,6 +219,12 @@ public:
         add(isc_dpb_user_name, params.userName);
         add(isc_dpb_password, params.password);
         add(isc_dpb_lc_ctype, params.charset);
+        // A server that does not answer (host switched off) must not hold the caller for
+        // the operating system's TCP time-out of minutes.
+        const char timeoutSeconds = 10;
+        dpb.push_back(static_cast<char>(isc_dpb_connect_timeout));
+        dpb.push_back(1);
+        dpb.push_back(timeoutSeconds);
         ISC_STATUS_ARRAY status{};
         isc_db_handle handle = 0;
         if (isc_attach_database(status, static_cast<short>(params.database.size()),

@@ -85,7 +85,6 @@ public:
     MyStatement& operator=(const MyStatement&) = delete;
 
     std::int64_t run(const Params& params, RowSet* result);
-    void forget() { m_stmt = nullptr; }
 
 private:
     [[noreturn]] void fail();
@@ -229,8 +228,14 @@ MyStatement::MyStatement(MySqlConnection& connection, std::string_view sql)
     m_stmt = mysql_stmt_init(mysql);
     if (!m_stmt)
         connection.raiseFrom(mysql_errno(mysql), mysql_error(mysql));
-    if (mysql_stmt_prepare(m_stmt, m_parsed.text.data(), m_parsed.text.size()))
-        fail();
+    if (mysql_stmt_prepare(m_stmt, m_parsed.text.data(), m_parsed.text.size())) {
+        // The destructor does not run for a constructor that throws: free it here.
+        const unsigned code = mysql_stmt_errno(m_stmt);
+        const std::string message = mysql_stmt_error(m_stmt);
+        mysql_stmt_close(m_stmt);
+        m_stmt = nullptr;
+        connection.raiseFrom(code, message.c_str());
+    }
     if (MYSQL_RES* meta = mysql_stmt_result_metadata(m_stmt)) {
         const unsigned count = mysql_num_fields(meta);
         const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -364,12 +369,9 @@ public:
           m_generation(connection.generation())
     {
     }
-    ~MyPrepared() override
-    {
-        // A statement of a closed connection was freed with it.
-        if (!valid())
-            m_statement.forget();
-    }
+    // mysql_close() detaches (does not free) the statements of a connection, so the
+    // statement is closed here in every case; for a detached one that is only freeing.
+    ~MyPrepared() override = default;
     std::int64_t execute(const Params& params) override
     {
         check();
