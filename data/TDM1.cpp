@@ -508,26 +508,29 @@ std::string TDM1::timeStampShort() const
     return m_clock.now().toString(QStringLiteral("yyyyMMddHHmmss")).toStdString();
 }
 
+db::Params TDM1::telNoParams(const std::string& TelNo, std::int32_t TokuiID,
+                             const std::string& JishaUserID, const std::string& TokuiUserName,
+                             const std::string& Tokki) const
+{
+    return {{"TelNo", Text(TelNo)},
+            {"TokuiID", Int(TokuiID)},
+            {"JishaUserID", Text(JishaUserID)},
+            {"TokuiUserName", Text(ToDbText(TokuiUserName))},
+            {"Tokki", Text(ToDbText(Tokki))}};
+}
+
 void TDM1::InsertTelNo(const std::string& TelNo, std::int32_t TokuiID,
                        const std::string& JishaUserID, const std::string& TokuiUserName,
                        const std::string& Tokki)
 {
-    runWrite(kSqlInsertTelNo, {{"TelNo", Text(TelNo)},
-                               {"TokuiID", Int(TokuiID)},
-                               {"JishaUserID", Text(JishaUserID)},
-                               {"TokuiUserName", Text(ToDbText(TokuiUserName))},
-                               {"Tokki", Text(ToDbText(Tokki))}});
+    runWrite(kSqlInsertTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
 }
 
 void TDM1::UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID,
                        const std::string& JishaUserID, const std::string& TokuiUserName,
                        const std::string& Tokki)
 {
-    runWrite(kSqlUpdateTelNo, {{"TelNo", Text(TelNo)},
-                               {"TokuiID", Int(TokuiID)},
-                               {"JishaUserID", Text(JishaUserID)},
-                               {"TokuiUserName", Text(ToDbText(TokuiUserName))},
-                               {"Tokki", Text(ToDbText(Tokki))}});
+    runWrite(kSqlUpdateTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
 }
 
 void TDM1::DeleteTelNo(const std::string& TelNo)
@@ -581,31 +584,35 @@ void TDM1::UpdateTokui(const TokuiValues& v)
     runWrite(kSqlUpdateTokui, p);
 }
 
+db::Params TDM1::userParams(const std::string& UserID, const std::string& UserName,
+                            const std::string& PhoneNo, const std::string& EMailAddress,
+                            const std::string& EMailAddress2) const
+{
+    return {{"UserID", Text(UserID)},
+            {"UserName", Text(ToDbText(UserName))},
+            {"PhoneNo", Text(PhoneNo)},
+            {"EMailAddress", Text(EMailAddress)},
+            {"EMailAddress2", Text(EMailAddress2)}};
+}
+
 void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
                       const std::string& PhoneNo, const std::string& EMailAddress,
                       const std::string& EMailAddress2)
 {
+    db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
     const bool firebird = m_settings.Driver == 0;
-    runWrite(kSqlInsertUser, {{"UserID", Text(UserID)},
-                              {"UserName", Text(ToDbText(UserName))},
-                              {"PhoneNo", Text(PhoneNo)},
-                              {"EMailAddress", Text(EMailAddress)},
-                              {"EMailAddress2", Text(EMailAddress2)},
-                              {"CreateDate", Text(firebird ? "NOW" : timeStampLong())},
-                              {"SaveDate", Text(firebird ? "NOW" : timeStampShort())}});
+    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
+    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    runWrite(kSqlInsertUser, p);
 }
 
 void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
                       const std::string& PhoneNo, const std::string& EMailAddress,
                       const std::string& EMailAddress2)
 {
-    runWrite(kSqlUpdateUser,
-             {{"UserID", Text(UserID)},
-              {"UserName", Text(ToDbText(UserName))},
-              {"PhoneNo", Text(PhoneNo)},
-              {"EMailAddress", Text(EMailAddress)},
-              {"EMailAddress2", Text(EMailAddress2)},
-              {"SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort())}});
+    db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
+    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    runWrite(kSqlUpdateUser, p);
 }
 
 void TDM1::DeleteUser(const std::string& UserID)

@@ -218,6 +218,13 @@ private:
     db::Connection& requireConnection();
     std::string timeStampLong() const;
     std::string timeStampShort() const;
+    // The parameters shared by the insert and the update of a number / a staff member.
+    db::Params telNoParams(const std::string& TelNo, std::int32_t TokuiID,
+                           const std::string& JishaUserID, const std::string& TokuiUserName,
+                           const std::string& Tokki) const;
+    db::Params userParams(const std::string& UserID, const std::string& UserName,
+                          const std::string& PhoneNo, const std::string& EMailAddress,
+                          const std::string& EMailAddress2) const;
     bool reopenLog();
     bool confirmAndDelete(const QString& question, const std::string& sql);
     bool saveLines(const std::vector<std::string>& lines, const QString& proposed);

@@ -7,6 +7,7 @@
 // is committed at once (auto-commit).
 
 #include "Database.h"
+#include "OpeningGuard.h"
 
 #include <ibase.h>
 
@@ -366,8 +367,7 @@ class FbPrepared final : public PreparedStatement
 {
 public:
     FbPrepared(FirebirdConnection& connection, std::string_view sql)
-        : m_connection(connection), m_statement(connection, sql),
-          m_generation(connection.generation())
+        : m_connection(connection), m_statement(connection, sql), m_guard(connection)
     {
         m_connection.inTransaction([&](isc_tr_handle* tr) {
             m_statement.prepare(tr);
@@ -376,20 +376,20 @@ public:
     }
     ~FbPrepared() override
     {
-        if (!valid())
+        if (!m_guard.valid())
             m_statement.drop();
     }
 
     std::int64_t execute(const Params& params) override
     {
-        check();
+        m_guard.check();
         return m_connection.inTransaction(
             [&](isc_tr_handle* tr) { return m_statement.run(tr, params, nullptr); });
     }
 
     RowSet query(const Params& params) override
     {
-        check();
+        m_guard.check();
         RowSet result;
         m_connection.inTransaction(
             [&](isc_tr_handle* tr) { return m_statement.run(tr, params, &result); });
@@ -397,19 +397,9 @@ public:
     }
 
 private:
-    bool valid() const
-    {
-        return m_connection.isOpen() && m_connection.generation() == m_generation;
-    }
-    void check() const
-    {
-        if (!valid())
-            throw DbError("The prepared statement's connection was closed", true);
-    }
-
     FirebirdConnection& m_connection;
     FbStatement m_statement;
-    unsigned m_generation;
+    OpeningGuard<FirebirdConnection> m_guard;
 };
 
 std::unique_ptr<PreparedStatement> FirebirdConnection::prepare(std::string_view sql)

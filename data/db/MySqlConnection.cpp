@@ -6,6 +6,7 @@
 // server's auto-commit mode unless begin() opened a transaction.
 
 #include "Database.h"
+#include "OpeningGuard.h"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -365,8 +366,7 @@ class MyPrepared final : public PreparedStatement
 {
 public:
     MyPrepared(MySqlConnection& connection, std::string_view sql)
-        : m_connection(connection), m_statement(connection, sql),
-          m_generation(connection.generation())
+        : m_statement(connection, sql), m_guard(connection)
     {
     }
     // mysql_close() detaches (does not free) the statements of a connection, so the
@@ -374,31 +374,20 @@ public:
     ~MyPrepared() override = default;
     std::int64_t execute(const Params& params) override
     {
-        check();
+        m_guard.check();
         return m_statement.run(params, nullptr);
     }
     RowSet query(const Params& params) override
     {
-        check();
+        m_guard.check();
         RowSet result;
         m_statement.run(params, &result);
         return result;
     }
 
 private:
-    bool valid() const
-    {
-        return m_connection.isOpen() && m_connection.generation() == m_generation;
-    }
-    void check() const
-    {
-        if (!valid())
-            throw DbError("The prepared statement's connection was closed", true);
-    }
-
-    MySqlConnection& m_connection;
     MyStatement m_statement;
-    unsigned m_generation;
+    OpeningGuard<MySqlConnection> m_guard;
 };
 
 std::unique_ptr<PreparedStatement> MySqlConnection::prepare(std::string_view sql)

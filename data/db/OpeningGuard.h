@@ -1,0 +1,34 @@
+#pragma once
+// Internal to the database layer.
+
+#include "Database.h"
+
+namespace telvane::db {
+
+// A prepared statement belongs to one opening of its connection: after close() or a
+// reopen the engine's handle for it is gone, so using it must fail with a connection
+// error instead of touching freed state. C has isOpen() and generation(), a counter
+// that every open() and close() moves on.
+template <typename C> class OpeningGuard
+{
+public:
+    explicit OpeningGuard(const C& connection)
+        : m_connection(connection), m_generation(connection.generation())
+    {
+    }
+    bool valid() const
+    {
+        return m_connection.isOpen() && m_connection.generation() == m_generation;
+    }
+    void check() const
+    {
+        if (!valid())
+            throw DbError("The prepared statement's connection was closed", true);
+    }
+
+private:
+    const C& m_connection;
+    unsigned m_generation;
+};
+
+} // namespace telvane::db
