@@ -1,5 +1,7 @@
 #pragma once
 // UiSeam and Clock answered from a script, recording what the data module asked.
+// BasicScriptedUi answers the UiSeam part of any seam derived from it (the desk's
+// ClientUi builds on it).
 
 #include "Clock.h"
 #include "UiSeam.h"
@@ -12,9 +14,12 @@
 
 namespace telvane::test {
 
-class ScriptedUi : public UiSeam
+template <class Seam>
+class BasicScriptedUi : public Seam
 {
 public:
+    using Icon = UiSeam::Icon;
+
     struct Box
     {
         QString caption;
@@ -71,6 +76,8 @@ public:
     }
     void quit() override { calls << "quit"; }
 };
+
+using ScriptedUi = BasicScriptedUi<UiSeam>;
 
 class FixedClock : public Clock
 {
