@@ -13,8 +13,8 @@
 
 #include "ClientSession.h"
 #include "ClientUi.h"
+#include "HeavyOffice.h"
 #include "IniFile.h"
-#include "Passwd.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
@@ -22,36 +22,22 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
-#include <algorithm>
 #include <cstdio>
 #include <random>
 
 using namespace telvane;
+using namespace telvane::bench;
 using telvane::test::Engine;
 
 namespace {
 
-class PrintingUi : public ClientUi
+class PrintingClientUi : public PrintingUi<ClientUi>
 {
 public:
-    void messageBox(const QString& caption, const QString& text, Icon) override
-    {
-        std::fprintf(stderr, "[%s] %s\n", qPrintable(caption), qPrintable(text));
-    }
-    bool confirm(const QString&, const QString&, Icon, bool) override { return false; }
     bool askYesNo(const QString&, const QString&, Icon, bool) override { return false; }
-    std::optional<QString> saveFileName(const QString&) override { return std::nullopt; }
-    bool loginPrompt(QString&, QString&) override { return false; }
-    void showSettingsDialog() override {}
-    void showError(const QString& text) override
-    {
-        std::fprintf(stderr, "error: %s\n", qPrintable(text));
-    }
-    void quit() override {}
     std::optional<QString> inputBox(const QString&, const QString&, const QString&) override
     {
         return std::nullopt;
@@ -88,115 +74,24 @@ public:
     }
 };
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::size_t(p * double(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
+// Customers without parents, each number with a staff member and a note, a charge on
+// every call.
 void load(db::Connection& c, bool firebird, int rows, QDate today)
 {
+    HeavyOfficeShape shape;
+    shape.staffAndNotes = true;
+    shape.statisticsIndexes = {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo",
+                               "PK_TTelNo",          "IX_TTelNo_TokuiID", "PK_MTokui"};
     QElapsedTimer t;
     t.start();
-    c.execute("create table Seq (N integer not null)");
-    if (firebird) {
-        c.execute("insert into Seq with recursive r (N) as (select 0 from rdb$database union all "
-                  "select N + 1 from r where N < 999) select N from r");
-        c.execute("insert into Seq select N + 1000 from Seq");
-    } else {
-        for (int block = 0; block < 2000; block += 500) {
-            std::string sql = "insert into Seq values ";
-            for (int i = block; i < block + 500; ++i)
-                sql += (i == block ? "(" : ",(") + std::to_string(i) + ")";
-            c.execute(sql);
-        }
-    }
-    const std::string id = "(a.N * 1000 + b.N + 1)";
-    c.execute(firebird
-                  ? "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
-                    "TokuiName, TokuiNameS, SaveDate, DelFlag) select " +
-                        id + ", lpad(cast(" + id +
-                        " as varchar(10)), 6, '0'), '01', 0, 0, 'Customer ' || " + id +
-                        ", 'Cust ' || " + id +
-                        ", current_timestamp, 0 from Seq a, Seq b where a.N < 50 and b.N < 1000"
-                  : "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, Parentid, ScheduleOn, "
-                    "TokuiName, TokuiNameS, SaveDate, DelFlag) select " +
-                        id + ", lpad(" + id + ", 6, '0'), '01', 0, 0, concat('Customer ', " + id +
-                        "), concat('Cust ', " + id +
-                        "), now(), 0 from Seq a, Seq b where a.N < 50 and b.N < 1000");
-    // 100,000 numbers 0310000000.., two per customer, each with a staff member and note.
-    c.execute("insert into MUser (UserID, UserName, SaveDate) values ('001', 'Staff', '2024-04-01 "
-              "09:00:00')");
-    const std::string n = "(a.N * 1000 + b.N)";
-    c.execute(firebird ? "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
-                         "select '03' || "
-                         "(10000000 + " +
-                             n + "), " + n +
-                             " / 2 + 1, '001', 'Contact', 'Note' "
-                             "from Seq a, Seq b where a.N < 100 and b.N < 1000"
-                       : "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
-                         "select concat('03', "
-                         "10000000 + " +
-                             n + "), " + n +
-                             " div 2 + 1, '001', 'Contact', 'Note' "
-                             "from Seq a, Seq b where a.N < 100 and b.N < 1000");
-    const QDate start = today.addDays(-729);
-    const int step = int(730LL * 86400 / std::max(rows, 1));
-    const std::string from = start.toString("yyyy-MM-dd").toStdString() + " 00:00:00";
-    for (int done = 0; done < rows; done += 100000) {
-        const int count = std::min(100000, rows - done);
-        const std::string seqN = "(a.N * 1000 + b.N + " + std::to_string(done) + ")";
-        const std::string idx = "mod(" + seqN + " * 7919, 120000)";
-        const std::string where = " from Seq a, Seq b where a.N * 1000 + b.N < " +
-                                  std::to_string(count) + " and b.N < 1000";
-        if (firebird)
-            c.execute(
-                "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
-                "dateadd(second, " +
-                seqN + " * " + std::to_string(step) + ", timestamp '" + from +
-                "'), '03' || (10000000 + " + idx + "), case when mod(" + seqN +
-                ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
-                seqN + ", 4) + 1" + where);
-        else
-            c.execute(
-                "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) select "
-                "timestamp '" +
-                from + "' + interval " + seqN + " * " + std::to_string(step) +
-                " second, concat('03', 10000000 + " + idx + "), case when mod(" + seqN +
-                ", 2) = 0 then 'S' else 'R' end, mod(" + seqN + ", 50), '192.168.100.1', mod(" +
-                seqN + ", 4) + 1" + where);
-    }
-    c.execute("drop table Seq");
-    if (firebird) {
-        for (const char* ix : {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo",
-                               "PK_TTelNo", "IX_TTelNo_TokuiID", "PK_MTokui"})
-            c.execute(std::string("set statistics index ") + ix);
-    } else {
-        for (const char* table : {"TSyslog", "TTelNo", "MTokui"})
-            c.query(std::string("analyze table ") + table);
-    }
+    loadDirectory(c, firebird, shape);
+    loadCalls(c, firebird, rows, today, shape);
     std::printf("  loaded 50,000 customers, 100,000 numbers, %d call rows in %.1f s\n", rows,
                 double(t.elapsed()) / 1000);
     std::fflush(stdout);
 }
 
 void measure(const telvane::test::TestDatabase& database, int calls);
-
-// The office's database is large: it goes again once measured.
-void dropDatabase(const telvane::test::TestDatabase& database)
-{
-    if (database.driver == 1) {
-        telvane::test::connectTo(database)->execute("drop database " + database.databaseName);
-        return;
-    }
-    std::string path = database.databaseName;
-    if (!db::isLocalFirebirdPath(path))
-        path = path.substr(path.find(':') + 1);
-    QFile::remove(QString::fromStdString(path));
-}
 
 void run(Engine engine, int rows, int calls)
 {
@@ -218,23 +113,17 @@ void run(Engine engine, int rows, int calls)
 
 void measure(const telvane::test::TestDatabase& database, int calls)
 {
-
     QTemporaryDir dir;
     const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
     IniFile ini(iniPath);
-    ini.writeString("Database", "DatabaseName", database.databaseName);
-    ini.writeString("Database", "HostName", database.hostName);
-    ini.writeString("Database", "Id", database.userName);
-    ini.writeString("Database", "Passwd", EncodePasswd(database.password));
-    ini.writeInteger("Database", "Driver", database.driver);
-    ini.writeString("General", "Kyokuban", "03");
+    telvane::test::writeDatabaseSettings(ini, database);
     QUdpSocket probe;
     probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
     const quint16 port = probe.localPort();
     probe.close();
     ini.writeInteger("General", "Port", port);
 
-    PrintingUi ui;
+    PrintingClientUi ui;
     BenchClock clock;
     ClientOptions options;
     options.iniPath = QString::fromStdString(iniPath);

@@ -6,7 +6,6 @@
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
 #include "IniFile.h"
-#include "Passwd.h"
 #include "ScriptedClientUi.h"
 #include "SingleInstance.h"
 #include "TDM1.h"
@@ -151,12 +150,7 @@ class TestClient : public QObject
         const std::string path =
             m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
         IniFile ini(path);
-        ini.writeString("Database", "DatabaseName", db.databaseName);
-        ini.writeString("Database", "HostName", db.hostName);
-        ini.writeString("Database", "Id", db.userName);
-        ini.writeString("Database", "Passwd", EncodePasswd(db.password));
-        ini.writeInteger("Database", "Driver", db.driver);
-        ini.writeString("General", "Kyokuban", "03");
+        writeDatabaseSettings(ini, db);
         if (withPort) {
             const int p = freePort();
             ini.writeInteger("General", "Port", p);

@@ -1,5 +1,8 @@
 #include "TestDatabases.h"
 
+#include "IniFile.h"
+#include "Passwd.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -44,6 +47,18 @@ void runCreateDb(const QStringList& arguments)
         throw std::runtime_error("create-db failed: " +
                                  QString::fromLocal8Bit(process.readAll()).toStdString());
     }
+}
+
+// The connection parameters from the settings-file values already in db.
+void fillParams(TestDatabase& db, int mojiCode)
+{
+    db.params.driver = db.driver;
+    db.params.database = db.databaseName;
+    db.params.hostName = db.driver == 1 ? db.hostName : std::string();
+    db.params.userName = db.userName;
+    db.params.password = db.password;
+    if (db.driver == 0)
+        db.params.charset = mojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
 }
 
 } // namespace
@@ -117,13 +132,34 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
         args << "--demo";
     runCreateDb(args);
 
-    db.params.driver = db.driver;
-    db.params.database = db.databaseName;
-    db.params.hostName = db.driver == 1 ? db.hostName : std::string();
-    db.params.userName = db.userName;
-    db.params.password = db.password;
-    if (db.driver == 0)
-        db.params.charset = mojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
+    fillParams(db, mojiCode);
+    return db;
+}
+
+TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName)
+{
+    const auto envOrEmpty = [](const char* name) {
+        return qEnvironmentVariable(name).toStdString();
+    };
+    TestDatabase db;
+    db.engine = engine;
+    db.databaseName = databaseName;
+    switch (engine) {
+    case Engine::MySql:
+        db.driver = 1;
+        db.hostName = envOrEmpty("TELVANE_TEST_MYSQL_HOST");
+        db.userName = envOrEmpty("TELVANE_TEST_MYSQL_USER");
+        db.password = envOrEmpty("TELVANE_TEST_MYSQL_PASSWORD");
+        break;
+    case Engine::FirebirdServer:
+        db.userName = envOrEmpty("TELVANE_TEST_FB_USER");
+        db.password = envOrEmpty("TELVANE_TEST_FB_PASSWORD");
+        break;
+    case Engine::FirebirdEmbedded:
+        db.userName = "SYSDBA";
+        break;
+    }
+    fillParams(db, 0);
     return db;
 }
 
@@ -132,6 +168,16 @@ std::unique_ptr<db::Connection> connectTo(const TestDatabase& database)
     auto connection = db::Connection::create(database.driver);
     connection->open(database.params);
     return connection;
+}
+
+void writeDatabaseSettings(IniFile& ini, const TestDatabase& database)
+{
+    ini.writeString("Database", "DatabaseName", database.databaseName);
+    ini.writeString("Database", "HostName", database.hostName);
+    ini.writeString("Database", "Id", database.userName);
+    ini.writeString("Database", "Passwd", EncodePasswd(database.password));
+    ini.writeInteger("Database", "Driver", database.driver);
+    ini.writeString("General", "Kyokuban", "03");
 }
 
 bool controlServers(const QString& command)

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace telvane {
+class IniFile;
+}
+
 namespace telvane::test {
 
 enum class Engine { MySql, FirebirdServer, FirebirdEmbedded };
@@ -36,7 +40,15 @@ struct TestDatabase
 TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode = 0,
                                 bool demo = false);
 
+// A database made earlier and kept (a benchmark's --keep), with the servers' account
+// from the environment; no schema is applied.
+TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName);
+
 std::unique_ptr<db::Connection> connectTo(const TestDatabase& database);
+
+// The desk's [Database] settings for the database (password scrambled, Driver) and area
+// code 03.
+void writeDatabaseSettings(IniFile& ini, const TestDatabase& database);
 
 // Runs scripts/test-servers with the given command (mysql-stop, mysql-start, ...).
 bool controlServers(const QString& command);
