@@ -75,7 +75,7 @@ void run(Engine engine, int rows, int lookups, bool keep, const std::string& reu
         std::printf("  kept: --engines %s --reuse %s\n", qPrintable(name),
                     database.databaseName.c_str());
     else
-        dropDatabase(database);
+        test::dropTestDatabase(database);
 }
 
 void measure(const telvane::test::TestDatabase& database, int lookups)

@@ -53,6 +53,9 @@ int main(int argc, char** argv)
             std::printf("%-18s %6d rows  %7.2f s  %8.0f rows/s\n", qPrintable(name), rows, seconds,
                         rows / seconds);
             std::fflush(stdout);
+            insert.reset();
+            connection.reset();
+            telvane::test::dropTestDatabase(database);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "DbInsertBench: %s\n", e.what());

@@ -114,16 +114,4 @@ void loadCalls(db::Connection& c, bool firebird, int rows, QDate today,
     }
 }
 
-void dropDatabase(const test::TestDatabase& database)
-{
-    if (database.driver == 1) {
-        test::connectTo(database)->execute("drop database " + database.databaseName);
-        return;
-    }
-    std::string path = database.databaseName;
-    if (!db::isLocalFirebirdPath(path))
-        path = path.substr(path.find(':') + 1);
-    QFile::remove(QString::fromStdString(path));
-}
-
 } // namespace telvane::bench

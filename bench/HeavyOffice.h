@@ -64,7 +64,4 @@ void loadDirectory(db::Connection& c, bool firebird, const HeavyOfficeShape& sha
 void loadCalls(db::Connection& c, bool firebird, int rows, QDate today,
                const HeavyOfficeShape& shape);
 
-// The office's database is large: it goes again once measured.
-void dropDatabase(const test::TestDatabase& database);
-
 } // namespace telvane::bench

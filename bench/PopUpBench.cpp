@@ -105,10 +105,10 @@ void run(Engine engine, int rows, int calls)
     try {
         measure(database, calls);
     } catch (...) {
-        dropDatabase(database);
+        test::dropTestDatabase(database);
         throw;
     }
-    dropDatabase(database);
+    test::dropTestDatabase(database);
 }
 
 void measure(const telvane::test::TestDatabase& database, int calls)

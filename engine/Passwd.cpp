@@ -3,6 +3,7 @@
 #include "IniFile.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace telvane {
 
@@ -51,8 +52,12 @@ std::optional<std::string> TryDecodePasswd(std::string_view text, std::string* e
         std::string_view group = text.substr(i, 4);
         auto v = decimalGroup(group);
         if (!v) {
-            if (error)
-                *error = "'" + std::string(group) + "' is not a valid integer value";
+            if (error) {
+                std::string message(1, '\'');
+                message += group;
+                message += "' is not a valid integer value";
+                *error = std::move(message);
+            }
             return std::nullopt;
         }
         out.push_back(char((*v ^ key) & 0xFF));

@@ -180,6 +180,18 @@ void writeDatabaseSettings(IniFile& ini, const TestDatabase& database)
     ini.writeString("General", "Kyokuban", "03");
 }
 
+void dropTestDatabase(const TestDatabase& database)
+{
+    if (database.driver == 1) {
+        connectTo(database)->execute("drop database " + database.databaseName);
+        return;
+    }
+    std::string path = database.databaseName;
+    if (!db::isLocalFirebirdPath(path))
+        path = path.substr(path.find(':') + 1);
+    QFile::remove(QString::fromStdString(path));
+}
+
 bool controlServers(const QString& command)
 {
     QProcess process;

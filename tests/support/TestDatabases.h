@@ -46,6 +46,9 @@ TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName
 
 std::unique_ptr<db::Connection> connectTo(const TestDatabase& database);
 
+// Removes a database made by createTestDatabase (benchmarks make big ones).
+void dropTestDatabase(const TestDatabase& database);
+
 // The desk's [Database] settings for the database (password scrambled, Driver) and area
 // code 03.
 void writeDatabaseSettings(IniFile& ini, const TestDatabase& database);
