@@ -11,6 +11,7 @@
 
 #include <ibase.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -163,6 +164,22 @@ std::string dateText(ISC_DATE d)
 
 class FirebirdConnection;
 
+// Whether `word` stands in the text as a whole word, ignoring letter case.
+bool containsWord(std::string_view text, std::string_view word)
+{
+    auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (!sameName(text.substr(i, word.size()), word))
+            continue;
+        const bool startOk = i == 0 || !isWordChar(text[i - 1]);
+        const std::size_t end = i + word.size();
+        const bool endOk = end == text.size() || !isWordChar(text[end]);
+        if (startOk && endOk)
+            return true;
+    }
+    return false;
+}
+
 // One prepared DSQL statement with its parameter and result buffers.
 class FbStatement
 {
@@ -188,6 +205,7 @@ private:
     ParsedSql m_parsed;
     isc_stmt_handle m_handle = 0;
     int m_type = 0;
+    bool m_singleRowInsert = false;
     Sqlda m_in;
     Sqlda m_out;
     std::vector<std::vector<char>> m_inBuffers;
@@ -464,6 +482,9 @@ void FbStatement::prepare(isc_tr_handle* tr)
         const short length = static_cast<short>(isc_vax_integer(info + 1, 2));
         m_type = static_cast<int>(isc_vax_integer(info + 3, length));
     }
+    // "insert ... values (...)" puts exactly one row or fails; asking the server for the
+    // count would cost a round trip per row on the daemon's hot path.
+    m_singleRowInsert = m_type == isc_info_sql_stmt_insert && !containsWord(m_parsed.text, "select");
     setupOutput();
 }
 
@@ -560,7 +581,7 @@ std::int64_t FbStatement::run(isc_tr_handle* tr, const Params& params, RowSet* r
         result->columns = m_columns;
         readRow(tr, *result);
     }
-    return affectedRows();
+    return m_singleRowInsert ? 1 : affectedRows();
 }
 
 std::int64_t FbStatement::affectedRows()
