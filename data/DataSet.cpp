@@ -69,12 +69,12 @@ void DataSet::open()
             source.push_back(int(i));
         }
     } else {
-        for (const FieldSpec& spec : m_specs) {
-            int at = rs.columnIndex(spec.name);
+        for (const FieldSpec& wanted : m_specs) {
+            int at = rs.columnIndex(wanted.name);
             if (at < 0)
-                throw db::DbError(m_name.toStdString() + ": Field '" + spec.name + "' not found",
+                throw db::DbError(m_name.toStdString() + ": Field '" + wanted.name + "' not found",
                                   false);
-            fields.push_back(spec);
+            fields.push_back(wanted);
             types.push_back(rs.columns[std::size_t(at)].type);
             source.push_back(at);
         }

@@ -25,8 +25,8 @@ std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view ap
     std::vector<std::string> lines;
     std::string caption;
     for (int f = 0; f < set.fieldCount(); ++f) {
-        const FieldSpec& spec = set.field(f);
-        caption += spec.caption.isEmpty() ? spec.name : toCp932(spec.caption);
+        const FieldSpec& field = set.field(f);
+        caption += field.caption.isEmpty() ? field.name : toCp932(field.caption);
         caption += ',';
     }
     lines.push_back(std::move(caption));
