@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +29,7 @@ constexpr int kJishaRight = 144 + kJishaWidth;
 // Two pixels below the window's top: the Japanese fallback font's glyphs start higher
 // in their line than the office font's and would touch the rim.
 constexpr int kJishaTop = 2;
+constexpr int kJishaRimMargin = 4;
 
 QPointer<TFormPop> g_formPop;
 QPointer<QMenu> g_toolPop;
@@ -109,6 +111,8 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
     m_jishaUserName =
         makeLabel(this, "JishaUserName", {144, kJishaTop, kJishaWidth, 17},
                   Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
+    // Keeps the closing parenthesis off the rim where it rounds the top right corner.
+    m_jishaUserName->setContentsMargins(0, 0, kJishaRimMargin, 0);
 
     m_btnTokki = new QToolButton(this);
     m_btnTokki->setObjectName(QStringLiteral("btnTokki"));
@@ -172,10 +176,20 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_tokkiLabel->setText(fromCp932(tokki));
     m_jishaUserName->setText(
         userName.empty() ? QString() : QLatin1Char('(') + fromCp932(userName) + QLatin1Char(')'));
-    // A name wider than the label grows it to the left, keeping its right edge inside
-    // the window, instead of cutting off the parentheses.
-    const int needed =
-        m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) + 2;
+    // The Japanese fallback font is wider than the one the layout was drawn for: a name
+    // that does not fit the label first gets a smaller font (down to 9 pixels), so that
+    // it stays clear of the number; one still too wide grows the label to the left,
+    // keeping its right edge inside the window, instead of cutting off the parentheses.
+    QFont font = PGothicFont(12);
+    for (int pixels = 12; pixels >= 9; --pixels) {
+        font.setPixelSize(pixels);
+        if (QFontMetrics(font).horizontalAdvance(m_jishaUserName->text()) + 2 + kJishaRimMargin <=
+            kJishaWidth)
+            break;
+    }
+    m_jishaUserName->setFont(font);
+    const int needed = m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) +
+                       2 + kJishaRimMargin;
     const int labelWidth = std::min(std::max(kJishaWidth, needed), kJishaRight);
     m_jishaUserName->setGeometry(kJishaRight - labelWidth, kJishaTop, labelWidth, 17);
     m_tokuiUserName->setText(fromCp932(tokuiUserName));
