@@ -492,30 +492,30 @@ void TCTIService::RecordIncoming(const TCallReport& report, const Datagram& data
     if (!FAcceptIncoming)
         return;
     FAcceptIncoming = false;
-    if (LogHost) {
-        TCallRecord record;
-        record.kind = TCallRecord::Kind::Incoming;
-        record.TelNo = report.Value;
-        record.SyslogHost = report.SyslogHost;
-        record.PeerNo = report.PeerNo;
-        record.Arrival = LocalTimeText(datagram.arrivalNs);
-        m_records.push_back(std::move(record));
-    }
+    if (LogHost)
+        QueueRecord(TCallRecord::Kind::Incoming, report, datagram);
     m_timer1Enabled = true;
     m_timer1DueNs = datagram.arrivalNs + std::int64_t{kHoldOffMs} * 1000000;
 }
 
-void TCTIService::RecordOutgoing(const TCallReport& report, const Datagram& datagram)
+// A call of this datagram, to be written with the batch it arrived in.
+TCallRecord& TCTIService::QueueRecord(TCallRecord::Kind kind, const TCallReport& report,
+                                      const Datagram& datagram)
 {
-    if (!LogHost)
-        return;
-    TCallRecord record;
-    record.kind = TCallRecord::Kind::Outgoing;
-    record.TelNo = report.Value;
+    TCallRecord& record = m_records.emplace_back();
+    record.kind = kind;
+    if (kind != TCallRecord::Kind::Charge)
+        record.TelNo = report.Value;
     record.SyslogHost = report.SyslogHost;
     record.PeerNo = report.PeerNo;
     record.Arrival = LocalTimeText(datagram.arrivalNs);
-    m_records.push_back(std::move(record));
+    return record;
+}
+
+void TCTIService::RecordOutgoing(const TCallReport& report, const Datagram& datagram)
+{
+    if (LogHost)
+        QueueRecord(TCallRecord::Kind::Outgoing, report, datagram);
 }
 
 void TCTIService::RecordCharge(const TCallReport& report, const Datagram& datagram)
@@ -523,13 +523,7 @@ void TCTIService::RecordCharge(const TCallReport& report, const Datagram& datagr
     const int charge = ChargeValue(report.Value);
     if (!LogHost)
         return;
-    TCallRecord record;
-    record.kind = TCallRecord::Kind::Charge;
-    record.Charge = charge;
-    record.SyslogHost = report.SyslogHost;
-    record.PeerNo = report.PeerNo;
-    record.Arrival = LocalTimeText(datagram.arrivalNs);
-    m_records.push_back(std::move(record));
+    QueueRecord(TCallRecord::Kind::Charge, report, datagram).Charge = charge;
 }
 
 void TCTIService::WriteRecord(const TCallRecord& record, bool fromSpool,

@@ -91,6 +91,8 @@ private:
     void RecordIncoming(const TCallReport& report, const Datagram& datagram);
     void RecordOutgoing(const TCallReport& report, const Datagram& datagram);
     void RecordCharge(const TCallReport& report, const Datagram& datagram);
+    TCallRecord& QueueRecord(TCallRecord::Kind kind, const TCallReport& report,
+                             const Datagram& datagram);
     void Timer1Timer();
     void RelayDatagrams(const std::vector<const Datagram*>& datagrams);
 
