@@ -1,0 +1,183 @@
+#pragma once
+// The desk's print-preview component for data grids: renders the visible columns of a
+// DataSet into pages with a header, a footer and a per-cell hook, and shows them in a
+// preview window that can send them to a printer.
+//
+// Page coordinates are units of 0.1 mm from the top left corner of the paper (A4
+// portrait unless the printer says otherwise). A page holds, from the top margin down, the
+// title row (the column captions) and as many data rows of rowHeight() as fit above the
+// bottom margin; the header event runs at the header margin below the top edge, the
+// footer event at the footer margin above the bottom edge.
+//
+// Column widths come in screen pixels (96 per inch, as the grid shows them). A table wider
+// than the paper between the margins is scaled down to fit, its text with it.
+
+#include "DataSet.h"
+
+#include <QColor>
+#include <QFont>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QPainter;
+class QPrinter;
+class QTableView;
+class QWidget;
+
+namespace telvane {
+
+class Clock;
+
+struct PrintColumn
+{
+    std::string field; // the data set's field, matched without case
+    QString title;
+    int width = 0; // screen pixels; 0 prints nothing of the column
+    bool visible = true;
+};
+
+// The visible columns of a grid over a DataSet, in the order the grid shows them, with
+// its captions and pixel widths. A grid over another model gives no columns.
+std::vector<PrintColumn> ColumnsOfGrid(const QTableView& grid);
+
+// What the page events may draw with: a painter in page units with the operations the
+// header, footer and cell hooks use.
+class PrintCanvas
+{
+public:
+    PrintCanvas(QPainter& painter, int pageWidth, int pageHeight, int rightMargin);
+
+    QPainter& painter() { return m_painter; }
+    int pageWidth() const { return m_pageWidth; }
+    int pageHeight() const { return m_pageHeight; }
+    int rightMargin() const { return m_rightMargin; }
+
+    void setFontHeight(int units);
+    void setFontColor(const QColor& color);
+    void setFontName(const QString& family);
+    void setFont(const QFont& font); // keeps the current height
+    void setBrushColor(const QColor& color) { m_brush = color; }
+    void fillRect(const QRect& rect);
+    // Text in the current font: centred on x with its middle on y; centred on x with
+    // its bottom (descent included) on y; centred on x with its top on y; ending at x with
+    // its top on y.
+    void textCentred(int x, int y, const QString& text);
+    void textCentredAbove(int x, int y, const QString& text);
+    void textCentredBelow(int x, int y, const QString& text);
+    void textRightAligned(int x, int y, const QString& text);
+
+private:
+    void applyFont();
+
+    QPainter& m_painter;
+    int m_pageWidth;
+    int m_pageHeight;
+    int m_rightMargin;
+    QFont m_font;
+    QColor m_fontColor = Qt::black;
+    QColor m_brush = Qt::white;
+};
+
+class GridPrint
+{
+public:
+    struct Margins
+    {
+        int left = 100;
+        int top = 150;
+        int right = 50;
+        int bottom = 150;
+        int header = 130;
+        int footer = 130;
+    };
+
+    // page is 1-based; y is the header line (header margin) or the footer line (page
+    // height less the footer margin).
+    using PageEvent = std::function<void(PrintCanvas& canvas, int page, int y)>;
+    // Runs before a cell's text is drawn. rowOnPage is 0 for the title row, 1.. for data
+    // rows; recordNo is 0 for the title row, else the record's number counted from 1 at
+    // the data set's first row, across pages; column counts the printed columns from 0.
+    using CellEvent = std::function<void(PrintCanvas& canvas, const QRect& cell, int rowOnPage,
+                                         int recordNo, int column)>;
+
+    // Not owned: the data set must stay open and alive while the component renders.
+    void setDataSet(const DataSet* set) { m_set = set; }
+    void setColumns(std::vector<PrintColumn> columns) { m_columns = std::move(columns); }
+    const std::vector<PrintColumn>& columns() const { return m_columns; }
+    void setTitle(const QString& title) { m_title = title; }
+    const QString& title() const { return m_title; }
+    void setRowHeight(int units) { m_rowHeight = units > 0 ? units : 50; }
+    int rowHeight() const { return m_rowHeight; }
+    // The cells' font; its pixel size is read as screen pixels (96 per inch).
+    void setFont(const QFont& font) { m_font = font; }
+    const QFont& font() const { return m_font; }
+    void setMargins(const Margins& margins) { m_margins = margins; }
+    const Margins& margins() const { return m_margins; }
+    void setLineWidths(int frame, int cell)
+    {
+        m_frameLine = frame;
+        m_cellLine = cell;
+    }
+
+    PageEvent OnHeader;
+    PageEvent OnFooter;
+    CellEvent OnBeforeCell;
+
+    // Data rows per page for a page height in units (at least 1).
+    int rowsPerPage(int pageHeight) const;
+    // Pages for the data set's rows on a page of that height (at least 1: an empty set
+    // prints its title row).
+    int pageCount(int pageHeight) const;
+    // Draws page `page` (1-based) on a painter already in page units.
+    void renderPage(QPainter& painter, int page, int pageWidth, int pageHeight) const;
+    // Renders every page to the printer (full-page mode, units from its resolution).
+    // Returns the number of pages, 0 when the printer could not be started.
+    int print(QPrinter& printer) const;
+    // Prints straight to a PDF file on A4; the page count, 0 on failure.
+    int printToPdf(const QString& path) const;
+    // The preview window, modal; returns when it closes.
+    void preview(QWidget* parent = nullptr);
+
+private:
+    struct Layout
+    {
+        std::vector<int> fieldIndex; // data set field per printed column, -1 if absent
+        std::vector<int> widths;     // page units
+        std::vector<PrintColumn> columns;
+        double scale = 1.0;
+    };
+    Layout layout(int pageWidth) const;
+
+    const DataSet* m_set = nullptr;
+    std::vector<PrintColumn> m_columns;
+    QString m_title;
+    int m_rowHeight = 50;
+    QFont m_font;
+    Margins m_margins;
+    int m_frameLine = 4;
+    int m_cellLine = 2;
+};
+
+// The page events of the desk's lists: the title in blue 5.0 mm "ＭＳ Ｐゴシック" centred
+// on the page with its bottom on the header line; "Page  n" centred with its top on the
+// footer line and "印刷日時： yyyy/mm/dd hh:nn" (the clock's time when printed) ending at
+// the page width less the right margin, 4.0 mm lower, both at 3.5 mm in the grid's font;
+// light grey (219,219,219) behind the cells of even records. clock must outlive print.
+void UseListPageEvents(GridPrint& print, const Clock& clock);
+
+// The font family list for "ＭＳ Ｐゴシック" on this system.
+QStringList PGothicFamilies();
+
+// The one call of a list window's "印刷": the grid's visible columns over its DataSet,
+// the list page events, the title and row height, shown in the modal preview. Does
+// nothing when the grid's model is not an open DataSet with rows.
+void PreviewGrid(const QTableView& grid, const QString& title, int rowHeight, const Clock& clock,
+                 QWidget* parent);
+
+} // namespace telvane
