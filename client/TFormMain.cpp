@@ -10,6 +10,7 @@
 #include "TFormPop.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
+#include "Version.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -30,10 +31,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-
-#ifndef TELVANE_VERSION
-#define TELVANE_VERSION "0.0.0.0"
-#endif
 
 namespace telvane {
 namespace {
@@ -522,8 +519,7 @@ void TFormMain::RegisterStartup()
 
 QString TFormMain::VersionText()
 {
-    return QStringLiteral("Telvane  Ver.") + QLatin1String(TELVANE_VERSION) +
-           QStringLiteral("\n\n for RT50i/57i ＆ MN128-SOHO SL11 ");
+    return QString::fromUtf8(telvane::VersionText());
 }
 
 void TFormMain::showEvent(QShowEvent* event)

@@ -212,6 +212,61 @@ bool replaceFile(const std::string& target, const std::string& content, mode_t m
     return true;
 }
 
+// Rewrites the file at target with content in place: for a file whose folder this user
+// cannot write (so no temporary file can be made beside it) and for a file with more
+// than one name (a rename would leave the other names on the old text). Space is
+// reserved first so that a full disk fails before the old text is touched.
+bool rewriteInPlace(const std::string& target, const std::string& content, mode_t mode,
+                    const struct stat& old, std::string* error)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, "cannot open " + target + ": " + std::strerror(errno));
+        return false;
+    }
+    auto fail = [&](const char* what, int code) {
+        setError(error, std::string(what) + " " + target + ": " + std::strerror(code));
+        ::close(fd);
+        return false;
+    };
+    if (off_t(content.size()) > old.st_size) {
+        const int code = ::posix_fallocate(fd, 0, off_t(content.size()));
+        if (code != 0 && code != EOPNOTSUPP && code != EINVAL)
+            return fail("cannot make room in", code);
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, off_t(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("cannot write", errno);
+        }
+        done += std::size_t(n);
+    }
+    if (::ftruncate(fd, off_t(content.size())) != 0)
+        return fail("cannot truncate", errno);
+    // Only the owner may change the mode; a file shared through its group keeps the
+    // administrator's choice.
+    if ((old.st_mode & 07777) != mode && old.st_uid == ::geteuid()) [[maybe_unused]]
+        int ignored = ::fchmod(fd, mode);
+    if (::fsync(fd) != 0)
+        return fail("cannot flush", errno);
+    if (::close(fd) != 0) {
+        setError(error, "cannot close " + target + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
 
 std::optional<int> parseIniInteger(std::string_view text)
@@ -332,6 +387,20 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
         return false;
     }
 
+    // A file nobody may write (root included) is one the administrator froze: it is
+    // never replaced behind their back.
+    bool inPlace = false;
+    if (existed) {
+        const int denied = (old.st_mode & 0222) == 0             ? EACCES
+                           : ::access(target.c_str(), W_OK) != 0 ? errno
+                                                                 : 0;
+        if (denied != 0) {
+            setError(error, target + " is read-only (" + std::strerror(denied) + "): not changed");
+            return false;
+        }
+        inPlace = old.st_nlink > 1 || ::access(folderOf(target).c_str(), W_OK | X_OK) != 0;
+    }
+
     const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     std::vector<Line> lines = splitLines(content);
     std::string out;
@@ -393,7 +462,11 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
     mode_t mode = existed ? (old.st_mode & 07777) : 0644;
     if (holdsPasswd(out))
         mode = 0600;
-    return replaceFile(target, out, mode, existed ? &old : nullptr, error);
+    if (!existed)
+        return replaceFile(target, out, mode, nullptr, error);
+    if (!inPlace)
+        return replaceFile(target, out, mode, &old, error);
+    return rewriteInPlace(target, out, mode, old, error);
 }
 
 bool IniFile::writeInteger(std::string_view section, std::string_view key, int value,

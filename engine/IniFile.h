@@ -9,8 +9,14 @@
 //    Blanks and tabs around a value are not part of it.
 //
 // A write replaces the file through a temporary file in the same folder and a rename,
-// so a reader never sees half a file. The file keeps its permission bits, except that
-// a file holding a `Passwd` key (in any section) is made readable by its owner only.
+// so a reader never sees half a file. Two cases are written in place instead: a file in
+// a folder this user cannot write (tsyslog.ini beside a program installed by root, made
+// writable for the desk's users) and a file with more than one hard link (a rename would
+// part it from its other names). A symbolic link stays a link: the file it points to is
+// written. A file without any write permission, or one this user may not write, is
+// never changed: the write fails with a message. The file keeps its permission bits,
+// except that a file holding a `Passwd` key (in any section) is made readable by its
+// owner only (where this user owns it).
 // No Qt here: the daemon links this.
 
 #include <optional>

@@ -31,8 +31,24 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments)
 constexpr const char* kUnitName = "CTIService.service";
 constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 
-// The unit file's text for the executable at exePath.
-std::string ServiceUnitText(const std::string& exePath);
+// The unprivileged system user the unit runs the daemon as (made by the Debian package;
+// -INSTALL says how to make it when it is missing).
+constexpr const char* kServiceUser = "telvane";
+// The unit's state folder (/var/lib/telvane): where the spool belongs (sr.ini SpoolDir).
+constexpr const char* kStateDirName = "telvane";
+
+// The unit file's text for the executable at exePath reading configPath: the daemon as
+// kServiceUser with only the capability to bind ports below 1024, a state folder,
+// restarted on failure, and the sandboxing that leaves it free to write an embedded
+// Firebird database anywhere outside /usr, /boot and /etc.
+std::string ServiceUnitText(const std::string& exePath, const std::string& configPath);
+
+// Why systemd would refuse ExecStart= for this path (its "special characters": quotes,
+// backslash, control bytes), or empty when it takes it.
+std::string UnitPathProblem(const std::string& path);
+
+// The path quoted for a POSIX shell, run as written: 'it'\''s'.
+std::string ShellQuoted(const std::string& word);
 
 struct TUnitPlace
 {
@@ -42,9 +58,10 @@ struct TUnitPlace
     bool useSystemctl = true;
 };
 
-// Exit codes: 0 done, 1 failed (the reason on err).
-int InstallService(const std::string& exePath, const TUnitPlace& place, bool silent,
-                   std::ostream& out, std::ostream& err);
+// Exit codes: 0 done, 1 failed (the reason on err). A unit systemd would reject is not
+// written; one that systemd does not load after writing is removed again.
+int InstallService(const std::string& exePath, const std::string& configPath,
+                   const TUnitPlace& place, bool silent, std::ostream& out, std::ostream& err);
 int UninstallService(const std::string& exePath, const TUnitPlace& place, bool silent,
                      std::ostream& out, std::ostream& err);
 

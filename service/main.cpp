@@ -2,10 +2,12 @@
 // foreground by systemd (CTIService.service).
 //
 //   TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]
-//   TelvaneService -INSTALL | /UNINSTALL [SILENT] [--unit-dir DIR]
+//   TelvaneService -INSTALL | /UNINSTALL [SILENT] [--config FILE] [--unit-dir DIR]
+//   TelvaneService --help | --version
 
 #include "ServiceUnit.h"
 #include "TCTIService.h"
+#include "Version.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -36,11 +38,31 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void usage()
+void usage(std::ostream& out)
 {
-    std::cerr << "Telvaneサービス (TelvaneService)\n"
-                 "usage: TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]\n"
-                 "       TelvaneService -INSTALL|-UNINSTALL [SILENT] [--unit-dir DIR]\n";
+    out << "Telvaneサービス (TelvaneService): ルーターの syslog "
+           "から通話を記録し、各席へ中継します。\n"
+           "usage: TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]\n"
+           "       TelvaneService -INSTALL|-UNINSTALL [SILENT] [--config FILE] [--unit-dir DIR]\n"
+           "  --config FILE      設定ファイル (既定: プログラムと同じフォルダーの sr.ini)\n"
+           "  --event-log FILE   エラーを syslog のほかにこのファイルにも追記する\n"
+           "  --open-delay MS    データベースを開くまでの待ち時間 (既定 5000)\n"
+           "  -INSTALL           systemd ユニット CTIService.service を書いて有効にする\n"
+           "  -UNINSTALL         そのユニットを無効にして削除する\n"
+           "  SILENT             (-SILENT または /SILENT) 完了メッセージを出さない\n"
+           "  --unit-dir DIR     ユニットを書くフォルダー (既定 /etc/systemd/system)\n"
+           "  --help             この説明\n"
+           "  --version          バージョン\n";
+}
+
+std::string absolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr)
+        return path;
+    return std::string(buffer) + "/" + path;
 }
 
 } // namespace
@@ -75,13 +97,13 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                usage();
+                usage(std::cerr);
                 std::exit(2);
             }
             return argv[++i];
         };
         if (argument == "--config") {
-            options.configPath = value();
+            options.configPath = absolutePath(value());
         } else if (argument == "--event-log") {
             options.eventLogFile = value();
         } else if (argument == "--open-delay") {
@@ -90,7 +112,10 @@ int main(int argc, char** argv)
             place.unitDir = value();
             place.useSystemctl = false;
         } else if (argument == "--help" || argument == "-h") {
-            usage();
+            usage(std::cout);
+            return 0;
+        } else if (argument == "--version") {
+            std::cout << telvane::VersionText() << '\n';
             return 0;
         } else {
             rest.push_back(argument);
@@ -99,7 +124,8 @@ int main(int argc, char** argv)
 
     const TServiceSwitches switches = ParseServiceSwitches(rest);
     if (switches.action == TServiceAction::Install)
-        return InstallService(exePath, place, switches.silent, std::cout, std::cerr);
+        return InstallService(exePath, options.configPath, place, switches.silent, std::cout,
+                              std::cerr);
     if (switches.action == TServiceAction::Uninstall)
         return UninstallService(exePath, place, switches.silent, std::cout, std::cerr);
 

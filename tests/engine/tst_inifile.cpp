@@ -4,8 +4,14 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using telvane::IniFile;
 using telvane::parseIniInteger;
@@ -32,6 +38,35 @@ mode_t modeOf(const std::string& path)
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs work as an ordinary user: as root in a child process switched to "nobody" (root
+// may write anything, so only an ordinary user shows what a desk's user meets), else in
+// this process. True when work returned true.
+bool asOrdinaryUser(const std::function<bool()>& work)
+{
+    if (::geteuid() != 0)
+        return work();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return false;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -178,6 +213,82 @@ private slots:
         QVERIFY(!error.empty());
         QVERIFY(!ini.writeString("General", "A=B", "x"));
         QCOMPARE(slurp(path), std::string("[General]\nName=a\n"));
+    }
+
+    // tsyslog.ini beside a program that root installed: the folder is root's, the file
+    // was made writable for the desk's users. A desk saves it in place.
+    void savesWritableFileInFolderItCannotWrite()
+    {
+        QTemporaryDir root;
+        const std::string dir = root.path().toStdString() + "/opt";
+        QVERIFY(::mkdir(dir.c_str(), 0755) == 0);
+        const std::string path = dir + "/tsyslog.ini";
+        spit(path, "; desk settings\r\n[General]\r\nPort=50000\r\n");
+        QVERIFY(::chmod(path.c_str(), 0666) == 0);
+        const bool root_ = ::geteuid() == 0;
+        // The temporary folder itself must be reachable by "nobody".
+        QVERIFY(::chmod(root.path().toLocal8Bit().constData(), 0755) == 0);
+        if (!root_)
+            QVERIFY(::chmod(dir.c_str(), 0555) == 0);
+        const ino_t before = inodeOf(path);
+
+        std::string error;
+        const bool saved = asOrdinaryUser([&] {
+            IniFile ini(path);
+            return ini.writeInteger("General", "Port", 50012, &error) &&
+                   ini.writeString("General", "Name", "\x8e\x52\x93\x63", &error);
+        });
+        ::chmod(dir.c_str(), 0755);
+        QVERIFY2(saved, error.c_str());
+        QCOMPARE(slurp(path), std::string("; desk settings\r\n[General]\r\nPort=50012\r\n"
+                                          "Name=\x8e\x52\x93\x63\r\n"));
+        QCOMPARE(inodeOf(path), before);
+        QCOMPARE(modeOf(path), mode_t(0666));
+    }
+
+    // A file nobody may write is left exactly as it is, with an error (root included);
+    // so is a file this user may not write.
+    void refusesReadOnlyFile()
+    {
+        const std::string path = file("frozen.ini");
+        const std::string text = "[General]\nPop=20\n";
+        spit(path, text);
+        QVERIFY(::chmod(path.c_str(), 0444) == 0);
+        std::string error;
+        QVERIFY(!IniFile(path).writeInteger("General", "Pop", 5, &error));
+        QVERIFY2(error.find("read-only") != std::string::npos, error.c_str());
+        QCOMPARE(slurp(path), text);
+        QCOMPARE(modeOf(path), mode_t(0444));
+
+        QVERIFY(::chmod(path.c_str(), 0644) == 0);
+        QVERIFY(::chmod(m_dir.path().toLocal8Bit().constData(), 0777) == 0);
+        QVERIFY(!asOrdinaryUser([&] { return IniFile(path).writeInteger("General", "Pop", 5); }));
+        ::chmod(m_dir.path().toLocal8Bit().constData(), 0700);
+        QCOMPARE(slurp(path), text);
+    }
+
+    // Other names of the file see the change: a hard link stays the same file, a
+    // symbolic link stays a link to it.
+    void keepsLinks()
+    {
+        const std::string real = file("linked.ini");
+        const std::string hard = file("hard.ini");
+        const std::string soft = file("soft.ini");
+        spit(real, "[General]\nPop=20\n");
+        QVERIFY(::link(real.c_str(), hard.c_str()) == 0);
+        QVERIFY(::symlink("linked.ini", soft.c_str()) == 0);
+
+        QVERIFY(IniFile(hard).writeInteger("General", "Pop", 7));
+        QVERIFY(IniFile(soft).writeString("General", "Name", "a"));
+        const std::string expected = "[General]\nPop=7\nName=a\n";
+        QCOMPARE(slurp(real), expected);
+        QCOMPARE(slurp(hard), expected);
+        QCOMPARE(inodeOf(real), inodeOf(hard));
+        struct stat st;
+        QVERIFY(::lstat(soft.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        // Shorter text than before: nothing of the old text is left behind.
+        QVERIFY(IniFile(hard).writeString("General", "Name", ""));
+        QCOMPARE(slurp(real), std::string("[General]\nPop=7\nName=\n"));
     }
 
     void reportsWriteFailure()

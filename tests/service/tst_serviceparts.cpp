@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <unistd.h>
@@ -32,6 +33,9 @@ private slots:
     void switches_data();
     void switches();
     void installAndUninstall();
+    void installFromAwkwardFolders_data();
+    void installFromAwkwardFolders();
+    void helpAndVersion();
 };
 
 void TestServiceParts::settings_data()
@@ -235,22 +239,48 @@ void TestServiceParts::switches()
     QCOMPARE(s.silent, silent);
 }
 
+namespace {
+
+// Runs the executable with the unit folder redirected; stdout and stderr to out and err.
+int runService(const QString& exe, const QString& unitDir, const QStringList& arguments,
+               QByteArray* out, QByteArray* err = nullptr)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TELVANE_SYSTEMD_UNIT_DIR", unitDir);
+    p.setProcessEnvironment(env);
+    p.start(exe, arguments);
+    if (!p.waitForFinished(20000))
+        return -1;
+    *out = p.readAllStandardOutput();
+    if (err)
+        *err = p.readAllStandardError();
+    return p.exitCode();
+}
+
+// A copy of the daemon in folder (created), as systemd and a shell would see it there.
+QString copyServiceInto(const QString& folder)
+{
+    QDir().mkpath(folder);
+    const QString copy = folder + "/TelvaneService";
+    QFile::remove(copy);
+    if (!QFile::copy(test::serviceExecutable(), copy))
+        return {};
+    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return copy;
+}
+
+} // namespace
+
 void TestServiceParts::installAndUninstall()
 {
     QTemporaryDir units;
     const QString unit = units.path() + "/CTIService.service";
-    auto run = [&](const QStringList& arguments, QByteArray* out) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TELVANE_SYSTEMD_UNIT_DIR", units.path());
-        p.setProcessEnvironment(env);
-        p.start(test::serviceExecutable(), arguments);
-        if (!p.waitForFinished(20000))
-            return -1;
-        *out = p.readAllStandardOutput();
-        return p.exitCode();
-    };
     const QString exe = QFileInfo(test::serviceExecutable()).canonicalFilePath();
+    const QString ini = QFileInfo(exe).path() + "/sr.ini";
+    auto run = [&](const QStringList& arguments, QByteArray* out) {
+        return runService(test::serviceExecutable(), units.path(), arguments, out);
+    };
 
     QByteArray out;
     QCOMPARE(run({"-install"}, &out), 0);
@@ -258,12 +288,19 @@ void TestServiceParts::installAndUninstall()
     QFile file(unit);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
-    QCOMPARE(text, QByteArray::fromStdString(ServiceUnitText(exe.toStdString())));
+    QCOMPARE(text,
+             QByteArray::fromStdString(ServiceUnitText(exe.toStdString(), ini.toStdString())));
     QVERIFY(text.contains("Description=TelvaneService\n"));
-    QVERIFY(text.contains("ExecStart=\"" + exe.toUtf8() + "\"\n"));
+    QVERIFY(
+        text.contains("ExecStart=\"" + exe.toUtf8() + "\" --config \"" + ini.toUtf8() + "\"\n"));
     QVERIFY(text.contains("WorkingDirectory=" + QFileInfo(exe).path().toUtf8() + "\n"));
     QVERIFY(text.contains("Restart=on-failure\n"));
     QVERIFY(text.contains("WantedBy=multi-user.target\n"));
+    // Unprivileged, with the one capability it needs for port 514.
+    QVERIFY(text.contains("User=telvane\n"));
+    QVERIFY(text.contains("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"));
+    QVERIFY(text.contains("CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"));
+    QVERIFY(text.contains("StateDirectory=telvane\n"));
     QVERIFY2(out.contains("CTIService"), out.constData());
     // No systemd here (or a folder of its own): the message says how to start by hand.
     QVERIFY2(out.contains(exe.toUtf8()), out.constData());
@@ -278,6 +315,76 @@ void TestServiceParts::installAndUninstall()
     QCOMPARE(run({"-uninstall"}, &out), 0);
     QVERIFY(!QFile::exists(unit));
     QVERIFY(out.contains("CTIService"));
+}
+
+void TestServiceParts::installFromAwkwardFolders_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("blank, $, %, ;") << "off ice $HOME %h;x" << true;
+    QTest::newRow("backquote and !") << "a`b!c" << true;
+    QTest::newRow("single quote") << "it's" << false;
+    QTest::newRow("double quote") << "say \"hi\"" << false;
+    QTest::newRow("backslash") << "back\\slash" << false;
+}
+
+// systemd refuses to start a program whose path holds a quote or a backslash: -INSTALL
+// says so and writes nothing. Any other folder gets a unit systemd accepts and a hint
+// that a shell runs as printed.
+void TestServiceParts::installFromAwkwardFolders()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, accepted);
+    QTemporaryDir root;
+    QTemporaryDir units;
+    const QString exe = copyServiceInto(root.path() + "/" + folder);
+    QVERIFY(!exe.isEmpty());
+    const QString unit = units.path() + "/CTIService.service";
+
+    QByteArray out, err;
+    const int code = runService(exe, units.path(), {"-INSTALL"}, &out, &err);
+    if (!accepted) {
+        QCOMPARE(code, 1);
+        QVERIFY2(err.contains("systemd"), err.constData());
+        QVERIFY2(!out.contains("インストールしました"), out.constData());
+        QVERIFY(!QFile::exists(unit));
+        return;
+    }
+    QCOMPARE(code, 0);
+    QVERIFY(QFile::exists(unit));
+
+    const QByteArray marker = "手動で起動するには: ";
+    const qsizetype at = out.indexOf(marker);
+    QVERIFY2(at >= 0, out.constData());
+    const QByteArray hint = out.mid(at + marker.size()).trimmed();
+    // The printed command, with --version added, starts this very copy from its folder.
+    QProcess shell;
+    shell.start("sh", {"-c", QString::fromUtf8(hint) + " --version && pwd"});
+    QVERIFY(shell.waitForFinished(20000));
+    QCOMPARE(shell.exitCode(), 0);
+    const QByteArray shown = shell.readAllStandardOutput();
+    QVERIFY2(shown.startsWith("Telvane  Ver."), shown.constData());
+    QVERIFY2(shown.trimmed().endsWith(QFileInfo(exe).path().toUtf8()), shown.constData());
+
+    if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
+        return;
+    // systemd's own reading of the unit: it finds the program and takes every setting.
+    QProcess verify;
+    verify.start("systemd-analyze", {"verify", "--man=no", unit});
+    QVERIFY(verify.waitForFinished(60000));
+    const QByteArray said = verify.readAllStandardError() + verify.readAllStandardOutput();
+    QVERIFY2(!said.contains("special characters") && !said.contains("bad unit file"),
+             said.constData());
+}
+
+void TestServiceParts::helpAndVersion()
+{
+    QByteArray out;
+    QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", {"--help"}, &out), 0);
+    QVERIFY2(out.contains("--config FILE") && out.contains("-INSTALL"), out.constData());
+    QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", {"--version"}, &out), 0);
+    QCOMPARE(out, QByteArray("Telvane  Ver.") + TELVANE_TEST_VERSION +
+                      "\n\n for RT50i/57i ＆ MN128-SOHO SL11 \n");
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
