@@ -8,6 +8,7 @@
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormPop.h"
+#include "TFormSum.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
 #include "Version.h"
@@ -337,9 +338,15 @@ void TFormMain::bindCommands()
         if (m_dm)
             m_dm->ClearAllLog();
     });
-    // CustMaster, UserList, TelNoList, Search, Sum, Speak, SendMail, AddNo and Tools open
-    // windows that arrive with the master-data, summary, mail, broadcast and tools work;
-    // until then they do nothing.
+    on("Sum", [this] {
+        if (!m_dm)
+            return;
+        TFormSum form(*m_dm, this);
+        form.exec();
+    });
+    // CustMaster, UserList, TelNoList, Search, Speak, SendMail, AddNo and Tools open
+    // windows that arrive with the master-data, mail, broadcast and tools work; until then
+    // they do nothing.
 }
 
 void TFormMain::FormCreate()

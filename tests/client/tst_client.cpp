@@ -775,8 +775,8 @@ private slots:
                  QStringLiteral("電話番号登録画面を表示します。"));
 
         // Commands whose windows come later do nothing, and do not crash.
-        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "Sum", "Speak",
-                              "SendMail", "AddNo", "Tools"})
+        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "Speak", "SendMail",
+                              "AddNo", "Tools"})
             w->Action(QLatin1String(n))->trigger();
         QVERIFY(desk->ui.boxes.empty());
 
