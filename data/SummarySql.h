@@ -18,7 +18,14 @@ struct SummaryStatement
 // 2 count), rg3 direction (0 all, 1 outgoing "S", 2 incoming "R"), rg4 grouping (0 number,
 // 1 party, 2 parent party); driver 0 Firebird, 1 MySQL (any other driver: no order by).
 // A grouping outside 0..2 is taken as 0; other choices outside their range add nothing.
+// Charges below 0 (-1: not known) are left out of the sums; their calls are counted.
 SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today);
+
+// The same summary as one grouping of every call row joined to its number and customer,
+// summing every charge as stored (-1 included): slow on a large log, kept as the
+// reference the statement above is checked against.
+SummaryStatement BuildPerCallSummarySql(int rg1, int rg2, int rg3, int rg4, int driver,
+                                        QDate today);
 
 // The day before which ClearOldLog deletes: three calendar months back, keeping the day
 // of the month or taking the last day of a shorter month (31 May -> 28/29 February).

@@ -240,9 +240,11 @@ private slots:
         QFETCH(int, driver);
         QFETCH(QString, sql);
         QFETCH(int, width);
-        const SummaryStatement st = BuildSummarySql(rg1, rg2, rg3, rg4, driver, QDate(2024, 1, 31));
+        const SummaryStatement st =
+            BuildPerCallSummarySql(rg1, rg2, rg3, rg4, driver, QDate(2024, 1, 31));
         QCOMPARE(QString::fromStdString(st.sql), sql);
         QCOMPARE(st.telNoWidth, width);
+        QCOMPARE(BuildSummarySql(rg1, rg2, rg3, rg4, driver, QDate(2024, 1, 31)).telNoWidth, width);
     }
 
     void summaryMonthBounds_data()
@@ -264,9 +266,16 @@ private slots:
         QFETCH(QDate, today);
         QFETCH(int, rg1);
         QFETCH(QString, bounds);
-        const std::string sql = BuildSummarySql(rg1, 0, 0, 0, 0, today).sql;
-        QVERIFY2(QString::fromStdString(sql).contains(" and TS.LogDate >= " + bounds + " group by"),
-                 sql.c_str());
+        for (int driver : {0, 1}) {
+            const std::string perCall = BuildPerCallSummarySql(rg1, 0, 0, 0, driver, today).sql;
+            QVERIFY2(QString::fromStdString(perCall).contains(" and TS.LogDate >= " + bounds +
+                                                              " group by"),
+                     perCall.c_str());
+            const std::string sql = BuildSummarySql(rg1, 0, 0, 0, driver, today).sql;
+            QVERIFY2(QString::fromStdString(sql).contains(" and TS.LogDate >= " + bounds +
+                                                          " group by TS.TelNo"),
+                     sql.c_str());
+        }
     }
 
     void oldLogCutOff_data()

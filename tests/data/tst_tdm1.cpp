@@ -5,6 +5,7 @@
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedUi.h"
+#include "SummarySql.h"
 #include "TDM1.h"
 #include "TestDatabases.h"
 
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <map>
+#include <set>
 
 using namespace telvane;
 using namespace telvane::test;
@@ -348,7 +350,8 @@ private slots:
         // As a model: display text in Unicode, raw bytes, NULL flags, reset on reopen.
         const int nameColumn = log->fieldIndex("tokuinames");
         QCOMPARE(log->data(log->index(1, nameColumn)).toString(), QString::fromUtf8("ﾃｽﾄ㈱"));
-        QCOMPARE(log->data(log->index(1, nameColumn), DataSet::RawBytesRole).toByteArray(), B(name));
+        QCOMPARE(log->data(log->index(1, nameColumn), DataSet::RawBytesRole).toByteArray(),
+                 B(name));
         QVERIFY(log->data(log->index(0, nameColumn), DataSet::IsNullRole).toBool());
         QVERIFY(log->gotoBookmark(1));
         QCOMPARE(log->bookmark(), 1);
@@ -660,6 +663,66 @@ private slots:
                               {"Self", {"5", "1"}},
                               {"<none>", {"7", "1"}}}));
         QCOMPARE(dm->QAccount()->bytes(0, "ACCOUNT"), std::string("20"));
+
+        // The statement in use against one grouping of every call row, for every choice:
+        // the same rows, and the same sequence of the chosen order's keys (ties may come
+        // in any order under either statement).
+        auto cellText = [](const db::RowSet& r, std::size_t row, const char* column) {
+            const db::Cell& cell = r.at(row, column);
+            return cell.null ? std::string("<null>") : cell.bytes;
+        };
+        const char* const columns[] = {"TokuiCode1", "TokuiCode2", "TelNo",
+                                       "TokuiNameS", "ACCOUNT",    "C"};
+        for (int rg1 = 0; rg1 < 3; ++rg1)
+            for (int rg2 = 0; rg2 < 3; ++rg2)
+                for (int rg3 = 0; rg3 < 3; ++rg3)
+                    for (int rg4 = 0; rg4 < 3; ++rg4) {
+                        const QDate today = m_clock.now().date();
+                        const db::RowSet want = c.query(
+                            BuildPerCallSummarySql(rg1, rg2, rg3, rg4, dm->settings().Driver, today)
+                                .sql);
+                        const db::RowSet got = c.query(
+                            BuildSummarySql(rg1, rg2, rg3, rg4, dm->settings().Driver, today).sql);
+                        const QByteArray at = QString("rg1 %1 rg2 %2 rg3 %3 rg4 %4")
+                                                  .arg(rg1)
+                                                  .arg(rg2)
+                                                  .arg(rg3)
+                                                  .arg(rg4)
+                                                  .toLatin1();
+                        QVERIFY2(want.size() == got.size(), at.constData());
+                        std::multiset<std::vector<std::string>> wantRows, gotRows;
+                        std::vector<std::string> wantKeys, gotKeys;
+                        for (std::size_t r = 0; r < want.size(); ++r) {
+                            std::vector<std::string> w, g;
+                            for (const char* col : columns) {
+                                w.push_back(cellText(want, r, col));
+                                g.push_back(cellText(got, r, col));
+                            }
+                            wantRows.insert(w);
+                            gotRows.insert(g);
+                            const std::vector<int> key = rg2 == 0   ? std::vector<int>{0, 1}
+                                                         : rg2 == 1 ? std::vector<int>{4}
+                                                                    : std::vector<int>{5};
+                            for (int k : key) {
+                                wantKeys.push_back(w[std::size_t(k)]);
+                                gotKeys.push_back(g[std::size_t(k)]);
+                            }
+                        }
+                        QVERIFY2(wantRows == gotRows, at.constData());
+                        QVERIFY2(wantKeys == gotKeys, at.constData());
+                    }
+
+        // -1 marks a charge that was not a number: left out of the sum, the call counted.
+        addLog(c, "2024-05-06 10:00:00", "0322222222", "S", -1);
+        addLog(c, "2024-05-06 11:00:00", "0399990003", "S", -1);
+        dm->RefreshSummary(0, 0, 0, 1);
+        QCOMPARE(groups()["Child"], (std::pair<std::string, std::string>{"20", "3"}));
+        QCOMPARE(groups()["<none>"], (std::pair<std::string, std::string>{"7", "4"}));
+        dm->RefreshSummary(0, 0, 0, 0);
+        QCOMPARE(groups()["<none>0399990003"], (std::pair<std::string, std::string>{"NULL", "1"}));
+        dm->RefreshSummary(1, 1, 1, 2); // this month, outgoing, by parent, by charge
+        QCOMPARE(groups(),
+                 (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "2"}}}));
 
         // A statement that cannot open leaves the result closed, without a message.
         c.execute("drop table MGyoushu");
