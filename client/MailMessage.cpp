@@ -189,9 +189,10 @@ std::string EncodeHeaderText(std::string_view cp932)
         if (c == '\r' || c == '\n')
             c = ' ';
     }
-    // Each word carries whole characters and at most 42 bytes before base64, so that
-    // "=?ISO-2022-JP?B?" + 56 characters + "?=" stays within 75.
-    constexpr std::size_t kMaxRaw = 42;
+    // Each word carries whole characters and at most 36 bytes before base64: with
+    // "=?ISO-2022-JP?B?", 48 characters and "?=" a word takes 66, so that even the first
+    // one, after "Subject: ", keeps its line within 78 characters.
+    constexpr std::size_t kMaxRaw = 36;
     std::string out;
     std::size_t start = 0;
     while (start < text.size() || (start == 0 && out.empty())) {
@@ -292,16 +293,18 @@ std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* 
     return n;
 }
 
-// Keeps the server's last reply line.
+// Keeps the server's first error reply (4xx, 5xx): the one that ended the dialogue;
+// what follows it (the reply to QUIT) says nothing about the failure.
 int watchReplies(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
 {
-    if (type != CURLINFO_HEADER_IN)
+    auto* firstError = static_cast<std::string*>(user);
+    if (type != CURLINFO_HEADER_IN || !firstError->empty() || size == 0 ||
+        (data[0] != '4' && data[0] != '5'))
         return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (!line.empty())
-        *static_cast<std::string*>(user) = line;
+    *firstError = line;
     return 0;
 }
 
@@ -340,7 +343,7 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
     std::unique_ptr<curl_slist, CurlFree> rcpt(
         curl_slist_append(nullptr, ("<" + to + ">").c_str()));
     Upload upload{&message, 0};
-    std::string lastReply;
+    std::string errorReply;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CURL* c = curl.get();
@@ -358,18 +361,17 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &watchReplies);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &lastReply);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &errorReply);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L); // feeds the reply watcher; nothing is printed
 
     const CURLcode code = curl_easy_perform(c);
-    result.serverAnswer = lastReply;
+    result.serverAnswer = errorReply;
     if (code == CURLE_OK) {
         result.kind = SmtpResult::Sent;
         return result;
     }
     result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    const bool answered = !lastReply.empty() && (lastReply[0] == '4' || lastReply[0] == '5');
-    result.kind = answered ? SmtpResult::Refused : SmtpResult::NotConnected;
+    result.kind = errorReply.empty() ? SmtpResult::NotConnected : SmtpResult::Refused;
     return result;
 }
 

@@ -54,7 +54,7 @@ struct SmtpResult
         Refused,      // the server answered a step with an error (550 for a recipient ...)
     };
     Kind kind = NotConnected;
-    std::string serverAnswer; // the server's last reply line, when it sent one
+    std::string serverAnswer; // the server's error reply that ended the dialogue
     std::string detail;       // libcurl's description of the failure
 };
 
