@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,7 +31,8 @@
 namespace telvane {
 namespace {
 
-constexpr int kCaptionWidth = 92;
+constexpr int kCaptionWidth = 108;
+constexpr int kShortCaptionWidth = 64; // the tool groups' two short captions
 const QColor kTeal(0, 128, 128);
 
 // The colour list: the classic named colours; a colour the file holds that has no name
@@ -108,6 +110,10 @@ TFormSetting::TFormSetting(ClientUi& ui, std::string iniPath, QWidget* parent)
 
     m_pages = new QTabWidget(this);
     m_pages->setObjectName(QStringLiteral("PageControl1"));
+    // All four page tabs in view: the Japanese font runs wider than the one the dialog's
+    // width was chosen for, so the tabs take a pixel less than the fields.
+    m_pages->setUsesScrollButtons(false);
+    m_pages->tabBar()->setFont(PGothicFont(12));
     m_pages->addTab(buildBasicPage(), QStringLiteral("基本設定"));
     m_pages->addTab(buildToolPage(), QStringLiteral("外部ツール"));
     m_pages->addTab(buildMailPage(), QStringLiteral("メール設定"));
@@ -240,11 +246,15 @@ QWidget* TFormSetting::buildToolPage()
         chooser->setText(QStringLiteral("..."));
         QLineEdit* target = m_editTool[i];
         connect(chooser, &QToolButton::clicked, this, [this, target] { chooseFile(target); });
-        g->addWidget(caption(QStringLiteral("パス")), 0, 0);
+        QLabel* path = caption(QStringLiteral("パス"));
+        path->setFixedWidth(kShortCaptionWidth);
+        g->addWidget(path, 0, 0);
         g->addWidget(m_editTool[i], 0, 1);
         g->addWidget(chooser, 0, 2);
         m_editToolName[i] = edit(("EditToolName" + n).constData(), true);
-        g->addWidget(caption(QStringLiteral("表示名")), 1, 0);
+        QLabel* shown = caption(QStringLiteral("表示名"));
+        shown->setFixedWidth(kShortCaptionWidth);
+        g->addWidget(shown, 1, 0);
         g->addWidget(m_editToolName[i], 1, 1, 1, 2);
         v->addWidget(group);
     }
@@ -359,6 +369,9 @@ void TFormSetting::FormShow()
     m_ckLog->setChecked(ini.readFlag("Hide", "LogHost"));
     m_ckVexo->setChecked(ini.readFlag("Hide", "Vexo"));
     cbDriverChange();
+    // Long paths and names show from their start.
+    for (QLineEdit* e : findChildren<QLineEdit*>())
+        e->setCursorPosition(0);
 }
 
 bool TFormSetting::WriteSettings()
