@@ -1,7 +1,7 @@
 #pragma once
 // The desk's person-facing seam: everything UiSeam asks of a person plus the one-line
-// input box of the port question. GuiUi answers with Qt dialogs; tests answer from a
-// script.
+// input box of the port question, the Yes/No question and the file-open dialog. GuiUi answers with
+// Qt dialogs; tests answer from a script.
 
 #include "UiSeam.h"
 
@@ -20,6 +20,8 @@ public:
     // Yes/No; true for Yes. defaultYes says which button Enter presses.
     virtual bool askYesNo(const QString& caption, const QString& text, Icon icon,
                           bool defaultYes) = 0;
+    // The file-open dialog, no type filter; nullopt when cancelled, else the full path.
+    virtual std::optional<QString> openFileName() = 0;
 };
 
 } // namespace telvane

@@ -69,6 +69,14 @@ std::optional<QString> GuiUi::saveFileName(const QString& proposed)
     return path;
 }
 
+std::optional<QString> GuiUi::openFileName()
+{
+    const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow());
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
 bool GuiUi::loginPrompt(QString& userName, QString& password)
 {
     QDialog dialog(QApplication::activeWindow());

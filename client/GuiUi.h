@@ -21,9 +21,10 @@ public:
     std::optional<QString> inputBox(const QString& caption, const QString& prompt,
                                     const QString& preset) override;
     bool askYesNo(const QString& caption, const QString& text, Icon icon, bool defaultYes) override;
+    std::optional<QString> openFileName() override;
 
-    // The settings dialog arrives with its own window; until then the command does
-    // nothing. Set by whoever owns that window.
+    // Opens the settings dialog (the main window's RunSettings); set once the window
+    // exists. Empty: the request does nothing.
     std::function<void()> settingsDialog;
 };
 

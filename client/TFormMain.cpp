@@ -8,12 +8,17 @@
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormPop.h"
+#include "TFormSendMail.h"
+#include "TFormSetting.h"
+#include "TFormSpeak.h"
 #include "TFormSum.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
+#include "ToolMenu.h"
 #include "Version.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -71,6 +76,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_toolPop = new QMenu(this);
     m_toolPop->setObjectName(QStringLiteral("ToolPop"));
     TFormPop::SetToolPop(m_toolPop);
+    m_tools = new ToolMenu(m_iniPath, m_toolPop, this);
 
     buildActions();
     buildMenus();
@@ -261,8 +267,6 @@ void TFormMain::buildToolBar()
     bar->addSeparator();
     button("Search", "btnSearch");
     m_sbTool = button("Tools", "sbTool");
-    m_sbTool->setMenu(m_toolPop);
-    m_sbTool->setPopupMode(QToolButton::InstantPopup);
     bar->addSeparator();
     button("Minimize", "btnMinimize");
 }
@@ -309,6 +313,9 @@ void TFormMain::bindCommands()
         m_ui.messageBox(QStringLiteral("情報"), VersionText(), UiSeam::Icon::Information);
     });
     on("Setting", [this] { m_ui.showSettingsDialog(); });
+    on("Speak", [this] { SpeakClick(); });
+    on("SendMail", [this] { SendMailClick(); });
+    on("Tools", [this] { ToolsClick(); });
     on("Export", [this] {
         if (m_dm && m_ui.askYesNo(QStringLiteral("確認"), QStringLiteral("ログを保存しますか？"),
                                   UiSeam::Icon::Warning, false))
@@ -344,9 +351,8 @@ void TFormMain::bindCommands()
         TFormSum form(*m_dm, this);
         form.exec();
     });
-    // CustMaster, UserList, TelNoList, Search, Speak, SendMail, AddNo and Tools open
-    // windows that arrive with the master-data, mail, broadcast and tools work; until then
-    // they do nothing.
+    // CustMaster, UserList, TelNoList, Search and AddNo open windows that arrive with the
+    // master-data work; until then they do nothing.
 }
 
 void TFormMain::FormCreate()
@@ -394,6 +400,8 @@ void TFormMain::SetDataModule(TDM1* dm)
     if (!dm)
         return;
     dm->ShowSyslogView = [this] { Action(QStringLiteral("ViewSyslog"))->trigger(); };
+    dm->BuildToolMenu = [this] { m_tools->BuildToolMenu(); };
+    dm->ClearToolMenu = [this] { m_tools->ClearToolMenu(); };
     m_delegate = new TLogGridDelegate(*dm, m_logGrid);
     m_logGrid->setItemDelegate(m_delegate);
     m_logGrid->setModel(dm->QSyslog());
@@ -527,6 +535,55 @@ void TFormMain::RegisterStartup()
 QString TFormMain::VersionText()
 {
     return QString::fromUtf8(telvane::VersionText());
+}
+
+void TFormMain::RunSettings()
+{
+    telvane::RunSettings(m_ui, m_iniPath, this, [this] { m_tools->BuildToolMenu(); });
+}
+
+void TFormMain::SpeakClick()
+{
+    if (!m_dm)
+        return;
+    TFormSpeak speak(*m_dm, this);
+    speak.ShowSpeak(std::string());
+}
+
+void TFormMain::SendMailClick()
+{
+    if (!m_dm)
+        return;
+    const DataSet* log = m_dm->QSyslog();
+    const int row = log->currentRow();
+    auto field = [&](const char* name) {
+        const int column = log->fieldIndex(name);
+        return row >= 0 && column >= 0 ? log->text(row, column) : std::string();
+    };
+    MailCall call;
+    call.JishaUserID = field("JishaUserID");
+    call.TokuiNameS = field("TokuiNameS");
+    call.TokuiUserName = field("TokuiUserName");
+    call.LogDate = field("LogDate");
+    call.TelNo = field("TelNo");
+    TFormSendMail mail(m_ui, *m_dm, this);
+    mail.Prepare(call);
+    mail.exec();
+}
+
+void TFormMain::ToolsClick()
+{
+    std::string telNo;
+    if (m_dm) {
+        const DataSet* log = m_dm->QSyslog();
+        const int column = log->fieldIndex("TelNo");
+        if (log->currentRow() >= 0 && column >= 0)
+            telNo = log->text(log->currentRow(), column);
+    }
+    QGuiApplication::clipboard()->setText(fromCp932(telNo));
+    // An empty menu opens nothing visible.
+    if (!m_toolPop->actions().isEmpty())
+        m_toolPop->popup(m_sbTool->mapToGlobal(QPoint(10, m_sbTool->height())));
 }
 
 void TFormMain::showEvent(QShowEvent* event)

@@ -23,6 +23,7 @@ class ClientUi;
 class TDM1;
 class TLogGridDelegate;
 class TTelvane;
+class ToolMenu;
 
 class TFormMain : public QMainWindow
 {
@@ -72,6 +73,16 @@ public:
     void RegisterStartup();
     // The version box's text.
     static QString VersionText();
+    // The settings dialog (Setting command, a start without tsyslog.ini, a database that
+    // cannot be opened); after OK the tools menu is rebuilt at once.
+    void RunSettings();
+    // The broadcast composer with nothing preset (Speak command).
+    void SpeakClick();
+    // The mail memo about the call-log row under the cursor (SendMail command).
+    void SendMailClick();
+    // Tools command: the current row's number on the clipboard, ToolPop under sbTool.
+    void ToolsClick();
+    ToolMenu* Tools() const { return m_tools; }
 
 signals:
     // The window was closed: the program ends.
@@ -106,6 +117,7 @@ private:
     QTableView* m_logGrid = nullptr;
     TLogGridDelegate* m_delegate = nullptr;
     QMenu* m_toolPop = nullptr;
+    ToolMenu* m_tools = nullptr;
     QMenu* m_popupMenu1 = nullptr;
     QSystemTrayIcon* m_iconTray1 = nullptr;
     QToolButton* m_sbTool = nullptr;

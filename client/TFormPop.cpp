@@ -3,6 +3,7 @@
 #include "Cp932Qt.h"
 #include "Desktop.h"
 #include "TDM1.h"
+#include "TFormSpeak.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -135,12 +136,11 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
                            QStringLiteral("閉じる"));
     m_bitBtn1->setText(QStringLiteral("OK"));
 
-    // The windows these buttons open (customer list, number registration, broadcast
-    // composer) come with the master-data and broadcast windows; the buttons already
-    // stop the countdown, as they will then.
+    // The windows these buttons open (customer list, number registration) come with the
+    // master-data windows; the buttons already stop the countdown, as they will then.
     connect(m_btnCust, &QPushButton::clicked, this, &TFormPop::StopCountdown);
     connect(m_btnTelNo, &QPushButton::clicked, this, &TFormPop::StopCountdown);
-    connect(m_btnSpeak, &QPushButton::clicked, this, &TFormPop::StopCountdown);
+    connect(m_btnSpeak, &QPushButton::clicked, this, &TFormPop::btnSpeakClick);
     connect(m_btnTokki, &QToolButton::clicked, this, &TFormPop::btnTokkiClick);
     connect(m_sbTool, &QPushButton::clicked, this, &TFormPop::sbToolClick);
     connect(m_sbTool, &QWidget::customContextMenuRequested, this,
@@ -170,6 +170,7 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
                        const std::string& userName, const std::string& tokuiUserName, int top)
 {
     m_telNo = telNo;
+    m_name = name;
     m_tokki = tokki;
     m_telNoLabel->setText(fromCp932(telNo));
     m_custName->setText(fromCp932(name));
@@ -227,6 +228,13 @@ void TFormPop::btnTokkiClick()
 {
     StopCountdown();
     m_dm.ui().messageBox(QString(), fromCp932(m_tokki), UiSeam::Icon::None);
+}
+
+void TFormPop::btnSpeakClick()
+{
+    StopCountdown();
+    TFormSpeak speak(m_dm, this);
+    speak.ShowSpeak(m_telNo + " " + m_name + toCp932(QStringLiteral("さんと，")));
 }
 
 void TFormPop::sbToolClick()

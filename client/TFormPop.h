@@ -62,6 +62,7 @@ private:
     void StopCountdown();
     void btnTokkiClick();
     void sbToolClick();
+    void btnSpeakClick();
     void OpenToolPop(const QPoint& globalPos);
 
     TDM1& m_dm;
@@ -70,6 +71,7 @@ private:
     bool m_closed = false;
     std::string m_tokki;
     std::string m_telNo;
+    std::string m_name;
     QPixmap m_behind; // what the screen showed under the window (Tomei without opacity)
 
     QLabel* m_telNoLabel = nullptr;

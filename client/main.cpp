@@ -28,6 +28,10 @@ int main(int argc, char* argv[])
     telvane::GuiUi ui;
     telvane::Clock clock;
     telvane::ClientSession session(ui, clock, options);
+    ui.settingsDialog = [&session] {
+        if (telvane::TFormMain* main = session.MainWindow())
+            main->RunSettings();
+    };
     switch (session.Start()) {
     case telvane::ClientSession::Result::AlreadyRunning:
         return 1;

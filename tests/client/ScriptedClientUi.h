@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace telvane::test {
@@ -17,6 +18,9 @@ public:
     // Answers.
     bool yesNoAnswer = false;
     std::optional<QString> inputAnswer; // nullopt: the input box is cancelled
+    std::optional<QString> openAnswer;  // the file-open dialog; nullopt: cancelled
+    // Runs when the settings dialog is asked for (the real dialog, driven by the test).
+    std::function<void()> onSettings;
 
     // What was asked; askYesNo lands in confirms and calls (as "yesNo") too.
     QStringList inputs; // "caption|prompt|preset"
@@ -34,6 +38,17 @@ public:
         confirms.push_back({caption, text, icon, defaultYes});
         calls << "yesNo";
         return yesNoAnswer;
+    }
+    void showSettingsDialog() override
+    {
+        calls << "settings";
+        if (onSettings)
+            onSettings();
+    }
+    std::optional<QString> openFileName() override
+    {
+        calls << "open";
+        return openAnswer;
     }
     std::optional<QString> inputBox(const QString& caption, const QString& prompt,
                                     const QString& preset) override

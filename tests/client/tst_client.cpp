@@ -775,8 +775,7 @@ private slots:
                  QStringLiteral("電話番号登録画面を表示します。"));
 
         // Commands whose windows come later do nothing, and do not crash.
-        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "Speak", "SendMail",
-                              "AddNo", "Tools"})
+        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "AddNo"})
             w->Action(QLatin1String(n))->trigger();
         QVERIFY(desk->ui.boxes.empty());
 
@@ -808,6 +807,32 @@ private slots:
         QCOMPARE(desk->ui.calls.back(), QStringLiteral("settings"));
 
         QVERIFY(w->Action("UserList")->isVisible());
+    }
+
+    // Tools: the current row's number on the clipboard, then the menu under the button
+    // (an empty menu opens nothing visible).
+    void toolsCommand()
+    {
+        MAKE_DB(db, Engine::MySql, "clienttools");
+        addLog(db, "2024-05-31 09:59:00", "0612345678", "S");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QCOMPARE(desk->dm()->QSyslog()->recordCount(), 1);
+        QMenu* menu = desk->main()->ToolPop();
+        QVERIFY(menu->actions().isEmpty());
+        QGuiApplication::clipboard()->setText("before");
+        desk->main()->Action("Tools")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0612345678"));
+        QVERIFY(!menu->isVisible());
+
+        IniFile(desk->ini).writeString("Tool", "ToolPath1", "/bin/true");
+        IniFile(desk->ini).writeString("Tool", "ToolName1", "tool");
+        desk->dm()->BuildToolMenu();
+        desk->main()->Action("Tools")->trigger();
+        QTRY_VERIFY(menu->isVisible());
+        auto* button = desk->main()->findChild<QToolButton*>("sbTool");
+        QCOMPARE(menu->pos(), button->mapToGlobal(QPoint(10, button->height())));
+        menu->hide();
     }
 
     void vexoHidesUserList()

@@ -10,14 +10,19 @@
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
+#include "TFormSpeak.h"
+#include "TSyslogMessage.h"
+#include "TTelvane.h"
 #include "TestDatabases.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace telvane;
 using namespace telvane::test;
@@ -135,6 +140,57 @@ private slots:
         QCOMPARE(log->text(outRow, log->fieldIndex("SR")), std::string("S"));
         QCOMPARE(openPops().size(), 1);
 
+        QVERIFY(service.stop());
+    }
+
+    // A broadcast typed on one desk goes through the real daemon to another desk's
+    // broadcast window, line breaks and Japanese intact.
+    void broadcastReachesOtherDesk()
+    {
+        const quint16 deskPort = freeUdpPort();
+        const QString receiverIni = m_dir.filePath(QStringLiteral("tsyslog-receiver.ini"));
+        {
+            IniFile f(receiverIni.toStdString());
+            f.writeInteger("General", "Port", deskPort);
+            f.writeInteger("General", "Pop", 0);
+        }
+        ScriptedClientUi ui;
+        QuickRefreshClock clock;
+        ClientOptions options;
+        options.iniPath = receiverIni;
+        ClientSession desk(ui, clock, options);
+        QCOMPARE(desk.Start(), ClientSession::Result::Running);
+        QVERIFY(desk.MainWindow()->Telvane1()->Active());
+
+        ServiceProcess service;
+        service.writeIni(service.generalSection(deskPort, false));
+        QVERIFY2(service.start(false), service.stderrText().constData());
+
+        // The sending desk: its own settings and data module, no database.
+        const QString senderIni = m_dir.filePath(QStringLiteral("tsyslog-sender.ini"));
+        {
+            IniFile f(senderIni.toStdString());
+            f.writeString("General", "Speak", "127.0.0.1");
+            f.writeString("General", "Name", toCp932(QStringLiteral("佐藤")));
+        }
+        ScriptedClientUi senderUi;
+        QuickRefreshClock senderClock;
+        TDM1 sender(senderIni.toStdString(), senderUi, senderClock);
+        QVERIFY(sender.DataModuleCreate());
+        TFormSpeak speak(sender);
+        speak.SpeakPort = service.listenPort();
+        QTimer::singleShot(0, [&speak] {
+            QVERIFY(QTest::qWaitFor([&] { return speak.isVisible(); }));
+            speak.findChild<QPlainTextEdit*>("Memo1")->setPlainText(
+                QStringLiteral("㈱山田製作所さんから\n折り返しお願いします"));
+            speak.findChild<QPushButton*>("btnSend")->click();
+        });
+        speak.ShowSpeak({});
+
+        QTRY_VERIFY_WITH_TIMEOUT(TSyslogMessage::Current() != nullptr, 10000);
+        QCOMPARE(TSyslogMessage::Current()->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+                 QStringLiteral("㈱山田製作所さんから\n折り返しお願いします"));
+        TSyslogMessage::Current()->close();
         QVERIFY(service.stop());
     }
 };

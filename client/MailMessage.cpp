@@ -1,0 +1,378 @@
+#include "MailMessage.h"
+
+#include "Cp932.h"
+
+#include <QLocale>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace telvane {
+namespace {
+
+bool isLead(unsigned char b)
+{
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+bool isTrail(unsigned char b)
+{
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+
+// The JIS row/cell bytes of a CP932 double-byte code with a lead byte up to 0xEF.
+std::array<char, 2> sjisToJis(unsigned char lead, unsigned char trail)
+{
+    int row = lead <= 0x9F ? (lead - 0x81) * 2 + 0x21 : (lead - 0xC1) * 2 + 0x21;
+    int cell = 0;
+    if (trail >= 0x9F) {
+        ++row;
+        cell = trail - 0x9F + 0x21;
+    } else {
+        cell = trail - (trail >= 0x80 ? 0x41 : 0x40) + 0x21;
+    }
+    return {char(row), char(cell)};
+}
+
+// IBM extension codes (lead 0xFA..0xFC) -> their twin in the NEC-selected rows (0xED,
+// 0xEE) or in NEC row 13, found through the Unicode character both stand for.
+const std::map<std::uint16_t, std::uint16_t>& ibmTwins()
+{
+    static const std::map<std::uint16_t, std::uint16_t> twins = [] {
+        std::map<std::string, std::uint16_t> byUnicode;
+        auto scan = [&](unsigned lead) {
+            for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+                if (trail == 0x7F)
+                    continue;
+                const char code[2] = {char(lead), char(trail)};
+                const std::string u = Cp932ToUtf8(std::string_view(code, 2));
+                if (u != "\xEF\xBF\xBD")
+                    byUnicode.emplace(u, std::uint16_t(lead << 8 | trail));
+            }
+        };
+        for (unsigned lead : {0x87u, 0xEDu, 0xEEu, 0x81u})
+            scan(lead);
+        std::map<std::uint16_t, std::uint16_t> out;
+        for (unsigned lead = 0xFA; lead <= 0xFC; ++lead) {
+            for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+                const char code[2] = {char(lead), char(trail)};
+                const auto it = byUnicode.find(Cp932ToUtf8(std::string_view(code, 2)));
+                if (it != byUnicode.end())
+                    out.emplace(std::uint16_t(lead << 8 | trail), it->second);
+            }
+        }
+        return out;
+    }();
+    return twins;
+}
+
+constexpr const char* kEscAscii = "\x1B(B";
+constexpr const char* kEscKanji = "\x1B$B";
+constexpr const char* kEscKana = "\x1B(I";
+
+std::string base64(std::string_view bytes)
+{
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = unsigned((unsigned char)bytes[i]) << 16 |
+                           unsigned((unsigned char)bytes[i + 1]) << 8 |
+                           unsigned((unsigned char)bytes[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = unsigned((unsigned char)bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= unsigned((unsigned char)bytes[i + 1]) << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Length in bytes of the CP932 character at i.
+std::size_t charLength(std::string_view s, std::size_t i)
+{
+    const auto b = (unsigned char)s[i];
+    return isLead(b) && i + 1 < s.size() && isTrail((unsigned char)s[i + 1]) ? 2 : 1;
+}
+
+std::string trimmed(std::string_view s)
+{
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+} // namespace
+
+std::string Cp932ToIso2022Jp(std::string_view s)
+{
+    enum class Mode
+    {
+        Ascii,
+        Kanji,
+        Kana
+    };
+    Mode mode = Mode::Ascii;
+    std::string out;
+    out.reserve(s.size() * 2);
+    auto to = [&](Mode m) {
+        if (mode == m)
+            return;
+        out += m == Mode::Ascii ? kEscAscii : m == Mode::Kanji ? kEscKanji : kEscKana;
+        mode = m;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = (unsigned char)s[i];
+        if (b < 0x80) {
+            to(Mode::Ascii);
+            out += char(b);
+            ++i;
+            continue;
+        }
+        if (b >= 0xA1 && b <= 0xDF) {
+            to(Mode::Kana);
+            out += char(b - 0x80);
+            ++i;
+            continue;
+        }
+        if (charLength(s, i) != 2) {
+            to(Mode::Ascii);
+            out += '?';
+            ++i;
+            continue;
+        }
+        unsigned char lead = b;
+        unsigned char trail = (unsigned char)s[i + 1];
+        i += 2;
+        if (lead >= 0xFA) {
+            const auto it = ibmTwins().find(std::uint16_t(lead << 8 | trail));
+            if (it == ibmTwins().end()) {
+                to(Mode::Ascii);
+                out += '?';
+                continue;
+            }
+            lead = (unsigned char)(it->second >> 8);
+            trail = (unsigned char)(it->second & 0xFF);
+        } else if (lead >= 0xF0) { // user-defined characters: nobody else can read them
+            to(Mode::Ascii);
+            out += '?';
+            continue;
+        }
+        to(Mode::Kanji);
+        const auto jis = sjisToJis(lead, trail);
+        out.append(jis.data(), 2);
+    }
+    to(Mode::Ascii);
+    return out;
+}
+
+std::string EncodeHeaderText(std::string_view cp932)
+{
+    std::string text(cp932);
+    for (char& c : text) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    // Each word carries whole characters and at most 36 bytes before base64: with
+    // "=?ISO-2022-JP?B?", 48 characters and "?=" a word takes 66, so that even the first
+    // one, after "Subject: ", keeps its line within 78 characters.
+    constexpr std::size_t kMaxRaw = 36;
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size() || (start == 0 && out.empty())) {
+        std::size_t end = start;
+        std::string raw;
+        while (end < text.size()) {
+            const std::size_t next = end + charLength(text, end);
+            std::string candidate =
+                Cp932ToIso2022Jp(std::string_view(text).substr(start, next - start));
+            if (candidate.size() > kMaxRaw && end > start)
+                break;
+            raw = std::move(candidate);
+            end = next;
+        }
+        if (!out.empty())
+            out += "\r\n ";
+        out += "=?ISO-2022-JP?B?" + base64(raw) + "?=";
+        if (end == start)
+            break;
+        start = end;
+    }
+    return out;
+}
+
+bool IsPlainAddress(std::string_view address)
+{
+    if (address.empty() || address.find('@') == std::string_view::npos)
+        return false;
+    for (char c : address) {
+        const auto b = (unsigned char)c;
+        if (b <= 0x20 || b >= 0x7F || std::strchr("<>,;\"()[]\\", c))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> BuildMailMessage(const MailParts& parts)
+{
+    const std::string to = trimmed(parts.to);
+    if (!IsPlainAddress(parts.fromAddress) || !IsPlainAddress(to))
+        return std::nullopt;
+    const std::string name = parts.fromName.empty() ? std::string("(UnKnown)") : parts.fromName;
+
+    const int offset = parts.date.offsetFromUtc() / 60;
+    const QString zone = QStringLiteral("%1%2%3")
+                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                             .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(std::abs(offset) % 60, 2, 10, QLatin1Char('0'));
+    const std::string date = QLocale::c()
+                                 .toString(parts.date, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss "))
+                                 .toStdString() +
+                             zone.toStdString();
+
+    std::string m;
+    m += "From: " + EncodeHeaderText(name) + "\r\n <" + parts.fromAddress + ">\r\n";
+    m += "To: <" + to + ">\r\n";
+    m += "Subject: " + EncodeHeaderText(parts.subject) + "\r\n";
+    m += "Date: " + date + "\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    m += "Content-Type: text/plain; charset=ISO-2022-JP\r\n";
+    m += "Content-Transfer-Encoding: 7bit\r\n";
+    m += "X-Mailer: VadeziZudeVivara1.0\r\n";
+    m += "\r\n";
+
+    // Every line break as CR LF, a lone CR or LF included.
+    std::string body;
+    body.reserve(parts.body.size() + 2);
+    for (std::size_t i = 0; i < parts.body.size(); ++i) {
+        const char c = parts.body[i];
+        if (c == '\r' || c == '\n') {
+            body += "\r\n";
+            if (c == '\r' && i + 1 < parts.body.size() && parts.body[i + 1] == '\n')
+                ++i;
+        } else {
+            body += c;
+        }
+    }
+    if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0)
+        body += "\r\n";
+    m += Cp932ToIso2022Jp(body);
+    return m;
+}
+
+namespace {
+
+struct Upload
+{
+    const std::string* data;
+    std::size_t offset;
+};
+
+std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto* u = static_cast<Upload*>(user);
+    const std::size_t n = std::min(size * count, u->data->size() - u->offset);
+    std::memcpy(buffer, u->data->data() + u->offset, n);
+    u->offset += n;
+    return n;
+}
+
+// Keeps the server's first error reply (4xx, 5xx): the one that ended the dialogue;
+// what follows it (the reply to QUIT) says nothing about the failure.
+int watchReplies(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+{
+    auto* firstError = static_cast<std::string*>(user);
+    if (type != CURLINFO_HEADER_IN || !firstError->empty() || size == 0 ||
+        (data[0] != '4' && data[0] != '5'))
+        return 0;
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    *firstError = line;
+    return 0;
+}
+
+struct CurlFree
+{
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+SmtpResult SmtpSend(const std::string& server, const std::string& from, const std::string& to,
+                    const std::string& message, long timeoutSeconds)
+{
+    SmtpResult result;
+    const std::string host = trimmed(server);
+    // The setting names a host (and a port): nothing in it may turn the URL into another
+    // scheme, a path or a user name.
+    for (char c : host) {
+        if (!(std::isalnum((unsigned char)c) || c == '.' || c == '-' || c == '_' || c == ':')) {
+            result.detail = "not a host name: " + host;
+            return result;
+        }
+    }
+    if (host.empty() || !IsPlainAddress(from) || !IsPlainAddress(to)) {
+        result.detail = "no server, sender or recipient";
+        return result;
+    }
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        result.detail = "libcurl could not start";
+        return result;
+    }
+    const std::string url = "smtp://" + host + (host.find(':') == std::string::npos ? ":25" : "");
+    const std::string mailFrom = "<" + from + ">";
+    std::unique_ptr<curl_slist, CurlFree> rcpt(
+        curl_slist_append(nullptr, ("<" + to + ">").c_str()));
+    Upload upload{&message, 0};
+    std::string errorReply;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, mailFrom.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &readUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &watchReplies);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &errorReply);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L); // feeds the reply watcher; nothing is printed
+
+    const CURLcode code = curl_easy_perform(c);
+    result.serverAnswer = errorReply;
+    if (code == CURLE_OK) {
+        result.kind = SmtpResult::Sent;
+        return result;
+    }
+    result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    result.kind = errorReply.empty() ? SmtpResult::NotConnected : SmtpResult::Refused;
+    return result;
+}
+
+} // namespace telvane

@@ -1,0 +1,67 @@
+#pragma once
+// The mail memo's message and its delivery: a plain-text MIME message in ISO-2022-JP
+// (RFC 1468 body, RFC 2047 encoded words for the subject and the display name), handed
+// to the office's SMTP server with libcurl.
+//
+// Texts come in as CP932 bytes. CP932 holds characters plain ISO-2022-JP has no room for
+// (NEC special characters such as ㈱, half-width katakana, IBM extension kanji such as
+// 髙); they go out the way Japanese mail programs have long written them (the
+// Microsoft ISO-2022-JP variant): NEC rows in their JIS X 0208 code space, half-width
+// katakana after ESC ( I, IBM extension kanji as their NEC-selected twins. Japanese mail
+// readers read them; a strict decoder shows them as unknown characters.
+
+#include <QDateTime>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace telvane {
+
+// CP932 bytes -> ISO-2022-JP bytes, ending in ASCII. A byte sequence that is not CP932,
+// and a user-defined character, becomes "?".
+std::string Cp932ToIso2022Jp(std::string_view cp932);
+
+// RFC 2047 encoded words ("=?ISO-2022-JP?B?...?=") for a header text, each word at most
+// 75 characters, folded with CR LF and a blank. CR and LF in the text are sent as blanks:
+// a header text can never start a header line of its own.
+std::string EncodeHeaderText(std::string_view cp932);
+
+// An address the message and the SMTP envelope can carry as it is: printable ASCII
+// without blanks, angle brackets, commas, semicolons, quotes or parentheses, with an "@".
+bool IsPlainAddress(std::string_view address);
+
+struct MailParts
+{
+    std::string fromName;    // CP932; "(UnKnown)" when empty
+    std::string fromAddress; // the Mail setting
+    std::string to;          // trimmed recipient
+    std::string subject;     // CP932
+    std::string body;        // CP932, lines separated by CR LF
+    QDateTime date;          // the Date header
+};
+
+// The whole message, header and body, lines ending in CR LF. nullopt when the sender or
+// the recipient is not a plain address.
+std::optional<std::string> BuildMailMessage(const MailParts& parts);
+
+struct SmtpResult
+{
+    enum Kind
+    {
+        Sent,         // the server took the message (250 after the data)
+        NotConnected, // no connection: host unknown, refused, timed out
+        Refused,      // the server answered a step with an error (550 for a recipient ...)
+    };
+    Kind kind = NotConnected;
+    std::string serverAnswer; // the server's error reply that ended the dialogue
+    std::string detail;       // libcurl's description of the failure
+};
+
+// One SMTP dialogue: server is "host" (port 25) or "host:port"; STARTTLS when the server
+// offers it (its certificate checked); timeoutSeconds for connecting and for the whole
+// transfer.
+SmtpResult SmtpSend(const std::string& server, const std::string& from, const std::string& to,
+                    const std::string& message, long timeoutSeconds = 60);
+
+} // namespace telvane

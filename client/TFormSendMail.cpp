@@ -1,0 +1,272 @@
+#include "TFormSendMail.h"
+
+#include "ClientUi.h"
+#include "Cp932Qt.h"
+#include "Desktop.h"
+#include "MailMessage.h"
+#include "TDM1.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace telvane {
+namespace {
+
+const QString kCallBack = QStringLiteral("折返し電話お願いします。");
+const QString kUrgent = QStringLiteral("至急電話お願いします。");
+
+// Mail and web addresses in the body show in blue.
+class AddressHighlighter : public QSyntaxHighlighter
+{
+public:
+    using QSyntaxHighlighter::QSyntaxHighlighter;
+
+protected:
+    void highlightBlock(const QString& text) override
+    {
+        static const QRegularExpression address(
+            QStringLiteral(R"([\w.+-]+@[\w-]+(\.[\w-]+)+|(https?|ftp)://\S+|www\.\S+)"));
+        QTextCharFormat blue;
+        blue.setForeground(Qt::blue);
+        for (auto it = address.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            setFormat(int(m.capturedStart()), int(m.capturedLength()), blue);
+        }
+    }
+};
+
+// The busy cursor for as long as the sending runs, whichever way it ends.
+struct BusyCursor
+{
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+} // namespace
+
+QString MailLogDate(const std::string& logDate)
+{
+    const QString text = QString::fromLatin1(logDate).trimmed();
+    for (const char* format : {"yyyy-MM-dd hh:mm:ss", "yyyy-MM-dd hh:mm:ss.zzz",
+                               "yyyy/MM/dd hh:mm:ss", "yyyyMMddhhmmss"}) {
+        QString candidate = text;
+        if (QLatin1String(format) == QLatin1String("yyyy-MM-dd hh:mm:ss.zzz") &&
+            candidate.size() > 23)
+            candidate.truncate(23); // Firebird's ten-thousandths
+        const QDateTime dt = QDateTime::fromString(candidate, QLatin1String(format));
+        if (dt.isValid())
+            return dt.toString(QStringLiteral("yyyy/MM/dd H:mm:ss"));
+    }
+    return fromCp932(logDate);
+}
+
+TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
+    : QDialog(parent), m_ui(ui), m_dm(dm)
+{
+    setObjectName(QStringLiteral("FormSendMail"));
+    setWindowTitle(QStringLiteral("メール送信"));
+    setFont(PGothicFont(12));
+    resize(512, 383);
+
+    QStyle* s = style();
+    auto* bar = new QToolBar(this);
+    bar->setObjectName(QStringLiteral("ToolBar1"));
+    bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    bar->setIconSize(QSize(16, 16));
+    auto button = [&](const char* name, const QString& caption, QStyle::StandardPixmap icon) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(QLatin1String(name));
+        b->setText(caption);
+        b->setIcon(s->standardIcon(icon));
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        b->setAutoRaise(true);
+        bar->addWidget(b);
+        return b;
+    };
+    auto* btnSend = button("btnSend", QStringLiteral("  送信  "), QStyle::SP_DialogYesButton);
+    auto* btnCansel = button("btnCansel", QStringLiteral("中止"), QStyle::SP_DialogCancelButton);
+    bar->addSeparator();
+    auto* phrases = new QLabel(QStringLiteral(" 定型文 "), bar);
+    bar->addWidget(phrases);
+    auto* btnCallBack =
+        button("btnCallBack", QStringLiteral("折返し・・・"), QStyle::SP_FileDialogDetailedView);
+    btnCallBack->setToolTip(kCallBack);
+    auto* btnUrgent =
+        button("btnUrgent", QStringLiteral("至急・・・"), QStyle::SP_MessageBoxWarning);
+
+    auto* panel = new QWidget(this);
+    auto* g = new QGridLayout(panel);
+    g->setContentsMargins(6, 4, 6, 4);
+    g->setVerticalSpacing(4);
+    g->addWidget(new QLabel(QStringLiteral("宛先")), 0, 0);
+    m_editToAddr = new QLineEdit;
+    m_editToAddr->setObjectName(QStringLiteral("EditToAddr"));
+    m_editToAddr->setInputMethodHints(Qt::ImhPreferLatin | Qt::ImhEmailCharactersOnly);
+    g->addWidget(m_editToAddr, 0, 1);
+    m_btnMail = new QToolButton;
+    m_btnMail->setObjectName(QStringLiteral("btnMail"));
+    m_btnMail->setText(QStringLiteral("▼"));
+    m_btnMail->setToolTip(QStringLiteral("担当者のメール一覧"));
+    g->addWidget(m_btnMail, 0, 2);
+    g->addWidget(new QLabel(QStringLiteral("件名")), 1, 0);
+    m_editSubject = new QLineEdit;
+    m_editSubject->setObjectName(QStringLiteral("EditSubject"));
+    m_editSubject->setInputMethodHints(Qt::ImhNone);
+    g->addWidget(m_editSubject, 1, 1, 1, 2);
+
+    m_editor1 = new QPlainTextEdit(this);
+    m_editor1->setObjectName(QStringLiteral("Editor1"));
+    m_editor1->setFont(GothicFont(12));
+    m_editor1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_editor1->setTabChangesFocus(false);
+    new AddressHighlighter(m_editor1->document());
+
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    v->addWidget(bar);
+    v->addWidget(panel);
+    v->addWidget(m_editor1, 1);
+
+    connect(btnSend, &QToolButton::clicked, this, &TFormSendMail::btnSendClick);
+    connect(btnCansel, &QToolButton::clicked, this, &QDialog::reject);
+    connect(btnCallBack, &QToolButton::clicked, this, [this] { InsertPhrase(kCallBack); });
+    connect(btnUrgent, &QToolButton::clicked, this, [this] { InsertPhrase(kUrgent); });
+    connect(m_btnMail, &QToolButton::clicked, this, &TFormSendMail::btnMailClick);
+}
+
+void TFormSendMail::Prepare(const MailCall& call)
+{
+    std::string to;
+    if (!call.JishaUserID.empty()) {
+        try {
+            to = m_dm.UserEmail2(call.JishaUserID);
+        } catch (const std::exception& e) {
+            // No staff member, or no database: the user fills the recipient in.
+            qWarning("FormSendMail: no staff address for %s: %s", call.JishaUserID.c_str(),
+                     e.what());
+        }
+    }
+    m_editToAddr->setText(fromCp932(to));
+    m_editSubject->setText(call.TokuiNameS.empty()
+                               ? QStringLiteral("連絡")
+                               : fromCp932(call.TokuiNameS) + QStringLiteral("から電話"));
+    QString body;
+    if (m_dm.settings().MailKubun == 0 && !call.TokuiUserName.empty())
+        body += fromCp932(call.TokuiUserName) + QStringLiteral("から\n");
+    body += QStringLiteral("\nTime:") + MailLogDate(call.LogDate) + QStringLiteral("  TEL:") +
+            fromCp932(call.TelNo);
+    m_editor1->setPlainText(body);
+    m_editor1->moveCursor(QTextCursor::End);
+}
+
+void TFormSendMail::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_editor1->setFocus();
+    // Two lines up from the Time line: the caret lands where the message goes.
+    m_editor1->moveCursor(QTextCursor::Up);
+    m_editor1->moveCursor(QTextCursor::Up);
+}
+
+void TFormSendMail::InsertPhrase(const QString& phrase)
+{
+    QTextCursor cursor = m_editor1->textCursor();
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    cursor.insertText(phrase + QLatin1Char('\n'));
+    m_editor1->setTextCursor(cursor);
+}
+
+void TFormSendMail::btnMailClick()
+{
+    if (!chooseStaffMail)
+        return;
+    if (const std::optional<std::string> address = chooseStaffMail())
+        m_editToAddr->setText(fromCp932(*address));
+}
+
+void TFormSendMail::btnSendClick()
+{
+    const QString to = m_editToAddr->text().trimmed();
+    // An address that cannot go into the envelope as it stands (line breaks, blanks,
+    // several addresses) is refused like a missing one.
+    if (to.isEmpty() || !to.contains(QLatin1Char('@')) || !IsPlainAddress(toCp932(to))) {
+        m_ui.messageBox(QStringLiteral("確認"), QStringLiteral("宛先が指定を指定して下さい。"),
+                        UiSeam::Icon::Warning);
+        m_editToAddr->clear();
+        m_editToAddr->setFocus();
+        return;
+    }
+    if (m_editSubject->text().isEmpty() &&
+        !m_ui.askYesNo(QStringLiteral("確認"),
+                       QStringLiteral("件名が入力されていません。\n送信しますか？"),
+                       UiSeam::Icon::Warning, true)) {
+        m_editSubject->setFocus();
+        return;
+    }
+    QString body = m_editor1->toPlainText();
+    body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    if (!SendMailMessage(m_ui, m_dm, toCp932(to), toCp932(m_editSubject->text()), toCp932(body)))
+        return; // the memo stays, with everything typed, for another try
+    m_ui.messageBox(QString(), QStringLiteral("送信完了"), UiSeam::Icon::None);
+    accept();
+}
+
+bool SendMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
+                     const std::string& subject, const std::string& body)
+{
+    const BusyCursor busy;
+    const TDM1Settings& s = dm.settings();
+    if (s.SMTP.empty() || s.Mail.empty()) {
+        ui.messageBox(QStringLiteral("エラー"), QStringLiteral("EMail送信の設定をしてください。"),
+                      UiSeam::Icon::Error);
+        return false;
+    }
+    MailParts parts;
+    parts.fromName = s.Name;
+    parts.fromAddress = s.Mail;
+    parts.to = recipient;
+    parts.subject = subject;
+    parts.body = body;
+    parts.date = dm.clock().now();
+    const std::optional<std::string> message = BuildMailMessage(parts);
+    const QString failed =
+        QStringLiteral("送信に失敗しました。アカウントの設定を確認してください。");
+    if (!message) {
+        ui.messageBox(QStringLiteral("エラー"), failed, UiSeam::Icon::Error);
+        return false;
+    }
+    const SmtpResult r = SmtpSend(s.SMTP, s.Mail, recipient, *message);
+    switch (r.kind) {
+    case SmtpResult::Sent:
+        return true;
+    case SmtpResult::Refused:
+        // The server's own words: an unknown recipient or a refused relay is not a
+        // matter of the account settings.
+        ui.messageBox(QStringLiteral("エラー"),
+                      QStringLiteral("送信に失敗しました。サーバーの応答：\n") +
+                          QString::fromLatin1(r.serverAnswer),
+                      UiSeam::Icon::Error);
+        return false;
+    case SmtpResult::NotConnected:
+        break;
+    }
+    qWarning("FormSendMail: %s: %s", s.SMTP.c_str(), r.detail.c_str());
+    ui.messageBox(QStringLiteral("エラー"), failed, UiSeam::Icon::Error);
+    return false;
+}
+
+} // namespace telvane

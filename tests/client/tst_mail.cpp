@@ -1,0 +1,424 @@
+// The mail memo against a real SMTP server (aiosmtpd, tests/client/smtp_sink.py) on
+// 127.0.0.1: what the server receives, parsed by Python's email package; the failures
+// the user sees; the memo prepared from a call-log row (real MariaDB with the demo data).
+#include "Cp932Qt.h"
+#include "DemoDatabase.h"
+#include "IniFile.h"
+#include "MailMessage.h"
+#include "ScriptedClientUi.h"
+#include "TDM1.h"
+#include "TFormSendMail.h"
+#include "TestDatabases.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace telvane;
+using namespace telvane::test;
+
+namespace {
+
+std::string sj(const QString& text)
+{
+    return toCp932(text);
+}
+
+quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString python()
+{
+    // Debian's interpreter: the one python3-aiosmtpd is installed for.
+    return QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3")
+                                             : QStringLiteral("python3");
+}
+
+} // namespace
+
+class TestMail : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QProcess m_sink;
+    quint16 m_port = 0;
+    QString m_mailDir;
+    int m_seen = 0;
+    int m_n = 0;
+    TestDatabase m_db; // MariaDB with the demo data, made by the first test that needs it
+
+    // The desk's data module over a settings file with these lines ("Section/Key=value").
+    std::unique_ptr<TDM1> dataModule(ScriptedClientUi& ui, Clock& clock, const QStringList& lines)
+    {
+        const std::string path =
+            m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
+        IniFile ini(path);
+        ini.writeString("General", "Port", "1");
+        for (const QString& line : lines) {
+            const int slash = line.indexOf('/');
+            const int eq = line.indexOf('=');
+            ini.writeString(line.left(slash).toStdString(),
+                            line.mid(slash + 1, eq - slash - 1).toStdString(),
+                            sj(line.mid(eq + 1)));
+        }
+        auto dm = std::make_unique<TDM1>(path, ui, clock);
+        if (!dm->DataModuleCreate())
+            return nullptr;
+        return dm;
+    }
+
+    QStringList serverSettings(const QString& name = QStringLiteral("山田　太郎")) const
+    {
+        return {QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(m_port),
+                QStringLiteral("Database/Mail=desk@example.com"), "General/Name=" + name};
+    }
+
+    // The next message the server took, or an empty object after the wait.
+    QJsonObject nextMail(int timeoutMs = 5000)
+    {
+        const QString path =
+            QDir(m_mailDir).filePath(QStringLiteral("mail%1.json").arg(m_seen + 1));
+        if (!QTest::qWaitFor([&] { return QFile::exists(path); }, timeoutMs))
+            return {};
+        ++m_seen;
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+    bool nothingArrived()
+    {
+        QTest::qWait(300);
+        return !QFile::exists(
+            QDir(m_mailDir).filePath(QStringLiteral("mail%1.json").arg(m_seen + 1)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_mailDir = m_dir.filePath("mail");
+        QVERIFY(QDir().mkpath(m_mailDir));
+        m_port = freeTcpPort();
+        m_sink.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_sink.start(python(), {sourceDir() + "/tests/client/smtp_sink.py", QString::number(m_port),
+                                m_mailDir});
+        QVERIFY2(m_sink.waitForStarted(), "python3 does not start");
+        QVERIFY2(m_sink.waitForReadyRead(20000) && m_sink.readLine().startsWith("READY"),
+                 "the SMTP server (python3-aiosmtpd) did not come up");
+    }
+
+    void cleanupTestCase()
+    {
+        m_sink.kill();
+        m_sink.waitForFinished();
+    }
+
+    // The conversion of the CP932 texts, byte by byte.
+    void iso2022jp_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("jis");
+        QTest::newRow("ascii stays") << "TEL: 03" << QByteArray("TEL: 03");
+        QTest::newRow("kanji, back to ascii at the end")
+            << "山田A" << QByteArray("\x1b$B;3ED\x1b(BA");
+        QTest::newRow("NEC special character") << "㈱" << QByteArray("\x1b$B-j\x1b(B");
+        QTest::newRow("half-width katakana") << "ｶﾌｪ" << QByteArray("\x1b(I6L*\x1b(B");
+        QTest::newRow("IBM extension kanji as its NEC-selected twin")
+            << "髙" << QByteArray("\x1b$B|b\x1b(B");
+        QTest::newRow("line break in ascii mode")
+            << "あ\r\nい" << QByteArray("\x1b$B$\"\x1b(B\r\n\x1b$B$$\x1b(B");
+    }
+    void iso2022jp()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, jis);
+        QCOMPARE(QByteArray::fromStdString(Cp932ToIso2022Jp(sj(text))), jis);
+    }
+
+    void headerTextIsFoldedAndSingleLine()
+    {
+        const std::string words =
+            EncodeHeaderText(sj(QString(40, QChar(0x5C71)) + "\r\nBcc: x@example.com"));
+        int lines = 0;
+        for (const QByteArray& line : QByteArray::fromStdString(words).split('\n')) {
+            ++lines;
+            QVERIFY2(line.trimmed().size() <= 75, line.constData());
+            QVERIFY(line.trimmed().startsWith("=?ISO-2022-JP?B?"));
+        }
+        QVERIFY(lines > 1);
+        // Folding lines start with a blank: none of them can be a header of its own.
+        QVERIFY(!QByteArray::fromStdString(words).contains("\n="));
+    }
+
+    // What the server receives, decoded by Python's email package.
+    void messageReachesServer_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shownName");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("strict");
+        QTest::newRow("Japanese with NEC, half-width and IBM characters, long subject")
+            << "髙橋　ｿｳﾀ"
+            << "髙橋　ｿｳﾀ"
+            << "㈱山田製作所から電話　ｶﾌｪ ﾐﾄﾞﾘの件も含めて折り返しのお願いです。①番窓口まで"
+            << "山田　様から\n折返し電話お願いします。\n㈱ ｶﾌｪ ﾐﾄﾞﾘ 髙橋\nTime:2024/05/31 "
+               "9:05:00  TEL:0312345678"
+            << false;
+        QTest::newRow("empty name, plain JIS X 0208 text") << ""
+                                                           << "(UnKnown)"
+                                                           << "連絡"
+                                                           << "至急電話お願いします。\n"
+                                                           << true;
+    }
+    void messageReachesServer()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shownName);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        QFETCH(bool, strict);
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings(name));
+        QVERIFY(dm);
+        QString crlf = body;
+        crlf.replace("\n", "\r\n");
+        QVERIFY(SendMailMessage(ui, *dm, "sato@example.com", sj(subject), sj(crlf)));
+        QVERIFY(ui.boxes.empty());
+
+        const QJsonObject m = nextMail();
+        QVERIFY2(!m.isEmpty(), "the server received nothing");
+        QCOMPARE(m["subject"].toString(), subject);
+        QCOMPARE(m["from_name"].toString(), shownName);
+        QCOMPARE(m["from_address"].toString(), QStringLiteral("desk@example.com"));
+        QCOMPARE(m["to"].toString(), QStringLiteral("sato@example.com"));
+        QCOMPARE(m["rcpt_tos"].toArray(), QJsonArray({"sato@example.com"}));
+        QCOMPARE(m["mail_from"].toString(), QStringLiteral("desk@example.com"));
+        QCOMPARE(m["content_type"].toString(), QStringLiteral("text/plain"));
+        QCOMPARE(m["charset"].toString(), QStringLiteral("iso-2022-jp"));
+        QCOMPARE(m["x_mailer"].toString(), QStringLiteral("VadeziZudeVivara1.0"));
+        QVERIFY(m["seven_bit"].toBool());
+        QVERIFY(m["max_header_line"].toInt() <= 78);
+        QString received = m["body"].toString();
+        received.replace("\r\n", "\n");
+        const QString expected = body.endsWith('\n') ? body : body + '\n';
+        QCOMPARE(received, expected);
+        if (strict) {
+            // Text inside JIS X 0208 reads with a strict ISO-2022-JP decoder as well.
+            QString s = m["strict_body"].toString();
+            QCOMPARE(s.replace("\r\n", "\n"), expected);
+        }
+    }
+
+    // A subject, name or recipient holding CR LF never adds a header or a recipient.
+    void lineBreaksAddNoHeaderOrRecipient()
+    {
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        QVERIFY(SendMailMessage(ui, *dm, "sato@example.com",
+                                sj("件名\r\nBcc: evil@example.com\r\nX-Evil: 1"), "body\r\n"));
+        const QJsonObject m = nextMail();
+        QVERIFY(!m.isEmpty());
+        QCOMPARE(m["rcpt_tos"].toArray(), QJsonArray({"sato@example.com"}));
+        QStringList names;
+        for (const QJsonValue& v : m["header_names"].toArray())
+            names << v.toString().toLower();
+        QCOMPARE(names, QStringList({"from", "to", "subject", "date", "mime-version",
+                                     "content-type", "content-transfer-encoding", "x-mailer"}));
+        QCOMPARE(m["subject"].toString(), QStringLiteral("件名  Bcc: evil@example.com  X-Evil: 1"));
+
+        // A recipient with a line break is refused before anything is sent.
+        QVERIFY(
+            !SendMailMessage(ui, *dm, "sato@example.com\r\nRCPT TO:<evil@example.com>", "s", "b"));
+        QVERIFY(nothingArrived());
+        QCOMPARE(ui.boxes.back().text,
+                 QStringLiteral("送信に失敗しました。アカウントの設定を確認してください。"));
+    }
+
+    // The memo window's failures: the text shown, and the memo kept with what was typed.
+    void failuresKeepTheMemo_data()
+    {
+        QTest::addColumn<QString>("smtp");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("mail settings missing") << ""
+                                               << "sato@example.com"
+                                               << "EMail送信の設定をしてください。";
+        QTest::newRow("server refusing the connection")
+            << "closed"
+            << "sato@example.com"
+            << "送信に失敗しました。アカウントの設定を確認してください。";
+        QTest::newRow("recipient refused with 550")
+            << "server"
+            << "unknown@example.com"
+            << "送信に失敗しました。サーバーの応答：\n550 5.1.1 <unknown@example.com>: Recipient "
+               "address rejected: User unknown";
+    }
+    void failuresKeepTheMemo()
+    {
+        QFETCH(QString, smtp);
+        QFETCH(QString, recipient);
+        QFETCH(QString, message);
+        QStringList lines = serverSettings();
+        if (smtp.isEmpty())
+            lines[0] = "Database/SMTP=";
+        else if (smtp == "closed")
+            lines[0] = QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(freeTcpPort());
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, lines);
+        QVERIFY(dm);
+        TFormSendMail mail(ui, *dm);
+        mail.Prepare({});
+        mail.show();
+        mail.findChild<QLineEdit*>("EditToAddr")->setText("  " + recipient + " ");
+        mail.findChild<QLineEdit*>("EditSubject")->setText("件名");
+        mail.findChild<QPlainTextEdit*>("Editor1")->setPlainText("本文です");
+        mail.btnSendClick();
+        QCOMPARE(ui.boxes.size(), std::size_t(1));
+        QCOMPARE(ui.boxes[0].text, message);
+        QCOMPARE(ui.boxes[0].icon, UiSeam::Icon::Error);
+        QVERIFY(mail.isVisible());
+        QCOMPARE(mail.result(), 0);
+        QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), "  " + recipient + " ");
+        QCOMPARE(mail.findChild<QPlainTextEdit*>("Editor1")->toPlainText(),
+                 QStringLiteral("本文です"));
+        QVERIFY(nothingArrived());
+        QVERIFY(!QApplication::overrideCursor());
+    }
+
+    // The window's own checks, then a message that goes: "送信完了" and the window closes.
+    void sendButton()
+    {
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        TFormSendMail mail(ui, *dm);
+        mail.Prepare({});
+        mail.show();
+        auto* to = mail.findChild<QLineEdit*>("EditToAddr");
+        auto* subject = mail.findChild<QLineEdit*>("EditSubject");
+
+        for (const char* bad : {"", "no-at-sign", "a@example.com b@example.com"}) {
+            to->setText(bad);
+            mail.btnSendClick();
+            QCOMPARE(ui.boxes.back().text, QStringLiteral("宛先が指定を指定して下さい。"));
+            QCOMPARE(ui.boxes.back().caption, QStringLiteral("確認"));
+            QVERIFY(to->text().isEmpty());
+            QVERIFY(mail.isVisible());
+        }
+        QVERIFY(nothingArrived());
+
+        to->setText(" sato@example.com ");
+        subject->clear();
+        ui.yesNoAnswer = false;
+        mail.btnSendClick();
+        QCOMPARE(ui.confirms.back().text,
+                 QStringLiteral("件名が入力されていません。\n送信しますか？"));
+        QVERIFY(mail.isVisible());
+        QVERIFY(nothingArrived());
+
+        ui.yesNoAnswer = true;
+        mail.btnSendClick();
+        const QJsonObject m = nextMail();
+        QCOMPARE(m["to"].toString(), QStringLiteral("sato@example.com"));
+        QCOMPARE(m["subject"].toString(), QString());
+        QCOMPARE(ui.boxes.back().text, QStringLiteral("送信完了"));
+        QVERIFY(!mail.isVisible());
+        QCOMPARE(mail.result(), int(QDialog::Accepted));
+    }
+
+    // Preparing from a call-log row: recipient, subject, body lines, phrase buttons.
+    void preparedFromRow_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("customer");
+        QTest::addColumn<int>("mailKubun");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        const QString time = "Time:2024/05/31 9:05:00  TEL:0312345678";
+        QTest::newRow("staff with a second address, contact person")
+            << "001"
+            << "㈱山田製作所" << 0 << "sato.mobile@example.com"
+            << "㈱山田製作所から電話"
+            << "山田　様から\n\n" + time;
+        QTest::newRow("MailKubun 1 leaves the contact person out")
+            << "001"
+            << "㈱山田製作所" << 1 << "sato.mobile@example.com"
+            << "㈱山田製作所から電話"
+            << "\n" + time;
+        QTest::newRow("staff without a second address") << "002"
+                                                        << "" << 0 << ""
+                                                        << "連絡"
+                                                        << "山田　様から\n\n" + time;
+        QTest::newRow("no staff member") << ""
+                                         << "" << 0 << ""
+                                         << "連絡"
+                                         << "山田　様から\n\n" + time;
+    }
+    void preparedFromRow()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, customer);
+        QFETCH(int, mailKubun);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        if (m_db.databaseName.empty()) {
+            QByteArray why;
+            QVERIFY2(makeDemoDb(Engine::MySql, "mailmemo", m_db, why), why.constData());
+        }
+        const TestDatabase& db = m_db;
+        ScriptedClientUi ui;
+        FixedClock clock;
+        const std::string path =
+            m_dir.filePath(QStringLiteral("db%1.ini").arg(++m_n)).toStdString();
+        {
+            IniFile ini(path);
+            writeDatabaseSettings(ini, db);
+            ini.writeInteger("Database", "MailKubun", mailKubun);
+        }
+        TDM1 dm(path, ui, clock);
+        QVERIFY(dm.DataModuleCreate());
+        QVERIFY(dm.isConnected());
+
+        TFormSendMail mail(ui, dm);
+        mail.Prepare({sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00", "0312345678"});
+        QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), to);
+        QCOMPARE(mail.findChild<QLineEdit*>("EditSubject")->text(), subject);
+        auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");
+        QCOMPARE(editor->toPlainText(), body);
+
+        // Shown: the caret two lines up from the Time line; a phrase goes in as a line there.
+        mail.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mail));
+        mail.findChild<QToolButton*>("btnUrgent")->click();
+        QStringList lines = body.split('\n');
+        lines.insert(std::max(0, int(lines.size()) - 3), QStringLiteral("至急電話お願いします。"));
+        QCOMPARE(editor->toPlainText(), lines.join('\n'));
+    }
+};
+
+QTEST_MAIN(TestMail)
+#include "tst_mail.moc"
