@@ -63,6 +63,7 @@ private:
     void btnTokkiClick();
     void sbToolClick();
     void OpenToolPop(const QPoint& globalPos);
+    void PlaceJishaUserName(const QString& name);
 
     TDM1& m_dm;
     bool m_layered = false;
