@@ -1,6 +1,7 @@
 #include "ClientSession.h"
 
 #include "ClientUi.h"
+#include "Desktop.h"
 #include "SingleInstance.h"
 #include "TDM1.h"
 #include "TFormMain.h"
@@ -47,6 +48,7 @@ ClientSession::~ClientSession()
 
 ClientSession::Result ClientSession::Start()
 {
+    InstallFontSubstitutions();
     m_guard = std::make_unique<SingleInstance>(QString::fromLatin1(kInstanceName));
     if (!m_guard->tryAcquire()) {
         m_ui.messageBox(QString(), QStringLiteral("既に起動しています。"), UiSeam::Icon::None);

@@ -235,9 +235,7 @@ void TFormMain::buildToolBar()
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setIconSize(QSize(16, 16));
     bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    // One pixel smaller than the window font: the Japanese fallback font runs wider than
-    // the office font, and the ten buttons must stay within the window's width.
-    bar->setFont(PGothicFont(11));
+    bar->setFont(PGothicFont(12));
 
     auto button = [&](const char* action, const char* name, const QString& caption = {},
                       const QString& hint = {}) {

@@ -25,12 +25,14 @@
 namespace telvane {
 namespace {
 
-constexpr int kJishaWidth = 57;
-constexpr int kJishaRight = 144 + kJishaWidth;
-// Two pixels below the window's top: the Japanese fallback font's glyphs start higher
-// in their line than the office font's and would touch the rim.
-constexpr int kJishaTop = 2;
-constexpr int kJishaRimMargin = 4;
+// The staff name's box at the top right, and the part of it its text may use: below
+// the rim and the outline (4 pixels), and left of where the outline rounds the top
+// right corner (its arc reaches 8 pixels into the window).
+constexpr QRect kJishaBox{144, 0, 57, 17};
+constexpr int kInside = 4;
+constexpr int kJishaTextRight = TFormPop::kWidth - 8;
+// Gap kept between the number's text and a staff name that grows to the left.
+constexpr int kNameGap = 3;
 
 QPointer<TFormPop> g_formPop;
 QPointer<QMenu> g_toolPop;
@@ -95,25 +97,22 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
     setFont(PGothicFont(12));
 
     const QColor blue(0, 0, 255);
-    const Qt::Alignment centred = Qt::AlignHCenter | Qt::AlignVCenter;
+    // Text stands at the top of its box, as the office windows draw labels.
+    const Qt::Alignment centred = Qt::AlignHCenter | Qt::AlignTop;
     m_telNoLabel = makeLabel(this, "TelNo", {8, 8, 185, 17}, centred, PGothicFont(15, true), blue);
     m_custName = makeLabel(this, "CustName", {8, 24, 185, 17}, centred, PGothicFont(15), blue);
     m_tokuiUserName =
         makeLabel(this, "TokuiUserName", {8, 40, 185, 17}, centred, PGothicFont(15), blue);
-    m_tokkiLabel = makeLabel(this, "Tokki", {8, 56, 153, 12}, Qt::AlignLeft | Qt::AlignVCenter,
+    m_tokkiLabel = makeLabel(this, "Tokki", {8, 56, 153, 12}, Qt::AlignLeft | Qt::AlignTop,
                              PGothicFont(12, true), QColor(255, 0, 0));
-    // The counter's two digits need 14 pixels in the fallback font; it keeps its right
-    // edge and grows to the left into the gap after the note button.
-    m_lblCounter = makeLabel(this, "lblCounter", {184, 56, 16, 12},
-                             Qt::AlignRight | Qt::AlignVCenter, PGothicFont(11), QColor(0, 0, 0));
+    m_lblCounter = makeLabel(this, "lblCounter", {186, 56, 12, 12}, Qt::AlignRight | Qt::AlignTop,
+                             PGothicFont(12), QColor(0, 0, 0));
     m_lblCounter->setText(QStringLiteral("30"));
-    // At the bottom of its box: the top rows of the window are the FontColor rim, on
-    // which black text does not read.
-    m_jishaUserName =
-        makeLabel(this, "JishaUserName", {144, kJishaTop, kJishaWidth, 17},
-                  Qt::AlignHCenter | Qt::AlignBottom, PGothicFont(12), QColor(0, 0, 0));
-    // Keeps the closing parenthesis off the rim where it rounds the top right corner.
-    m_jishaUserName->setContentsMargins(0, 0, kJishaRimMargin, 0);
+    // The box reaches into the rim at the top and the rounded corner at the right; its
+    // text keeps to the window's inside (black text does not read on the FontColor rim).
+    m_jishaUserName = makeLabel(this, "JishaUserName", kJishaBox, Qt::AlignHCenter | Qt::AlignTop,
+                                PGothicFont(12), QColor(0, 0, 0));
+    m_jishaUserName->setContentsMargins(0, kInside, kJishaBox.right() + 1 - kJishaTextRight, 0);
 
     m_btnTokki = new QToolButton(this);
     m_btnTokki->setObjectName(QStringLiteral("btnTokki"));
@@ -175,31 +174,58 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_telNoLabel->setText(fromCp932(telNo));
     m_custName->setText(fromCp932(name));
     m_tokkiLabel->setText(fromCp932(tokki));
-    m_jishaUserName->setText(
-        userName.empty() ? QString() : QLatin1Char('(') + fromCp932(userName) + QLatin1Char(')'));
-    // The Japanese fallback font is wider than the one the layout was drawn for: a name
-    // that does not fit the label first gets a smaller font (down to 9 pixels), so that
-    // it stays clear of the number; one still too wide grows the label to the left,
-    // keeping its right edge inside the window, instead of cutting off the parentheses.
-    QFont font = PGothicFont(12);
-    for (int pixels = 12; pixels >= 9; --pixels) {
-        font.setPixelSize(pixels);
-        if (QFontMetrics(font).horizontalAdvance(m_jishaUserName->text()) + 2 + kJishaRimMargin <=
-            kJishaWidth)
-            break;
-    }
-    m_jishaUserName->setFont(font);
-    const int needed = m_jishaUserName->fontMetrics().horizontalAdvance(m_jishaUserName->text()) +
-                       2 + kJishaRimMargin;
-    const int labelWidth = std::min(std::max(kJishaWidth, needed), kJishaRight);
-    m_jishaUserName->setGeometry(kJishaRight - labelWidth, kJishaTop, labelWidth, 17);
     m_tokuiUserName->setText(fromCp932(tokuiUserName));
+    PlaceJishaUserName(userName.empty() ? QString() : fromCp932(userName));
     m_btnTokki->setVisible(!tokki.empty());
 
     QScreen* screen = QGuiApplication::primaryScreen();
     const int screenWidth = screen ? screen->geometry().width() : 1024;
     move(screenWidth - width() - kRightMargin, top);
     m_remaining = m_dm.settings().Pop;
+}
+
+void TFormPop::PlaceJishaUserName(const QString& name)
+{
+    // The staff name shares the top rows with the number, which is centred under it. A
+    // name wider than its box grows the box to the left; where it would then run into
+    // the number, the number's text moves left (its box stays) as far as the window
+    // allows, before the name gets a smaller font (down to 9 pixels). A name still too
+    // wide is shortened with "…" inside its parentheses. So neither runs into the other
+    // nor onto the rim.
+    const QRect numberBox = m_telNoLabel->geometry();
+    const int numberWidth = m_telNoLabel->fontMetrics().horizontalAdvance(m_telNoLabel->text());
+    const int numberLeft = numberBox.left() + (numberBox.width() - numberWidth) / 2;
+    const int boxWidth = kJishaTextRight - kJishaBox.left();
+    const QString text = name.isEmpty() ? QString() : QLatin1Char('(') + name + QLatin1Char(')');
+
+    QFont font = PGothicFont(12);
+    int shift = 0;
+    int textLeft = kJishaBox.left();
+    bool placed = text.isEmpty();
+    for (int pixels = 12; pixels >= 9 && !placed; --pixels) {
+        font.setPixelSize(pixels);
+        const int width = QFontMetrics(font).horizontalAdvance(text);
+        textLeft = kJishaTextRight - std::max(width, boxWidth) + std::max(boxWidth - width, 0) / 2;
+        shift = std::max(0, numberLeft + numberWidth + kNameGap - textLeft);
+        placed = numberLeft - shift >= numberBox.left();
+    }
+    QString shown = text;
+    int boxLeft = std::min(kJishaBox.left(), textLeft);
+    if (!placed) {
+        // The number at the far left and the name, shortened, in the room after it.
+        shift = std::max(0, numberLeft - numberBox.left());
+        boxLeft = numberLeft - shift + numberWidth + kNameGap;
+        const QFontMetrics metrics(font);
+        const int bare =
+            kJishaTextRight - boxLeft - metrics.horizontalAdvance(QStringLiteral("()"));
+        shown = QLatin1Char('(') + metrics.elidedText(name, Qt::ElideRight, std::max(bare, 0)) +
+                QLatin1Char(')');
+    }
+    m_telNoLabel->setContentsMargins(0, 0, 2 * shift, 0);
+    m_jishaUserName->setFont(font);
+    m_jishaUserName->setText(shown);
+    m_jishaUserName->setGeometry(boxLeft, kJishaBox.top(), kJishaBox.right() + 1 - boxLeft,
+                                 kJishaBox.height());
 }
 
 bool TFormPop::IsCounting() const

@@ -64,6 +64,7 @@ private:
     void sbToolClick();
     void btnSpeakClick();
     void OpenToolPop(const QPoint& globalPos);
+    void PlaceJishaUserName(const QString& name);
 
     TDM1& m_dm;
     bool m_layered = false;

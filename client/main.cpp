@@ -4,12 +4,41 @@
 #include "GuiUi.h"
 #include "TFormMain.h"
 #include "TerminationSignals.h"
+#include "Version.h"
 
 #include <QApplication>
 #include <QTextStream>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUsage =
+    "OnTelvane: 着信した相手の顧客情報を表示し、通話記録を一覧する席のプログラムです。\n"
+    "usage: OnTelvane [/hide] [--config FILE]\n"
+    "  /hide          (最初の引数) ウィンドウを出さずに通知領域で起動する\n"
+    "  --config FILE  設定ファイル (既定: プログラムと同じフォルダーの tsyslog.ini)\n"
+    "  --help         この説明\n"
+    "  --version      バージョン\n";
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    // Answered before any window system is needed: these work on a bare terminal.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", telvane::VersionText());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--config") == 0)
+            ++i;
+    }
     telvane::BlockTerminationSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvane"));
@@ -17,8 +46,14 @@ int main(int argc, char* argv[])
     // program ends only through its "終了" commands.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const telvane::ClientOptions options = telvane::ParseClientArguments(
-        QApplication::arguments(), QApplication::applicationDirPath());
+#ifdef TELVANE_CONFIG_DIR
+    // An installed copy keeps its settings in the system's configuration folder.
+    const QString configDir = QStringLiteral(TELVANE_CONFIG_DIR);
+#else
+    const QString configDir = QApplication::applicationDirPath();
+#endif
+    const telvane::ClientOptions options =
+        telvane::ParseClientArguments(QApplication::arguments(), configDir);
     if (!options.error.isEmpty()) {
         QTextStream(stderr) << "OnTelvane: " << options.error
                             << "\nusage: OnTelvane [/hide] [--config FILE]\n";

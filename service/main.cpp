@@ -79,11 +79,16 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     const std::string exePath = executablePath(argv[0]);
-    const std::string exeDir = FolderOf(exePath);
+    [[maybe_unused]] const std::string exeDir = FolderOf(exePath);
 
     TServiceOptions options;
     options.exeName = baseName(exePath);
+#ifdef TELVANE_CONFIG_DIR
+    // An installed copy keeps its settings in the system's configuration folder.
+    options.configPath = std::string(TELVANE_CONFIG_DIR) + "/sr.ini";
+#else
     options.configPath = exeDir + "/sr.ini";
+#endif
     if (const char* file = std::getenv("TELVANE_EVENT_LOG"))
         options.eventLogFile = file;
     TUnitPlace place;

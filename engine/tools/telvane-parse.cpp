@@ -3,6 +3,7 @@
 // Reads lines from standard input (split on LF only, every other byte kept), parses each
 // as if it had arrived from --host, and prints KIND<TAB>VALUE<TAB>PEER per line.
 #include "CallReport.h"
+#include "Version.h"
 
 #include <cstdio>
 #include <string>
@@ -20,7 +21,8 @@ constexpr const char* kUsage =
     "prints as \\\\, TAB as \\t, CR as \\r, LF as \\n and any other control byte or byte\n"
     "of 0x7f and above as \\xNN.\n"
     "  --host ADDR  sender address the lines are taken to come from (default 127.0.0.1)\n"
-    "  --help       this text\n";
+    "  --help       this text\n"
+    "  --version    the version\n";
 
 void AppendEscaped(std::string& out, std::string_view s)
 {
@@ -73,6 +75,10 @@ int main(int argc, char** argv)
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("%s\n", telvane::VersionText());
             return 0;
         }
         if (arg == "--host") {

@@ -22,10 +22,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -919,6 +921,71 @@ private slots:
         QVERIFY(
             written.contains("Path=" + QCoreApplication::applicationDirPath().toUtf8() + "/\n"));
         QVERIFY(desk->ui.boxes.empty());
+    }
+
+    // The demo callers' pop-ups in the office fonts' substitutes: from each label's
+    // geometry and its font's metrics, no two texts overlap and none reaches the rim
+    // (the outline inset 3 pixels, rounded) of a window without opacity.
+    void popTextsStayApart_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        for (const char* n : {"0312345678", "0455551234", "0612345678", "55559876", "0399990000"})
+            QTest::newRow(n) << QByteArray(n);
+    }
+    void popTextsStayApart()
+    {
+        QFETCH(QByteArray, number);
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QVERIFY(desk->send({incoming(number.constData())}));
+        const auto pops = openPops();
+        QCOMPARE(pops.size(), 1);
+        TFormPop* pop = pops.first();
+        QVERIFY(!pop->Layered()); // offscreen: the rounded region and its rim
+        QPainterPath inside;
+        // Inside the outline, which covers the fourth row and column from each edge; a text
+        // box may start right after it.
+        inside.addRoundedRect(QRectF(3.9, 3.9, TFormPop::kWidth - 7.8, TFormPop::kHeight - 7.8),
+                              4.6, 4.6);
+
+        struct Text
+        {
+            QString label;
+            QRectF rect;
+        };
+        QList<Text> texts;
+        for (QLabel* l : pop->findChildren<QLabel*>()) {
+            if (l->text().isEmpty() || !l->isVisibleTo(pop))
+                continue;
+            const QFontInfo info(l->font());
+            QVERIFY2(info.family().startsWith("IPA"),
+                     qPrintable(l->objectName() + ": " + info.family()));
+            const QFontMetrics fm(l->font());
+            const QRect contents = l->contentsRect().translated(l->pos());
+            // A label cuts its text at its own edges.
+            const QRect text =
+                QStyle::alignedRect(Qt::LeftToRight, l->alignment(),
+                                    QSize(fm.horizontalAdvance(l->text()), fm.height()), contents)
+                    .intersected(l->geometry());
+            QVERIFY2(inside.contains(QRectF(text)),
+                     qPrintable(QStringLiteral("%1 \"%2\" at %3,%4 %5x%6 crosses the rim")
+                                    .arg(l->objectName(), l->text())
+                                    .arg(text.x())
+                                    .arg(text.y())
+                                    .arg(text.width())
+                                    .arg(text.height())));
+            for (const Text& other : texts)
+                QVERIFY2(
+                    !other.rect.intersects(text),
+                    qPrintable(l->objectName() + " \"" + l->text() + "\" overlaps " + other.label));
+            texts.append({l->objectName() + " \"" + l->text() + "\"", QRectF(text)});
+        }
+        QVERIFY(texts.size() >= 3); // the number, the name and the counter at least
+        // The staff name keeps its parentheses and the office font's size where it fits.
+        const QString staff = labelText(pop, "JishaUserName");
+        if (!staff.isEmpty())
+            QVERIFY2(staff.startsWith('(') && staff.endsWith(')'), qPrintable(staff));
+        pop->close();
     }
 
     // Looks of the pop-up: colours, opacity and region.
