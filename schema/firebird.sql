@@ -10,7 +10,7 @@
 
 CREATE TABLE TSyslog (
     LogDate     TIMESTAMP,
-    TelNo       VARCHAR(20),
+    TelNo       VARCHAR(64),
     SR          VARCHAR(1),
     Charge      SMALLINT,
     EndDate     TIMESTAMP,
@@ -23,6 +23,13 @@ CREATE TABLE TSyslog (
 CREATE DESCENDING INDEX IX_TSyslog_LogDate ON TSyslog (LogDate);
 CREATE INDEX IX_TSyslog_Line ON TSyslog (SyslogHost, PeerName, SR, LogDate);
 CREATE INDEX IX_TSyslog_TelNo ON TSyslog (TelNo);
+
+/* The daemon's own: the id of every batch of call rows it committed, written in the same
+   transaction as the rows, so a batch whose commit it could not confirm is never written
+   twice. Nothing else reads it; ids older than a month are deleted. */
+CREATE TABLE TSyslogBatch (
+    BatchId     BIGINT NOT NULL PRIMARY KEY
+);
 
 CREATE TABLE TTelNo (
     TelNo          VARCHAR(20) NOT NULL,

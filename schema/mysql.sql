@@ -7,7 +7,8 @@
 
 CREATE TABLE TSyslog (
     LogDate     DATETIME,
-    TelNo       VARCHAR(20),
+    -- 64: a SIP callee with a call prefix and an international number is longer than 20.
+    TelNo       VARCHAR(64),
     SR          VARCHAR(1),
     Charge      SMALLINT,
     EndDate     DATETIME,
@@ -25,6 +26,13 @@ CREATE TABLE TSyslog (
     -- customer is looked up once for all of its calls.
     KEY IX_TSyslog_TelNo (TelNo, SR, Charge)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
+
+-- The daemon's own: the id of every batch of call rows it committed, written in the same
+-- transaction as the rows, so a batch whose commit it could not confirm is never written
+-- twice. Nothing else reads it; ids older than a month are deleted.
+CREATE TABLE TSyslogBatch (
+    BatchId     BIGINT NOT NULL PRIMARY KEY
+) ENGINE=InnoDB;
 
 CREATE TABLE TTelNo (
     TelNo          VARCHAR(20) NOT NULL,

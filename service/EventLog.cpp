@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
 
 namespace telvane::service {
@@ -35,6 +36,9 @@ void EventLog::notice(std::string_view text)
 
 void EventLog::write(const char* source, int priority, std::string_view text)
 {
+    // The loop and the recorder both write: one entry at a time, under its own source.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     // openlog keeps the ident pointer: source points at a literal or at m_exeName,
     // both of which outlive every entry.
     ::openlog(source, LOG_PID | LOG_NDELAY, LOG_DAEMON);

@@ -20,6 +20,8 @@ TServiceSettings ReadServiceSettings(const std::string& iniPath)
     s.Driver = ini.readInteger("Database", "Driver", 0);
     s.LogHost = ini.readFlag("General", "LogHost");
     s.SpoolDir = ini.readString("General", "SpoolDir");
+    const int wait = ini.readInteger("General", "RecordWait", TServiceSettings::kRecordWaitMs);
+    s.RecordWait = wait >= 10 && wait <= 60000 ? wait : TServiceSettings::kRecordWaitMs;
     return s;
 }
 

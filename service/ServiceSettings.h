@@ -17,6 +17,10 @@ struct TServiceSettings
     std::string SendAddr;  // relay host: dotted IPv4 address or host name
     bool LogHost = false;  // only the exact "yes" turns recording on
     std::string SpoolDir;  // where calls wait during a database outage (see Spool.h)
+    // Milliseconds a call line waits for its row to be committed before it is spooled
+    // and relayed (10 to 60000; anything else gives the default).
+    static constexpr int kRecordWaitMs = 200;
+    int RecordWait = kRecordWaitMs;
     // [Database]
     int Driver = 0; // 0 Firebird, 1 MySQL/MariaDB
 };

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace telvane::service {
@@ -81,11 +83,46 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+std::int64_t monotonicMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "YYYY-MM-DD hh:nn:ss", digits where digits belong.
+bool isTimeText(const std::string& t)
+{
+    static const char pattern[] = "dddd-dd-dd dd:dd:dd";
+    if (t.size() != sizeof pattern - 1)
+        return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (pattern[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+constexpr std::int64_t kRetryFileMs = 1000;
+
+// Identifies a spool file's content by its first line (FNV-1a), so a position saved for
+// one content is never applied to another.
+std::uint64_t headHash(std::string_view text)
+{
+    const std::size_t end = text.find('\n');
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : text.substr(0, end == std::string_view::npos ? 0 : end + 1)) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
 } // namespace
 
-Spool::Spool(std::string folder)
-    : m_folder(std::move(folder)), m_filePath(m_folder + "/" + kFileName),
-      m_positionPath(m_filePath + ".pos")
+Spool::Spool(std::string folder, std::function<void(const std::string&)> report)
+    : m_report(std::move(report)), m_folder(std::move(folder)),
+      m_filePath(m_folder + "/" + kFileName), m_positionPath(m_filePath + ".pos")
 {
 }
 
@@ -95,46 +132,93 @@ Spool::~Spool()
         ::close(m_fd);
 }
 
+void Spool::report(const std::string& text)
+{
+    if (m_report)
+        m_report(text);
+}
+
+bool Spool::isOpen() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fd >= 0;
+}
+
+bool Spool::empty() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending == 0 && m_memory.empty();
+}
+
+std::size_t Spool::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending + m_memory.size();
+}
+
 bool Spool::open(std::string* error)
 {
+    std::lock_guard lock(m_mutex);
+    return openLocked(error);
+}
+
+bool Spool::openLocked(std::string* error)
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     if (::mkdir(m_folder.c_str(), 0750) != 0 && errno != EEXIST) {
         *error = systemError(m_folder);
         return false;
     }
-    m_fd = ::open(m_filePath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (m_fd < 0) {
+    const int fd = ::open(m_filePath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
         *error = systemError(m_filePath);
         return false;
     }
     struct stat st
     {
     };
-    if (::fstat(m_fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         *error = systemError(m_filePath);
+        ::close(fd);
         return false;
     }
-    m_size = st.st_size;
+    off_t size = st.st_size;
 
     // The whole file is read once here; a spool holds at most an outage's calls.
-    std::string content(static_cast<std::size_t>(m_size), '\0');
-    if (m_size > 0 && ::pread(m_fd, content.data(), content.size(), 0) != m_size) {
+    std::string content(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && ::pread(fd, content.data(), content.size(), 0) != size) {
         *error = systemError(m_filePath);
+        ::close(fd);
         return false;
     }
     const std::size_t lastBreak = content.rfind('\n');
     const off_t complete = lastBreak == std::string::npos ? 0 : static_cast<off_t>(lastBreak + 1);
-    if (complete != m_size) {
-        if (::ftruncate(m_fd, complete) != 0) {
+    if (complete != size) {
+        if (::ftruncate(fd, complete) != 0) {
             *error = systemError(m_filePath);
+            ::close(fd);
             return false;
         }
-        m_size = complete;
+        size = complete;
     }
+    m_fd = fd;
+    m_size = size;
 
+    // The position file is removed before the spool is emptied, so a position found here
+    // always belongs to this file's content.
     m_readOffset = 0;
+    m_headHash = headHash(content);
     if (FILE* f = std::fopen(m_positionPath.c_str(), "re")) {
         long long position = 0;
-        if (std::fscanf(f, "%lld", &position) == 1 && position >= 0 && position <= m_size &&
+        unsigned long long head = 0;
+        // A position whose head does not match belongs to an earlier content (a crash
+        // between emptying the spool and removing the position): reading from the start
+        // is safe, the batches already written are skipped by their ids.
+        if (std::fscanf(f, "%lld %llu", &position, &head) == 2 && position >= 0 &&
+            position <= m_size && head == m_headHash &&
             (position == 0 || content[static_cast<std::size_t>(position) - 1] == '\n'))
             m_readOffset = static_cast<off_t>(position);
         std::fclose(f);
@@ -145,10 +229,10 @@ bool Spool::open(std::string* error)
         m_pending += content[i] == '\n';
     if (m_pending == 0 && m_size > 0) {
         // Everything in it was written before the last stop.
+        ::unlink(m_positionPath.c_str());
         if (::ftruncate(m_fd, 0) == 0) {
             m_size = 0;
             m_readOffset = 0;
-            ::unlink(m_positionPath.c_str());
         }
     }
     return true;
@@ -169,12 +253,16 @@ std::string Spool::encode(const TCallRecord& record)
     appendEscaped(line, record.SyslogHost);
     line.push_back('\t');
     appendEscaped(line, record.PeerNo);
+    line.push_back('\t');
+    line.append(std::to_string(record.BatchId));
     line.push_back('\n');
     return line;
 }
 
 bool Spool::decode(const std::string& line, TCallRecord* record)
 {
+    if (line.size() > kMaxLine)
+        return false;
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
@@ -185,7 +273,7 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
             break;
         start = tab + 1;
     }
-    if (fields.size() != 5 || fields[0].size() != 1)
+    if ((fields.size() != 5 && fields.size() != 6) || fields[0].size() != 1)
         return false;
     TCallRecord r;
     switch (fields[0][0]) {
@@ -205,6 +293,10 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
     if (!unescape(fields[1], &r.Arrival) || !unescape(fields[2], &value) ||
         !unescape(fields[3], &r.SyslogHost) || !unescape(fields[4], &r.PeerNo))
         return false;
+    // Within what the columns take: a record that cannot be written is no record.
+    if (!isTimeText(r.Arrival) || r.SyslogHost.size() > TCallRecord::kSyslogHostWidth ||
+        r.PeerNo.size() > TCallRecord::kPeerNameWidth)
+        return false;
     if (r.kind == TCallRecord::Kind::Charge) {
         char* end = nullptr;
         errno = 0;
@@ -214,13 +306,21 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
             return false;
         r.Charge = static_cast<int>(charge);
     } else {
+        if (value.size() > TCallRecord::kTelNoWidth)
+            return false;
         r.TelNo = std::move(value);
+    }
+    if (fields.size() == 6) {
+        const std::string& id = fields[5];
+        if (id.empty() || id.size() > 20 || id.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        r.BatchId = std::strtoull(id.c_str(), nullptr, 10);
     }
     *record = std::move(r);
     return true;
 }
 
-bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
+bool Spool::writeFileLocked(const std::vector<TCallRecord>& records, std::string* error)
 {
     if (m_fd < 0) {
         *error = m_filePath + ": not open";
@@ -229,12 +329,14 @@ bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
     std::string data;
     for (const TCallRecord& record : records)
         data.append(encode(record));
+    if (m_size == 0)
+        m_headHash = headHash(data);
     if (!writeAll(m_fd, data.data(), data.size()) || ::fdatasync(m_fd) != 0) {
         *error = systemError(m_filePath);
         // Cut off whatever part of the records reached the file.
         if (::ftruncate(m_fd, m_size) != 0) {
-            // The next open discards an incomplete last line; a complete but unsynced
-            // line may then be written once more than it was reported stored.
+            // The next open discards an incomplete last line; a complete line of a batch
+            // whose rows were kept in memory as well is skipped by its batch id.
         }
         return false;
     }
@@ -243,69 +345,193 @@ bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
     return true;
 }
 
+bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
+{
+    std::lock_guard lock(m_mutex);
+    std::string reason;
+    if (!m_failing) {
+        if (writeFileLocked(records, &reason))
+            return true;
+        m_failing = true;
+        m_nextTryMs = monotonicMs() + kRetryFileMs;
+        report("通話記録を保存できませんでした。保存できるようになるまで記憶しておきます: " +
+               reason);
+    } else if (monotonicMs() >= m_nextTryMs && m_peekMemory == 0) {
+        // Try the file again: reopened when the folder was unusable, then the records
+        // kept in memory first, so the file keeps arrival order.
+        m_nextTryMs = monotonicMs() + kRetryFileMs;
+        std::vector<TCallRecord> held(m_memory.begin(), m_memory.end());
+        held.insert(held.end(), records.begin(), records.end());
+        if ((m_fd >= 0 || openLocked(&reason)) && writeFileLocked(held, &reason)) {
+            m_memory.clear();
+            m_failing = false;
+            std::string text = "通話記録をまた保存できるようになりました。";
+            if (m_lost > 0)
+                text += "保存できなかった通話記録: " + std::to_string(m_lost) + " 件";
+            m_lost = 0;
+            report(text);
+            return true;
+        }
+    } else {
+        reason = "the spool is not usable at the moment";
+    }
+    if (error)
+        *error = reason;
+    for (const TCallRecord& record : records) {
+        if (m_memory.size() >= kMaxMemoryRecords) {
+            if (m_lost++ == 0)
+                report("通話記録を保存できませんでした。記憶できる件数 (" +
+                       std::to_string(kMaxMemoryRecords) + ") を超えました。");
+            continue;
+        }
+        m_memory.push_back(record);
+    }
+    return false;
+}
+
 std::vector<TCallRecord> Spool::peek(std::size_t max)
 {
+    std::lock_guard lock(m_mutex);
     std::vector<TCallRecord> records;
     m_peekEnd = m_readOffset;
     m_peekCount = 0;
-    m_readError.clear();
-    if (m_fd < 0)
-        return records;
-    std::string buffer;
-    off_t offset = m_readOffset;
-    while (m_peekCount < max && offset < m_size) {
-        char chunk[65536];
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<off_t>(static_cast<off_t>(sizeof chunk), m_size - offset));
-        const ssize_t n = ::pread(m_fd, chunk, want, offset);
-        if (n <= 0) {
-            // The rest cannot be read back: give it up rather than retry it forever.
-            m_readError = systemError(m_filePath);
-            m_peekEnd = m_size;
-            m_peekCount = m_pending;
-            break;
-        }
-        offset += n;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        while (m_peekCount < max) {
-            const std::size_t end = buffer.find('\n', start);
-            if (end == std::string::npos)
+    m_peekMemory = 0;
+    m_unreadable.clear();
+    auto batchEnds = [&](std::uint64_t next) {
+        return records.empty() || next == 0 || records.back().BatchId != next;
+    };
+    if (m_fd >= 0 && m_pending > 0) {
+        std::string buffer;
+        off_t offset = m_readOffset;
+        bool skipping = false; // inside an overlong line
+        bool done = false;
+        while (!done && offset < m_size) {
+            char chunk[65536];
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<off_t>(static_cast<off_t>(sizeof chunk), m_size - offset));
+            const ssize_t n = ::pread(m_fd, chunk, want, offset);
+            if (n <= 0) {
+                // The rest cannot be read back: give it up rather than retry it forever.
+                m_unreadable.push_back(systemError(m_filePath));
+                m_peekEnd = m_size;
+                m_peekCount = m_pending;
                 break;
-            TCallRecord record;
-            // A line that does not decode (edited by hand, damaged) is passed over: it
-            // can never be written and must not hold up the records behind it.
-            if (decode(buffer.substr(start, end - start), &record))
-                records.push_back(std::move(record));
-            ++m_peekCount;
-            m_peekEnd += static_cast<off_t>(end + 1 - start);
-            start = end + 1;
+            }
+            offset += n;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t end = buffer.find('\n', start);
+                if (end == std::string::npos) {
+                    if (buffer.size() - start > kMaxLine) {
+                        // A damaged line: remember its beginning, drop the rest as it comes.
+                        if (!skipping)
+                            m_unreadable.push_back(buffer.substr(start, 200) + "...");
+                        skipping = true;
+                        m_peekEnd += static_cast<off_t>(buffer.size() - start);
+                        start = buffer.size();
+                    }
+                    break;
+                }
+                std::string line = buffer.substr(start, end - start);
+                TCallRecord record;
+                const bool ok = !skipping && decode(line, &record);
+                if (ok && m_peekCount >= max && batchEnds(record.BatchId)) {
+                    done = true;
+                    break;
+                }
+                // A line that does not decode can never be written and must not hold up
+                // the records behind it: it goes to the rejects file.
+                if (ok)
+                    records.push_back(std::move(record));
+                else if (!skipping)
+                    m_unreadable.push_back(line.substr(0, 200));
+                skipping = false;
+                ++m_peekCount;
+                m_peekEnd += static_cast<off_t>(end + 1 - start);
+                start = end + 1;
+            }
+            buffer.erase(0, start);
         }
-        buffer.erase(0, start);
+        if (m_peekCount > 0 || !m_unreadable.empty())
+            return records;
+    }
+    for (const TCallRecord& record : m_memory) {
+        if (m_peekMemory >= max && batchEnds(record.BatchId))
+            break;
+        records.push_back(record);
+        ++m_peekMemory;
     }
     return records;
 }
 
 bool Spool::consumePeeked(std::string* error)
 {
+    std::lock_guard lock(m_mutex);
+    if (!m_unreadable.empty()) {
+        std::string text;
+        for (const std::string& line : m_unreadable)
+            text += "unreadable spool record: " + line + "\n";
+        appendRejects(text);
+        report("読めない通話記録を " + rejectsPath() + " に移しました (" +
+               std::to_string(m_unreadable.size()) + " 件)");
+        m_unreadable.clear();
+    }
+    if (m_peekMemory > 0) {
+        m_memory.erase(m_memory.begin(),
+                       m_memory.begin() + static_cast<std::ptrdiff_t>(m_peekMemory));
+        m_peekMemory = 0;
+        return true;
+    }
     m_readOffset = m_peekEnd;
     m_pending -= m_peekCount < m_pending ? m_peekCount : m_pending;
     m_peekCount = 0;
+    bool ok = true;
+    std::string reason;
     if (m_readOffset >= m_size || m_pending == 0) {
-        if (::ftruncate(m_fd, 0) != 0) {
-            *error = systemError(m_filePath);
-            std::string ignored;
-            savePosition(&ignored);
-            return false;
+        // The position goes first: a position must never outlive the content it points
+        // into. A crash between the two leaves a spool whose batches are all in the
+        // database already; the drain skips them by their ids.
+        if (::unlink(m_positionPath.c_str()) != 0 && errno != ENOENT) {
+            reason = systemError(m_positionPath);
+            ok = savePosition(&reason);
+        } else if (::ftruncate(m_fd, 0) != 0) {
+            reason = systemError(m_filePath);
+            ok = false;
+        } else {
+            m_size = 0;
+            m_readOffset = 0;
+            m_peekEnd = 0;
+            m_pending = 0;
         }
-        m_size = 0;
-        m_readOffset = 0;
-        m_peekEnd = 0;
-        m_pending = 0;
-        ::unlink(m_positionPath.c_str());
-        return true;
+    } else {
+        ok = savePosition(&reason);
     }
-    return savePosition(error);
+    // A failed position update costs nothing but a second look at the same batches.
+    if (!ok && !m_consumeFailing)
+        *error = reason;
+    m_consumeFailing = !ok;
+    return ok || !error->empty() ? ok : true;
+}
+
+void Spool::appendRejects(const std::string& text)
+{
+    const int fd = ::open(rejectsPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return;
+    writeAll(fd, text.data(), text.size());
+    ::fdatasync(fd);
+    ::close(fd);
+}
+
+void Spool::reject(const std::vector<TCallRecord>& records, const std::string& reason)
+{
+    std::lock_guard lock(m_mutex);
+    std::string text;
+    for (const TCallRecord& record : records)
+        text += encode(record);
+    text.insert(0, "# " + reason + "\n");
+    appendRejects(text);
 }
 
 bool Spool::savePosition(std::string* error)
@@ -316,7 +542,8 @@ bool Spool::savePosition(std::string* error)
         *error = systemError(temporary);
         return false;
     }
-    const std::string text = std::to_string(static_cast<long long>(m_readOffset)) + "\n";
+    const std::string text = std::to_string(static_cast<long long>(m_readOffset)) + " " +
+                             std::to_string(m_headHash) + "\n";
     const bool ok = writeAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(temporary.c_str(), m_positionPath.c_str()) != 0) {

@@ -1,21 +1,42 @@
 #pragma once
-// The durable queue of call records that could not be written because the database was
-// unreachable. One append-only file, one record per line, written and synced before the
-// datagrams they came from are relayed; records leave it in arrival order once the
-// database answers again. The part already written is remembered in a position file
-// beside it, so a daemon stopped or killed during an outage or while draining picks up
-// where it left off. A record is at most written twice, only when the daemon dies
-// between a commit and the position update that follows it.
+// The durable queue of call records that could not be written to the database in time.
+// One append-only file, one record per line, written and synced before the datagrams they
+// came from are relayed; records leave it in arrival order once the database answers
+// again. The part already written is remembered in a position file beside it, so a daemon
+// stopped or killed during an outage or while draining picks up where it left off. The
+// position names the file's first line too and is removed before the file is emptied: it
+// never applies to a content it was not saved for.
 //
-// Line format: kind (R, S or C), arrival time, number or charge, sender, line tag,
-// separated by tabs; the bytes %, tab, CR, LF and NUL inside a field as %25 %09 %0D
-// %0A %00. A last line without its line feed (a write cut short) is discarded on open.
+// Exactly once: each record carries the id of the batch it was handed over in; the
+// recorder writes a batch's rows and its id in one transaction and skips a spooled batch
+// whose id the database already holds. peek() therefore never splits a batch, and a
+// crash anywhere between a commit and the position update doubles nothing.
+//
+// When the file cannot take records (disk full, an unusable folder), they are kept in
+// memory behind the file's records, at most kMaxMemoryRecords of them; past that, new
+// records are lost and counted. The file is tried again (reopened when needed) at most
+// once a second; each change of that state is reported once, not each record.
+//
+// Records are read back within the columns' widths; a line that does not decode (a
+// damaged file) goes to the rejects file beside the spool and the drain moves on. The
+// recorder puts rows there that the database refuses for their own values (reject()).
+//
+// Line format: kind (R, S or C), arrival time, number or charge, sender, line tag, batch
+// id, separated by tabs; the bytes %, tab, CR, LF and NUL inside a field as %25 %09 %0D
+// %0A %00. Lines of five fields (no batch id) are read as well. A last line without its
+// line feed (a write cut short) is discarded on open.
+//
+// Thread-safe: the loop appends while the recorder reads and consumes.
 
 #include "TCallRecord.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,37 +46,51 @@ class Spool
 {
 public:
     static constexpr const char* kFileName = "CTIService.spool";
+    static constexpr const char* kRejectsName = "CTIService.rejects";
+    static constexpr std::size_t kMaxMemoryRecords = 100000;
+    static constexpr std::size_t kMaxLine = 4096; // a longer line is damaged
 
-    explicit Spool(std::string folder);
+    // report: one event-log entry per change of the spool's state.
+    explicit Spool(std::string folder, std::function<void(const std::string&)> report = {});
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
 
     // Creates the folder when missing and opens (or creates) the file.
     bool open(std::string* error);
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const;
     const std::string& filePath() const { return m_filePath; }
+    std::string rejectsPath() const { return m_folder + "/" + kRejectsName; }
 
-    bool empty() const { return m_pending == 0; }
-    std::size_t pending() const { return m_pending; }
+    bool empty() const;
+    std::size_t pending() const; // in the file and in memory
 
-    // Appends the records and syncs the file; false with a message when they could not
-    // be stored (then none of them counts as stored).
-    bool append(const std::vector<TCallRecord>& records, std::string* error);
+    // Appends the records and syncs the file. When the file cannot take them they are
+    // kept in memory (bounded) and this gives false with the reason.
+    bool append(const std::vector<TCallRecord>& records, std::string* error = nullptr);
 
-    // Up to max records from the oldest on, without removing them.
+    // From the oldest on, at least max records (fewer at the end) and never part of a
+    // batch, without removing them.
     std::vector<TCallRecord> peek(std::size_t max);
-    // Why the last peek gave up the records it could not read back; empty when it read all.
-    const std::string& readError() const { return m_readError; }
-    // Removes the records the last peek gave (after they were committed).
+    // Removes the records the last peek gave (after they were committed); lines that did
+    // not decode go to the rejects file.
     bool consumePeeked(std::string* error);
+
+    // Records the database refused for their own values, with the engine's message.
+    void reject(const std::vector<TCallRecord>& records, const std::string& reason);
 
     static std::string encode(const TCallRecord& record);
     static bool decode(const std::string& line, TCallRecord* record);
 
 private:
+    bool openLocked(std::string* error);
+    bool writeFileLocked(const std::vector<TCallRecord>& records, std::string* error);
     bool savePosition(std::string* error);
+    void appendRejects(const std::string& text);
+    void report(const std::string& text);
 
+    mutable std::mutex m_mutex;
+    std::function<void(const std::string&)> m_report;
     std::string m_folder;
     std::string m_filePath;
     std::string m_positionPath;
@@ -64,8 +99,16 @@ private:
     off_t m_readOffset = 0; // first byte not yet written to the database
     off_t m_peekEnd = 0;    // end of the records of the last peek
     std::size_t m_peekCount = 0;
-    std::size_t m_pending = 0;
-    std::string m_readError;
+    std::size_t m_pending = 0;             // in the file
+    std::uint64_t m_headHash = 0;          // the file's first line, saved with the position
+    std::vector<std::string> m_unreadable; // lines of the last peek that did not decode
+
+    std::deque<TCallRecord> m_memory; // after the file's records
+    std::size_t m_peekMemory = 0;     // of them in the last peek
+    std::size_t m_lost = 0;           // past kMaxMemoryRecords in this bad period
+    bool m_failing = false;           // the file did not take records
+    std::int64_t m_nextTryMs = 0;
+    bool m_consumeFailing = false;
 };
 
 } // namespace telvane::service

@@ -1,6 +1,6 @@
 #include "TCTIService.h"
 
-#include "Passwd.h"
+#include "ServiceText.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,38 +15,16 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <sys/eventfd.h>
 #include <utility>
 
 namespace telvane::service {
 namespace {
 
-constexpr const char* kInsertSql =
-    "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values "
-    "(:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)";
-constexpr const char* kMaxDateSql =
-    "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
-    "and PeerName=:PeerName   and SR='S'";
-constexpr const char* kChargeSql =
-    "update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate";
-
-// The event log's texts.
-constexpr const char* kOpenError = "データベースオープンエラー";
-constexpr const char* kIncomingError = "受信ログの書き込みに失敗しました。";
-constexpr const char* kOutgoingError = "送信ログの書き込みに失敗しました。";
-constexpr const char* kChargeError = "料金・終了時間書き込みに失敗しました。";
-constexpr const char* kReceiveError = "REVuzezud Receive Error";
-constexpr const char* kOutage = "データベースに接続できません。再接続まで通話記録を保存します。";
-constexpr const char* kSpoolError = "通話記録を保存できませんでした。";
-
-// The platform's date-time zero, which a missing latest outgoing call counts as.
-constexpr const char* kDateTimeZero = "1899-12-30 00:00:00";
-
-constexpr std::int64_t kRetryMs = 1000;
-constexpr std::int64_t kSlowRetryMs = 5000;
-constexpr std::int64_t kSlowRetryAfterMs = 60000;
 constexpr std::int64_t kRelayResolveMs = 60000;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
+constexpr int kRecorderStopMs = 3000;
 
 std::int64_t monotonicMs()
 {
@@ -143,12 +121,20 @@ void TCTIService::ServiceCreate()
         SendAddr = settings.SendAddr;
         Driver = settings.Driver;
         LogHost = settings.LogHost;
+        m_recordWaitMs = settings.RecordWait;
+        m_recordCalls = LogHost && (Driver == 0 || Driver == 1);
+        if (LogHost && !m_recordCalls)
+            debug("no database driver " + std::to_string(Driver) +
+                  ": call records are not written");
 
         const std::string spoolDir = settings.SpoolDir.empty()
                                          ? FolderOf(m_options.configPath) + "/spool"
                                          : settings.SpoolDir;
-        m_spool = std::make_unique<Spool>(spoolDir);
+        m_spool =
+            std::make_unique<Spool>(spoolDir, [this](const std::string& text) { LogError(text); });
         std::string error;
+        // A spool that cannot be opened now is tried again when calls arrive; until then
+        // they are kept in memory.
         if (!m_spool->open(&error))
             LogError(std::string(kSpoolError) + error);
         else if (!m_spool->empty())
@@ -161,7 +147,7 @@ void TCTIService::ServiceCreate()
 
         const std::optional<std::uint16_t> port = ResolveUdpPort(PortBegin);
         if (!port) {
-            debug("no listener: PortBegin '" + PortBegin + "' is not a port");
+            LogError(std::string(kListenError) + "PortBegin '" + PortBegin + "' is not a port");
         } else {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
@@ -177,8 +163,8 @@ void TCTIService::ServiceCreate()
             if (fd >= 0)
                 ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                debug("no listener on UDP port " + std::to_string(*port) + ": " +
-                      std::strerror(errno));
+                LogError(std::string(kListenError) + "UDP " + std::to_string(*port) + ": " +
+                         std::strerror(errno));
                 if (fd >= 0)
                     ::close(fd);
             } else {
@@ -186,11 +172,19 @@ void TCTIService::ServiceCreate()
             }
         }
     } catch (const std::exception& e) {
-        debug(std::string("start: ") + e.what());
+        LogError(std::string(kListenError) + e.what());
     }
     m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
     m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
-    m_timer2DueMs = monotonicMs() + m_options.openDelayMs;
+    if (!m_spool)
+        m_spool = std::make_unique<Spool>(FolderOf(m_options.configPath) + "/spool");
+    m_handOver = std::make_unique<RecordHandOver>(*m_spool);
+    // The database is opened (Timer2) also with LogHost off, as the service always did.
+    if ((Driver == 0 || Driver == 1) && m_listenFd >= 0) {
+        m_recorder = std::make_unique<Recorder>(m_options.configPath, Driver, m_options.openDelayMs,
+                                                *m_handOver, *m_spool, m_eventLog);
+        m_recorder->start();
+    }
 }
 
 void TCTIService::ServiceDestroy()
@@ -203,133 +197,16 @@ void TCTIService::ServiceDestroy()
         ::close(m_relayFd);
         m_relayFd = -1;
     }
-    closeConnection();
-    SQLConnection1.reset();
-}
-
-void TCTIService::Timer2Timer()
-{
-    m_timer2DueMs = -1;
-    OpenDatabase();
-}
-
-void TCTIService::OpenDatabase()
-{
-    const TDatabaseSettings settings = ReadDatabaseSettings(m_options.configPath);
-    // A Passwd group that is not a number ends here with a conversion error, which the
-    // loop reports under the executable's name; records wait in the spool until the
-    // daemon is restarted with a readable setting.
-    m_dbState = DbState::Down;
-    m_configured = false;
-    const std::string password = DecodePasswd(settings.Passwd, settings.PasswdKey);
-
-    SQLConnection1 = db::Connection::create(Driver);
-    if (!SQLConnection1) {
-        m_dbState = DbState::Unavailable;
-        LogError(std::string(kOpenError) + "Driver " + std::to_string(Driver) +
-                 " is not supported (0 InterBase/Firebird, 1 MySQL)");
-        return;
-    }
-    m_params = db::ConnectionParams{};
-    m_params.driver = Driver;
-    m_params.database = settings.DatabaseName;
-    m_params.hostName = Driver == 1 ? settings.HostName : std::string();
-    m_params.userName = settings.Id;
-    m_params.password = password;
-    m_configured = true;
-    m_otherDatabase.clear();
-    try {
-        SQLConnection1->open(m_params);
-    } catch (const std::exception&) {
-        if (Driver == 0) {
-            m_otherDatabase = settings.DatabaseName;
-            m_params.database = "localhost:" + settings.DatabaseName;
-        }
-        try {
-            SQLConnection1->open(m_params);
-        } catch (const std::exception& e) {
-            LogError(std::string(kOpenError) + e.what());
-            // Already reported: the retries that follow are the outage's.
-            m_outageSinceMs = monotonicMs();
-            m_retryDueMs = m_outageSinceMs + kRetryMs;
-            return;
-        }
-    }
-    m_dbState = DbState::Up;
-    debug("database open");
-}
-
-void TCTIService::closeConnection()
-{
-    m_insert.reset();
-    m_maxDate.reset();
-    m_charge.reset();
-    if (SQLConnection1)
-        SQLConnection1->close();
-}
-
-void TCTIService::ReconnectDatabase()
-{
-    closeConnection();
-    if (!SQLConnection1 || !m_configured)
-        throw db::DbError("The database connection is not configured", true);
-    if (m_otherDatabase.empty()) {
-        SQLConnection1->open(m_params);
-        return;
-    }
-    // The database string of the last attempt alone would never reach a database whose
-    // first open failed only because its server was down at the time ("localhost:" put
-    // in front of a server path). Both forms of OpenDatabase are tried, the last one
-    // that failed second.
-    try {
-        SQLConnection1->open(m_params);
-        return;
-    } catch (const db::DbError&) {
-    }
-    std::swap(m_params.database, m_otherDatabase);
-    SQLConnection1->open(m_params);
-}
-
-db::PreparedStatement& TCTIService::statement(std::unique_ptr<db::PreparedStatement>& slot,
-                                              const char* sql)
-{
-    if (!slot)
-        slot = SQLConnection1->prepare(sql);
-    return *slot;
-}
-
-void TCTIService::EnterOutage(const std::string& message)
-{
-    closeConnection();
-    if (m_dbState != DbState::Down) {
-        m_dbState = DbState::Down;
-        m_outageSinceMs = monotonicMs();
-        LogError(std::string(kOutage) + message);
-    }
-    if (m_retryDueMs < 0)
-        m_retryDueMs = monotonicMs() + kRetryMs;
-}
-
-void TCTIService::RetryDatabase()
-{
-    m_retryDueMs = -1;
-    if (m_dbState != DbState::Down || !m_configured)
-        return;
-    try {
-        ReconnectDatabase();
-    } catch (const std::exception&) {
-        const std::int64_t now = monotonicMs();
-        m_retryDueMs = now + (now - m_outageSinceMs > kSlowRetryAfterMs ? kSlowRetryMs : kRetryMs);
-        return;
-    }
-    m_dbState = DbState::Up;
-    const std::size_t waiting = m_spool ? m_spool->pending() : 0;
-    m_eventLog.notice("データベースに再接続しました。保存した通話記録 " + std::to_string(waiting) +
-                      " 件を書き込みます。");
+    if (m_recorder && m_recorder->stop(kRecorderStopMs))
+        m_recorder.reset();
 }
 
 int TCTIService::run()
 {
+    if (m_listenFd < 0) {
+        ServiceDestroy();
+        return 1;
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -341,42 +218,92 @@ int TCTIService::run()
         return 1;
     }
     for (;;) {
-        const std::int64_t now = monotonicMs();
-        std::int64_t timeout = -1;
-        auto due = [&](std::int64_t at) {
-            if (at < 0)
-                return;
-            const std::int64_t left = at > now ? at - now : 0;
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        };
-        due(m_timer2DueMs);
-        due(m_retryDueMs);
-        if (m_dbState == DbState::Up && m_spool && !m_spool->empty())
-            timeout = 0;
-
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
-        const int ready = ::poll(fds, m_listenFd >= 0 ? 2 : 1, static_cast<int>(timeout));
+        int timeout = -1;
+        for (const PendingRead& p : m_pending) {
+            if (!p.done) {
+                timeout = static_cast<int>(std::max<std::int64_t>(0, p.deadlineMs - monotonicMs()));
+                break;
+            }
+        }
+        pollfd fds[3] = {
+            {signalFd, POLLIN, 0}, {m_handOver->wakeFd(), POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             debug(std::string("poll: ") + std::strerror(errno));
             break;
         }
         if (fds[0].revents & POLLIN)
             break;
-
-        const std::int64_t after = monotonicMs();
-        if (m_timer2DueMs >= 0 && after >= m_timer2DueMs)
-            guarded([this] { Timer2Timer(); });
-        if (m_retryDueMs >= 0 && after >= m_retryDueMs)
-            guarded([this] { RetryDatabase(); });
-        if (m_listenFd >= 0 && (fds[1].revents & POLLIN))
+        if (fds[1].revents & POLLIN)
+            guarded([this] { takeFinished(); });
+        if (fds[2].revents & POLLIN)
             guarded([this] { UDPServerData(); });
-        // One chunk per turn, so that datagrams arriving meanwhile are relayed on time.
-        if (m_dbState == DbState::Up && m_spool && !m_spool->empty())
-            guarded([this] { DrainSpool(); });
+        if (!m_pending.empty() && !m_pending.front().done &&
+            monotonicMs() >= m_pending.front().deadlineMs)
+            guarded([this] { abandonPending(); });
+        relayDone();
     }
     ::close(signalFd);
+    // Lines still waiting for the recorder go to the spool and out to the desks.
+    if (!m_pending.empty()) {
+        m_handOver->abandon();
+        for (PendingRead& p : m_pending)
+            p.done = true;
+        relayDone();
+    }
+    const bool recorderStopped = !m_recorder || m_recorder->stop(kRecorderStopMs);
+    if (!recorderStopped) {
+        // Inside a database call that does not return (a hung server): what it held is
+        // in the spool, and its commit, if it comes, is recognised by the batch id.
+        debug("the recorder did not stop; ending without it");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     ServiceDestroy();
     return 0;
+}
+
+std::uint64_t TCTIService::nextBatchId()
+{
+    // Unique over restarts: the clock in nanoseconds, strictly increasing here.
+    const std::uint64_t now = static_cast<std::uint64_t>(realtimeNs());
+    m_lastBatchId = std::max(now, m_lastBatchId + 1);
+    return m_lastBatchId;
+}
+
+void TCTIService::takeFinished()
+{
+    const std::vector<std::uint64_t> ids = m_handOver->takeFinished();
+    for (const std::uint64_t id : ids) {
+        for (PendingRead& p : m_pending) {
+            if (p.batchId == id) {
+                p.done = true;
+                break;
+            }
+        }
+    }
+}
+
+// The recorder did not finish a batch in time: the database hangs, cannot be reached or
+// is too slow. The open batches go to the spool and their lines out.
+void TCTIService::abandonPending()
+{
+    if (m_handOver->abandon() && m_handOver->markOutage())
+        LogError(std::string(kOutage) + kNoAnswer + std::to_string(m_recordWaitMs) + " ms)");
+    for (PendingRead& p : m_pending)
+        p.done = true;
+}
+
+void TCTIService::relayDone()
+{
+    std::vector<std::string> lines;
+    while (!m_pending.empty() && m_pending.front().done) {
+        for (std::string& line : m_pending.front().lines)
+            lines.push_back(std::move(line));
+        m_pending.pop_front();
+    }
+    if (!lines.empty())
+        RelayLines(lines);
 }
 
 void TCTIService::UDPServerData()
@@ -407,7 +334,7 @@ void TCTIService::UDPServerData()
 
     std::vector<Datagram> datagrams;
     datagrams.reserve(static_cast<std::size_t>(count));
-    std::vector<const Datagram*> relay;
+    std::vector<std::string> relay;
     relay.reserve(static_cast<std::size_t>(count));
     m_records.clear();
     for (int i = 0; i < count; ++i) {
@@ -458,20 +385,29 @@ void TCTIService::UDPServerData()
             case rkNone:
                 break;
             }
-            relay.push_back(&d);
+            relay.emplace_back(d.data, d.size);
         } catch (const std::exception& e) {
             LogError(std::string(kReceiveError) + e.what());
         }
     }
-    try {
-        WriteRecords(m_records);
-    } catch (const std::exception& e) {
-        // Not a statement's failure (those are reported per record): the recording
-        // itself broke down. The lines still reach the desks.
-        LogError(std::string(kReceiveError) + e.what());
+    if (relay.empty())
+        return;
+    PendingRead read;
+    read.lines = std::move(relay);
+    read.done = true;
+    if (!m_records.empty()) {
+        auto batch = std::make_shared<TRecordBatch>();
+        batch->id = nextBatchId();
+        for (TCallRecord& r : m_records)
+            r.BatchId = batch->id;
+        batch->records = std::move(m_records);
+        read.batchId = batch->id;
+        read.deadlineMs = monotonicMs() + m_recordWaitMs;
+        read.done = m_handOver->submit(std::move(batch)) == RecordHandOver::Route::Spooled;
     }
     m_records.clear();
-    RelayDatagrams(relay);
+    m_pending.push_back(std::move(read));
+    relayDone();
 }
 
 void TCTIService::Timer1Timer()
@@ -492,7 +428,7 @@ void TCTIService::RecordIncoming(const TCallReport& report, const Datagram& data
     if (!FAcceptIncoming)
         return;
     FAcceptIncoming = false;
-    if (LogHost)
+    if (m_recordCalls)
         QueueRecord(TCallRecord::Kind::Incoming, report, datagram);
     m_timer1Enabled = true;
     m_timer1DueNs = datagram.arrivalNs + std::int64_t{kHoldOffMs} * 1000000;
@@ -504,174 +440,28 @@ TCallRecord& TCTIService::QueueRecord(TCallRecord::Kind kind, const TCallReport&
 {
     TCallRecord& record = m_records.emplace_back();
     record.kind = kind;
+    // Values longer than their columns are cut to them, never lost with the call: a
+    // charge report's tag is cut the same way, so it still finds its call.
     if (kind != TCallRecord::Kind::Charge)
-        record.TelNo = report.Value;
-    record.SyslogHost = report.SyslogHost;
-    record.PeerNo = report.PeerNo;
+        record.TelNo = report.Value.substr(0, TCallRecord::kTelNoWidth);
+    record.SyslogHost = report.SyslogHost.substr(0, TCallRecord::kSyslogHostWidth);
+    record.PeerNo = report.PeerNo.substr(0, TCallRecord::kPeerNameWidth);
     record.Arrival = LocalTimeText(datagram.arrivalNs);
     return record;
 }
 
 void TCTIService::RecordOutgoing(const TCallReport& report, const Datagram& datagram)
 {
-    if (LogHost)
+    if (m_recordCalls)
         QueueRecord(TCallRecord::Kind::Outgoing, report, datagram);
 }
 
 void TCTIService::RecordCharge(const TCallReport& report, const Datagram& datagram)
 {
     const int charge = ChargeValue(report.Value);
-    if (!LogHost)
+    if (!m_recordCalls)
         return;
     QueueRecord(TCallRecord::Kind::Charge, report, datagram).Charge = charge;
-}
-
-void TCTIService::WriteRecord(const TCallRecord& record, bool fromSpool,
-                              std::vector<std::string>& log)
-{
-    // Time values: Firebird takes the server's current time from "Now"/"NOW" (whole
-    // seconds by the schema's trigger); MySQL the local time of arrival. A record that
-    // waited in the spool carries its arrival time on both.
-    const bool serverTime = Driver == 0 && !fromSpool;
-    const db::Value logDate = db::Value::text(serverTime ? "Now" : record.Arrival);
-    const db::Value endDate = db::Value::text(serverTime ? "NOW" : record.Arrival);
-
-    if (record.kind != TCallRecord::Kind::Charge) {
-        const bool incoming = record.kind == TCallRecord::Kind::Incoming;
-        try {
-            statement(m_insert, kInsertSql)
-                .execute({{"LogDate", logDate},
-                          {"TelNo", db::Value::text(record.TelNo)},
-                          {"SR", db::Value::text(incoming ? "R" : "S")},
-                          {"SyslogHost", db::Value::text(record.SyslogHost)},
-                          {"PeerName", db::Value::text(record.PeerNo)}});
-        } catch (const db::DbError& e) {
-            if (e.connectionLost())
-                throw;
-            log.push_back(std::string(incoming ? kIncomingError : kOutgoingError) + e.what());
-        }
-        return;
-    }
-
-    std::string maxDate = kDateTimeZero;
-    try {
-        const db::RowSet rows = statement(m_maxDate, kMaxDateSql)
-                                    .query({{"SyslogHost", db::Value::text(record.SyslogHost)},
-                                            {"PeerName", db::Value::text(record.PeerNo)}});
-        if (!rows.empty() && !rows.at(0, "MaxDate").null)
-            maxDate = rows.at(0, "MaxDate").bytes.substr(0, 19);
-    } catch (const db::DbError& e) {
-        if (e.connectionLost())
-            throw;
-        log.push_back(std::string(kReceiveError) + e.what());
-        return;
-    }
-    try {
-        statement(m_charge, kChargeSql)
-            .execute({{"Charge", db::Value::int16(record.Charge)},
-                      {"EndDate", endDate},
-                      {"LogDate", db::Value::text(maxDate)}});
-    } catch (const db::DbError& e) {
-        if (e.connectionLost())
-            throw;
-        log.push_back(kChargeError);
-    }
-}
-
-void TCTIService::WriteBatch(const std::vector<TCallRecord>& records, bool fromSpool)
-{
-    // Reports of statements that failed are held back until the batch's fate is known:
-    // a batch that is retried on a new connection reports them once.
-    std::vector<std::string> log;
-    const bool transaction = records.size() > 1;
-    try {
-        if (transaction)
-            SQLConnection1->begin();
-        for (const TCallRecord& record : records)
-            WriteRecord(record, fromSpool, log);
-        if (transaction)
-            SQLConnection1->commit();
-    } catch (const db::DbError& e) {
-        if (transaction)
-            SQLConnection1->rollback();
-        if (e.connectionLost())
-            throw;
-        // The commit itself was refused: nothing of the batch is stored.
-        log.push_back(std::string(kReceiveError) + e.what());
-    }
-    for (const std::string& text : log)
-        LogError(text);
-}
-
-void TCTIService::SpoolRecords(const std::vector<TCallRecord>& records)
-{
-    std::string error;
-    if (!m_spool || !m_spool->append(records, &error))
-        LogError(std::string(kSpoolError) + (m_spool ? error : "no spool"));
-}
-
-void TCTIService::WriteRecords(std::vector<TCallRecord>& records)
-{
-    if (records.empty())
-        return;
-    switch (m_dbState) {
-    case DbState::Unavailable:
-        if (!m_noticedUnavailable)
-            debug("no database driver: call records are not written");
-        m_noticedUnavailable = true;
-        return;
-    case DbState::NotOpened:
-    case DbState::Down:
-        SpoolRecords(records);
-        return;
-    case DbState::Up:
-        break;
-    }
-    if (m_spool && !m_spool->empty()) {
-        SpoolRecords(records);
-        return;
-    }
-    try {
-        WriteBatch(records, false);
-        return;
-    } catch (const db::DbError&) {
-        // Lost: one fresh connection and one more try.
-    }
-    try {
-        ReconnectDatabase();
-        WriteBatch(records, false);
-        return;
-    } catch (const db::DbError& e) {
-        if (!e.connectionLost())
-            throw;
-        EnterOutage(e.what());
-    }
-    SpoolRecords(records);
-}
-
-void TCTIService::DrainSpool()
-{
-    const std::vector<TCallRecord> records = m_spool->peek(kDrainChunk);
-    if (!m_spool->readError().empty())
-        LogError(std::string(kSpoolError) + m_spool->readError());
-    try {
-        try {
-            WriteBatch(records, true);
-        } catch (const db::DbError&) {
-            ReconnectDatabase();
-            WriteBatch(records, true);
-        }
-    } catch (const db::DbError& e) {
-        if (!e.connectionLost())
-            throw;
-        EnterOutage(e.what());
-        return;
-    }
-    std::string error;
-    if (!m_spool->consumePeeked(&error))
-        LogError(std::string(kSpoolError) + error);
-    if (m_spool->empty())
-        debug("spooled call records written");
 }
 
 bool TCTIService::resolveRelayTarget()
@@ -709,15 +499,15 @@ bool TCTIService::resolveRelayTarget()
 // One unconnected socket of the daemon's own, reused for every line: receivers see the
 // service machine as the sender, as with a fresh socket per datagram, and each line
 // still goes out as one datagram of exactly the received bytes, in arrival order.
-void TCTIService::RelayDatagrams(const std::vector<const Datagram*>& datagrams)
+void TCTIService::RelayLines(const std::vector<std::string>& datagrams)
 {
     if (datagrams.empty() || m_relayFd < 0 || !resolveRelayTarget())
         return;
     std::vector<mmsghdr> messages(datagrams.size());
     std::vector<iovec> vectors(datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        vectors[i].iov_base = const_cast<char*>(datagrams[i]->data);
-        vectors[i].iov_len = datagrams[i]->size;
+        vectors[i].iov_base = const_cast<char*>(datagrams[i].data());
+        vectors[i].iov_len = datagrams[i].size();
         std::memset(&messages[i], 0, sizeof messages[i]);
         messages[i].msg_hdr.msg_name = &m_relayTarget;
         messages[i].msg_hdr.msg_namelen = sizeof m_relayTarget;

@@ -2,32 +2,34 @@
 // The relay and call-recording daemon: receives the router's syslog datagrams, records
 // calls in TSyslog and relays every datagram unchanged to SendAddr:PortEnd.
 //
-// Threads: everything here runs on the thread that calls run(): datagrams, the timers and
-// the database work, one after the other, so nothing is locked. The database client
-// libraries may start threads of their own; they never call back into this object.
+// Three parts, each with its own owner:
+//  - this loop (the thread that calls run()): receives, parses, keeps the incoming-call
+//    hold-off and relays; it never touches the database;
+//  - the recorder (Recorder.h), a thread that owns the connection and writes the calls;
+//  - the spool (Spool.h), where calls wait while the database cannot take them.
+// They meet in RecordHandOver.h.
 //
 // Order: the datagrams already waiting in the socket are read together (up to
-// kBatchSize), their call records are written in one transaction (a failing statement
-// undoes only itself), committed, and only then are the datagrams relayed, in arrival
-// order. A desk that re-reads the log when a line arrives finds its row.
-//
-// Outages: one connection is kept open. When a statement finds it broken the batch is
-// retried once on a fresh connection; when that fails too, the records go to the spool
-// (Spool.h) and the datagrams are relayed all the same. While the spool holds records,
-// new records queue behind them, so the database receives them in arrival order.
+// kBatchSize); their call records are handed to the recorder as one batch, and the lines
+// are relayed in arrival order once the batch is committed, or synced to the spool. A desk
+// that re-reads the log when a line arrives finds its row. A batch not committed within
+// RecordWait (sr.ini, default 200 ms) is spooled and its lines relayed: a hung or
+// unreachable database never holds up the desks' caller pop-ups.
 
 #include "EventLog.h"
+#include "RecordHandOver.h"
+#include "Recorder.h"
 #include "ServiceSettings.h"
 #include "Spool.h"
 #include "TCallRecord.h"
 
 #include "CallReport.h"
-#include "db/Database.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +49,7 @@ class TCTIService
 {
 public:
     static constexpr std::size_t kMaxDatagram = 8192; // as the desks accept
-    static constexpr std::size_t kBatchSize = 256;    // datagrams per transaction
-    static constexpr std::size_t kDrainChunk = 500;   // spooled records per transaction
+    static constexpr std::size_t kBatchSize = 256;    // datagrams per read
     static constexpr int kHoldOffMs = 1000;           // Timer1
 
     explicit TCTIService(TServiceOptions options);
@@ -56,23 +57,16 @@ public:
     TCTIService(const TCTIService&) = delete;
     TCTIService& operator=(const TCTIService&) = delete;
 
-    // Reads sr.ini, opens the listener and the relay socket, arms Timer2.
+    // Reads sr.ini, opens the listener and the relay socket, starts the recorder.
     void ServiceCreate();
     // The event loop; returns when SIGTERM or SIGINT arrives (the caller blocks both
-    // before any other thread exists). Returns the process exit code.
+    // before any other thread exists). Returns the process exit code: 1 when there is no
+    // listener (the error is in the event log, and systemd restarts the daemon).
     int run();
 
     bool listening() const { return m_listenFd >= 0; }
 
 private:
-    enum class DbState
-    {
-        NotOpened,
-        Up,
-        Down,
-        Unavailable
-    };
-
     struct Datagram
     {
         const char* data = nullptr; // into m_buffers, valid until the next read
@@ -81,10 +75,16 @@ private:
         std::int64_t arrivalNs = 0; // CLOCK_REALTIME, from the kernel's receive stamp
     };
 
+    // One read's lines, relayed once its batch is finished.
+    struct PendingRead
+    {
+        std::uint64_t batchId = 0;
+        bool done = false;
+        std::int64_t deadlineMs = 0; // monotonic
+        std::vector<std::string> lines;
+    };
+
     // Handlers, named as the service object's events.
-    void Timer2Timer();
-    void OpenDatabase();
-    void ReconnectDatabase();
     void LogError(std::string_view text);
     void ServiceDestroy();
     void UDPServerData();
@@ -94,18 +94,12 @@ private:
     TCallRecord& QueueRecord(TCallRecord::Kind kind, const TCallReport& report,
                              const Datagram& datagram);
     void Timer1Timer();
-    void RelayDatagrams(const std::vector<const Datagram*>& datagrams);
+    void RelayLines(const std::vector<std::string>& lines);
 
-    // Writing records: to the database, or to the spool when it cannot be reached.
-    void WriteRecords(std::vector<TCallRecord>& records);
-    void WriteBatch(const std::vector<TCallRecord>& records, bool fromSpool);
-    void WriteRecord(const TCallRecord& record, bool fromSpool, std::vector<std::string>& log);
-    void SpoolRecords(const std::vector<TCallRecord>& records);
-    void DrainSpool();
-    void EnterOutage(const std::string& message);
-    void RetryDatabase();
-    db::PreparedStatement& statement(std::unique_ptr<db::PreparedStatement>& slot, const char* sql);
-    void closeConnection();
+    void takeFinished();
+    void abandonPending();
+    void relayDone();
+    std::uint64_t nextBatchId();
 
     bool resolveRelayTarget();
     template <typename Handler> void guarded(Handler&& handler);
@@ -119,13 +113,12 @@ private:
     std::string SendAddr;
     bool LogHost = false;
     int Driver = 0;
+    int m_recordWaitMs = TServiceSettings::kRecordWaitMs;
+    bool m_recordCalls = false; // LogHost and a driver that can record
 
     bool FAcceptIncoming = true;
     bool m_timer1Enabled = false;
-    std::int64_t m_timer1DueNs = 0;  // arrival clock
-    std::int64_t m_timer2DueMs = -1; // monotonic; -1 disabled
-    std::int64_t m_retryDueMs = -1;  // monotonic; -1 disabled
-    std::int64_t m_outageSinceMs = 0;
+    std::int64_t m_timer1DueNs = 0; // arrival clock
 
     int m_listenFd = -1;
     int m_relayFd = -1;
@@ -134,22 +127,16 @@ private:
     std::int64_t m_relayResolvedAtMs = 0;
     std::int64_t m_relayWarnedAtMs = -1;
 
-    // Receive buffers of one batch.
+    // Receive buffers of one read.
     std::vector<char> m_buffers;
     std::vector<char> m_control;
 
-    std::unique_ptr<db::Connection> SQLConnection1;
-    db::ConnectionParams m_params; // of the last attempt to open
-    std::string m_otherDatabase;   // Driver 0 after a failed first open: the other form
-    bool m_configured = false;     // OpenDatabase got as far as configuring
-    DbState m_dbState = DbState::NotOpened;
-    std::unique_ptr<db::PreparedStatement> m_insert;
-    std::unique_ptr<db::PreparedStatement> m_maxDate;
-    std::unique_ptr<db::PreparedStatement> m_charge;
-
     std::unique_ptr<Spool> m_spool;
-    std::vector<TCallRecord> m_records; // of the batch being handled
-    bool m_noticedUnavailable = false;
+    std::unique_ptr<RecordHandOver> m_handOver;
+    std::unique_ptr<Recorder> m_recorder;
+    std::vector<TCallRecord> m_records; // of the read being handled
+    std::deque<PendingRead> m_pending;  // in arrival order
+    std::uint64_t m_lastBatchId = 0;
 };
 
 // "YYYY-MM-DD hh:nn:ss" of a CLOCK_REALTIME time in local time.

@@ -3,6 +3,8 @@
 // written to the database at once, or waits in the spool while the database cannot be
 // reached; either way it carries the time its datagram arrived.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace telvane::service {
@@ -17,11 +19,18 @@ struct TCallRecord
     };
 
     Kind kind = Kind::Outgoing;
-    std::string TelNo;      // Incoming / Outgoing: the number as reported
-    int Charge = 0;         // Charge: the converted charge (-1 for a non-integer text)
-    std::string SyslogHost; // dotted IPv4 address of the router
-    std::string PeerNo;     // the router's line tag
-    std::string Arrival;    // local time of arrival, "YYYY-MM-DD hh:nn:ss"
+    std::string TelNo;         // Incoming / Outgoing: the number as reported
+    int Charge = 0;            // Charge: the converted charge (-1 for a non-integer text)
+    std::string SyslogHost;    // dotted IPv4 address of the router
+    std::string PeerNo;        // the router's line tag
+    std::string Arrival;       // local time of arrival, "YYYY-MM-DD hh:nn:ss"
+    std::uint64_t BatchId = 0; // the batch it was handed over in (RecordHandOver.h); 0: none
+
+    // Widths of the columns the record goes to (TSyslog.TelNo since its widening, and
+    // PeerName, SyslogHost). Longer values are cut to them so the call is never lost.
+    static constexpr std::size_t kTelNoWidth = 64;
+    static constexpr std::size_t kPeerNameWidth = 20;
+    static constexpr std::size_t kSyslogHostWidth = 20;
 
     bool operator==(const TCallRecord&) const = default;
 };

@@ -108,7 +108,14 @@ std::vector<const Value*> orderParameters(const ParsedSql& parsed, const Params&
 {
     std::vector<const Value*> ordered;
     ordered.reserve(parsed.names.size());
-    for (const std::string& name : parsed.names) {
+    for (std::size_t i = 0; i < parsed.names.size(); ++i) {
+        const std::string& name = parsed.names[i];
+        // Values given in the statement's order (long multi-row statements) are found at
+        // once.
+        if (i < params.size() && sameName(params[i].first, name)) {
+            ordered.push_back(&params[i].second);
+            continue;
+        }
         const Value* found = nullptr;
         for (const auto& [key, value] : params) {
             if (sameName(key, name)) {

@@ -37,6 +37,10 @@ struct ConnectionParams
     std::string userName;    // USER_NAME
     std::string password;    // PASSWORD (never logged)
     std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"
+    // Seconds a read or write on the connection, or a lock wait of a statement, may take
+    // before the statement fails (MySQL: read/write and lock wait time-outs; Firebird: the
+    // lock wait of its transactions). 0: the engine's defaults.
+    int timeoutSeconds = 0;
 };
 
 class DbError : public std::runtime_error

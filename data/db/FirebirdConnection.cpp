@@ -254,6 +254,7 @@ public:
             raise(status, true);
         }
         m_db = handle;
+        m_lockTimeout = params.timeoutSeconds < 127 ? params.timeoutSeconds : 127;
         ++m_generation;
     }
 
@@ -331,12 +332,18 @@ public:
 
     isc_tr_handle startTransaction()
     {
-        static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                   isc_tpb_rec_version, isc_tpb_wait};
+        std::string tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                           isc_tpb_rec_version, isc_tpb_wait};
+        if (m_lockTimeout > 0) {
+            // A lock held by another transaction fails the statement after this long.
+            tpb.push_back(static_cast<char>(isc_tpb_lock_timeout));
+            tpb.push_back(1);
+            tpb.push_back(static_cast<char>(m_lockTimeout));
+        }
         ISC_STATUS_ARRAY status{};
         isc_tr_handle tr = 0;
-        if (isc_start_transaction(status, &tr, 1, &m_db, static_cast<unsigned short>(sizeof tpb),
-                                  tpb))
+        if (isc_start_transaction(status, &tr, 1, &m_db, static_cast<unsigned short>(tpb.size()),
+                                  tpb.data()))
             raise(status);
         return tr;
     }
@@ -377,6 +384,7 @@ private:
     }
 
     isc_db_handle m_db = 0;
+    int m_lockTimeout = 0; // seconds, at most 127; 0 waits as long as the lock is held
     isc_tr_handle m_tr = 0;
     unsigned m_generation = 0;
 };

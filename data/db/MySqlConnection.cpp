@@ -115,6 +115,11 @@ public:
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "binary");
         const unsigned timeout = 10;
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        if (params.timeoutSeconds > 0) {
+            const unsigned io = static_cast<unsigned>(params.timeoutSeconds);
+            mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &io);
+            mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &io);
+        }
 
         std::string host;
         std::string socket;
@@ -142,6 +147,19 @@ public:
         }
         m_mysql = mysql;
         ++m_generation;
+        if (params.timeoutSeconds > 0) {
+            // A table lock held by another session (LOCK TABLES, a long transaction) must
+            // not hold a statement for the server's default of a year or 50 s.
+            const std::string seconds = std::to_string(params.timeoutSeconds);
+            const std::string set = "SET SESSION lock_wait_timeout=" + seconds +
+                                    ", innodb_lock_wait_timeout=" + seconds;
+            if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
+                const std::string message = mysql_error(m_mysql);
+                const unsigned code = mysql_errno(m_mysql);
+                close();
+                throw DbError(message, true, static_cast<long>(code));
+            }
+        }
     }
 
     void close() override

@@ -173,6 +173,23 @@ public:
 
     QByteArray stderrText() { return m_stderr += m_process.readAllStandardError(); }
 
+    // SIGKILL, as a crash or the OOM killer would end it.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+        m_stderr += m_process.readAllStandardError();
+    }
+
+    // Waits for the daemon to end by itself; its exit code, or -1 when it did not end.
+    int waitForExit(int timeoutMs)
+    {
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeoutMs))
+            return -1;
+        m_stderr += m_process.readAllStandardError();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
     std::vector<EventLogEntry> eventLog() const
     {
         std::vector<EventLogEntry> entries;

@@ -2,6 +2,7 @@
 // Firebird server and embedded Firebird (shared with this test process), the event log
 // read back from its file copy.
 
+#include "ServiceDb.h"
 #include "ServiceHarness.h"
 #include "TestDatabases.h"
 
@@ -15,7 +16,11 @@
 #include <map>
 
 using namespace telvane;
+using telvane::test::countRows;
+using telvane::test::databaseSection;
 using telvane::test::Engine;
+using telvane::test::readRows;
+using telvane::test::Row;
 
 Q_DECLARE_METATYPE(telvane::test::Engine)
 
@@ -23,56 +28,11 @@ namespace {
 
 constexpr const char* kOutage = "データベースに接続できません。再接続まで通話記録を保存します。";
 constexpr const char* kRecovered = "データベースに再接続しました。";
-
-QByteArray databaseSection(const test::TestDatabase& db)
-{
-    QByteArray s = "[Database]\r\nDriver=" + QByteArray::number(db.driver) + "\r\n";
-    if (!db.hostName.empty())
-        s += "HostName=" + QByteArray::fromStdString(db.hostName) + "\r\n";
-    s += "DatabaseName=" + QByteArray::fromStdString(db.databaseName) + "\r\n";
-    s += "Id=" + QByteArray::fromStdString(db.userName) + "\r\n";
-    s += "Passwd=" + QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\n";
-    return s;
-}
-
-struct Row
-{
-    QByteArray LogDate, TelNo, SR, Charge, EndDate, SyslogHost, PeerName;
-    bool chargeNull = true;
-    bool endDateNull = true;
-};
-
-std::vector<Row> readRows(db::Connection& c, const char* where = "1=1")
-{
-    const db::RowSet set =
-        c.query(std::string("select LogDate, TelNo, SR, Charge, EndDate, SyslogHost, "
-                            "PeerName from TSyslog where ") +
-                where + " order by LogDate, SR, TelNo");
-    std::vector<Row> rows;
-    for (std::size_t i = 0; i < set.size(); ++i) {
-        Row r;
-        auto bytes = [&](const char* name) {
-            return QByteArray::fromStdString(set.at(i, name).bytes);
-        };
-        r.LogDate = bytes("LogDate");
-        r.TelNo = bytes("TelNo");
-        r.SR = bytes("SR");
-        r.Charge = bytes("Charge");
-        r.EndDate = bytes("EndDate");
-        r.SyslogHost = bytes("SyslogHost");
-        r.PeerName = bytes("PeerName");
-        r.chargeNull = set.at(i, "Charge").null;
-        r.endDateNull = set.at(i, "EndDate").null;
-        rows.push_back(std::move(r));
-    }
-    return rows;
-}
-
-int countRows(db::Connection& c, const char* where)
-{
-    const db::RowSet set = c.query(std::string("select count(*) as N from TSyslog where ") + where);
-    return std::stoi(set.at(0, "N").bytes);
-}
+constexpr const char* kSchemaOutage =
+    "通話記録の表または列がありません。直るまで通話記録を保存します。";
+// For tests that check each row is committed before its line is relayed: a debug build
+// on a busy machine may take longer than the default wait of 200 ms for a burst.
+const QByteArray kPatient = "RecordWait=10000\r\n";
 
 void waitForNextSecond()
 {
@@ -159,7 +119,8 @@ void TestService::recordAndRelay()
     test::UdpPeer router;
     test::UdpPeer desk;
     test::ServiceProcess daemon;
-    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + kPatient +
+                    databaseSection(database));
     QVERIFY(daemon.start(true));
 
     // Sends one datagram and waits for its relay: the same bytes, from the daemon's own
@@ -280,7 +241,8 @@ void TestService::burstKeepsOrder()
     test::UdpPeer router;
     test::UdpPeer desk;
     test::ServiceProcess daemon;
-    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + kPatient +
+                    databaseSection(database));
     QVERIFY(daemon.start(true));
 
     const int calls = 1500;
@@ -429,14 +391,13 @@ void TestService::eventLogTexts()
         QVERIFY(daemon.stop());
     }
 
-    // Statements that fail: the table is missing. Reported with the engine's text and
-    // not kept for later (the database answers).
+    // The table is missing (renamed away): the calls wait in the spool, reported once
+    // with the engine's text, and are written once the table is back.
     {
         const auto database = test::createTestDatabase(Engine::MySql, "notable");
         auto c = test::connectTo(database);
-        c->execute("drop table TSyslog");
+        c->execute("rename table TSyslog to TSyslogAway");
         std::string insertError;
-        std::string selectError;
         try {
             c->execute("insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values "
                        "(:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)",
@@ -448,14 +409,7 @@ void TestService::eventLogTexts()
         } catch (const db::DbError& e) {
             insertError = e.what();
         }
-        try {
-            c->query("select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
-                     "and PeerName=:PeerName   and SR='S'",
-                     {{"SyslogHost", db::Value::text("h")}, {"PeerName", db::Value::text("p")}});
-        } catch (const db::DbError& e) {
-            selectError = e.what();
-        }
-        QVERIFY(!insertError.empty() && !selectError.empty());
+        QVERIFY(!insertError.empty());
 
         test::ServiceProcess daemon;
         daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
@@ -463,13 +417,18 @@ void TestService::eventLogTexts()
         QVERIFY(relayed(daemon, "<30>TEL1 Calling 0312345678 ok"));
         QVERIFY(relayed(daemon, "<30>TEL2 InComing Call from 0455551234 ring"));
         QVERIFY(relayed(daemon, "<30>TEL1 Charge is 80 yen"));
-        const auto log = waitForEntries(daemon, 3);
-        QCOMPARE(log.size(), std::size_t(3));
-        QCOMPARE(log[0].text,
-                 QByteArray("送信ログの書き込みに失敗しました。") + insertError.c_str());
-        QCOMPARE(log[1].text,
-                 QByteArray("受信ログの書き込みに失敗しました。") + insertError.c_str());
-        QCOMPARE(log[2].text, QByteArray("REVuzezud Receive Error") + selectError.c_str());
+        auto log = waitForEntries(daemon, 1);
+        QCOMPARE(log.size(), std::size_t(1));
+        QCOMPARE(log[0].text, QByteArray(kSchemaOutage) + insertError.c_str());
+        c->execute("rename table TSyslogAway to TSyslog");
+        QDeadlineTimer deadline(10000);
+        while (countRows(*c, "Charge is not null") == 0 && !deadline.hasExpired())
+            QTest::qSleep(100);
+        QCOMPARE(countRows(*c, "TelNo='0312345678' and SR='S' and Charge=80"), 1);
+        QCOMPARE(countRows(*c, "TelNo='0455551234' and SR='R'"), 1);
+        log = waitForEntries(daemon, 2);
+        QCOMPARE(log.size(), std::size_t(2));
+        QVERIFY(entryStartsWith(log[1], kRecovered));
         for (const auto& entry : log)
             QCOMPARE(entry.source, QString("CTIService"));
         QVERIFY(daemon.stop());

@@ -1,0 +1,550 @@
+#include "Recorder.h"
+
+#include "Passwd.h"
+#include "ServiceSettings.h"
+#include "ServiceText.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <set>
+
+namespace telvane::service {
+namespace {
+
+constexpr const char* kInsertColumns =
+    "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values ";
+constexpr const char* kMaxDateSql =
+    "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
+    "and PeerName=:PeerName   and SR='S'";
+// The call the select found, and only while it has no charge yet: the charge of another
+// line's call of the same second, or a second report ending the same call (an incoming
+// call's terminate line), never overwrites a call's charge.
+constexpr const char* kChargeSql =
+    "update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate "
+    "and SyslogHost=:SyslogHost and PeerName=:PeerName and SR='S' and Charge is null";
+constexpr const char* kMarkerSql = "insert into TSyslogBatch (BatchId) values (:BatchId)";
+constexpr const char* kMarkersSql =
+    "select BatchId from TSyslogBatch where BatchId >= :Lo and BatchId <= :Hi";
+constexpr const char* kPruneSql = "delete from TSyslogBatch where BatchId < :Old";
+
+// The platform's date-time zero, which a missing latest outgoing call counts as.
+constexpr const char* kDateTimeZero = "1899-12-30 00:00:00";
+
+constexpr std::int64_t kRetryMs = 1000;
+constexpr std::int64_t kSlowRetryMs = 5000;
+constexpr std::int64_t kSlowRetryAfterMs = 60000;
+constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
+constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
+constexpr int kStatementTimeoutSeconds = 30;
+// Multi-row inserts (MySQL) go in statements of these sizes.
+constexpr std::size_t kRowGroups[] = {256, 32, 4, 1};
+
+std::int64_t monotonicMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void debug(const std::string& text)
+{
+    std::cerr << "TelvaneService: " << text << std::endl;
+}
+
+bool contains(const std::string& text, const char* part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+Recorder::Recorder(std::string configPath, int driver, int openDelayMs, RecordHandOver& handOver,
+                   Spool& spool, EventLog& eventLog)
+    : m_configPath(std::move(configPath)), Driver(driver), m_openDelayMs(openDelayMs),
+      m_handOver(handOver), m_spool(spool), m_eventLog(eventLog)
+{
+}
+
+Recorder::~Recorder()
+{
+    stop(0);
+}
+
+void Recorder::start()
+{
+    m_running = true;
+    m_thread = std::thread([this] {
+        run();
+        m_running = false;
+    });
+}
+
+bool Recorder::stop(int timeoutMs)
+{
+    m_handOver.stop();
+    if (!m_thread.joinable())
+        return true;
+    const std::int64_t until = monotonicMs() + timeoutMs;
+    while (m_running && monotonicMs() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_running)
+        return false;
+    m_thread.join();
+    return true;
+}
+
+void Recorder::run()
+{
+    // Timer2: the database is opened this long after start.
+    const std::int64_t openAt = monotonicMs() + std::max(0, m_openDelayMs);
+    while (monotonicMs() < openAt) {
+        if (!m_handOver.waitForWork(
+                static_cast<int>(std::min<std::int64_t>(100, openAt - monotonicMs() + 1))))
+            return;
+    }
+    try {
+        OpenDatabase();
+    } catch (const std::exception& e) {
+        // A Passwd group that is not a number: reported under the executable's name, as
+        // an escaped error; records wait in the spool until a restart with a readable one.
+        m_eventLog.escapedError(e.what());
+        m_state = State::Down;
+        m_configured = false;
+        m_handOver.markOutage();
+    }
+
+    while (!m_handOver.stopping()) {
+        try {
+            if (m_state != State::Up) {
+                const std::int64_t now = monotonicMs();
+                if (m_retryDueMs >= 0 && now >= m_retryDueMs)
+                    retry();
+                if (m_state != State::Up) {
+                    const std::int64_t wait =
+                        m_retryDueMs < 0 ? 1000 : std::max<std::int64_t>(1, m_retryDueMs - now);
+                    m_handOver.waitForWork(static_cast<int>(std::min<std::int64_t>(wait, 1000)));
+                    continue;
+                }
+            }
+            if (monotonicMs() >= m_pruneDueMs)
+                pruneMarkers();
+            if (!m_spool.empty()) {
+                drainSpool();
+                continue;
+            }
+            if (m_handOver.spooling()) {
+                if (m_handOver.leaveSpooling())
+                    debug("spooled call records written");
+                continue;
+            }
+            if (!m_handOver.waitForWork(1000))
+                break;
+            const std::vector<BatchPtr> batches =
+                m_handOver.take(Driver == 1 ? kMaxTransaction : kMaxTransaction / 4);
+            if (!batches.empty())
+                writeLive(batches);
+        } catch (const db::DbError& e) {
+            failed(e);
+        } catch (const std::exception& e) {
+            m_eventLog.escapedError(e.what());
+            m_handOver.spoolAll();
+            m_handOver.waitForWork(1000);
+        }
+    }
+    closeConnection();
+}
+
+void Recorder::OpenDatabase()
+{
+    const TDatabaseSettings settings = ReadDatabaseSettings(m_configPath);
+    m_state = State::Down;
+    m_configured = false;
+    const std::string password = DecodePasswd(settings.Passwd, settings.PasswdKey);
+
+    SQLConnection1 = db::Connection::create(Driver);
+    if (!SQLConnection1) {
+        m_eventLog.error(std::string(kOpenError) + "Driver " + std::to_string(Driver) +
+                         " is not supported (0 InterBase/Firebird, 1 MySQL)");
+        return;
+    }
+    m_params = db::ConnectionParams{};
+    m_params.driver = Driver;
+    m_params.database = settings.DatabaseName;
+    m_params.hostName = Driver == 1 ? settings.HostName : std::string();
+    m_params.userName = settings.Id;
+    m_params.password = password;
+    m_params.timeoutSeconds = kStatementTimeoutSeconds;
+    m_configured = true;
+    m_otherDatabase.clear();
+    try {
+        SQLConnection1->open(m_params);
+    } catch (const std::exception&) {
+        if (Driver == 0) {
+            m_otherDatabase = settings.DatabaseName;
+            m_params.database = "localhost:" + settings.DatabaseName;
+        }
+        try {
+            SQLConnection1->open(m_params);
+        } catch (const std::exception& e) {
+            m_eventLog.error(std::string(kOpenError) + e.what());
+            // Already reported: the retries that follow are the outage's.
+            m_handOver.markOutage();
+            m_outageSinceMs = monotonicMs();
+            m_retryDueMs = m_outageSinceMs + kRetryMs;
+            return;
+        }
+    }
+    try {
+        prepareSchema();
+    } catch (const db::DbError& e) {
+        failed(e);
+        return;
+    }
+    m_state = State::Up;
+    debug("database open");
+}
+
+void Recorder::closeConnection()
+{
+    m_statements.clear();
+    if (SQLConnection1)
+        SQLConnection1->close();
+}
+
+void Recorder::ReconnectDatabase()
+{
+    closeConnection();
+    if (!SQLConnection1 || !m_configured)
+        throw db::DbError("The database connection is not configured", true);
+    if (m_otherDatabase.empty()) {
+        SQLConnection1->open(m_params);
+    } else {
+        // The database string of the last attempt alone would never reach a database
+        // whose first open failed only because its server was down at the time
+        // ("localhost:" put in front of a server path). Both forms are tried.
+        try {
+            SQLConnection1->open(m_params);
+        } catch (const db::DbError&) {
+            std::swap(m_params.database, m_otherDatabase);
+            SQLConnection1->open(m_params);
+        }
+    }
+    prepareSchema();
+}
+
+// The daemon's own table of written batches, made when an older database lacks it; and
+// the width of TSyslog.TelNo, so a number longer than an unwidened column is cut to it
+// rather than lost.
+void Recorder::prepareSchema()
+{
+    db::Connection& c = *SQLConnection1;
+    const bool firebird = Driver == 0;
+    const db::RowSet table =
+        firebird ? c.query("select count(*) as N from RDB$RELATIONS where "
+                           "RDB$RELATION_NAME = 'TSYSLOGBATCH'")
+                 : c.query("select count(*) as N from information_schema.tables where "
+                           "table_schema = database() and table_name = 'TSyslogBatch'");
+    if (table.at(0, "N").bytes == "0") {
+        c.execute(firebird ? "CREATE TABLE TSyslogBatch (BatchId BIGINT NOT NULL PRIMARY KEY)"
+                           : "CREATE TABLE TSyslogBatch (BatchId BIGINT NOT NULL PRIMARY KEY) "
+                             "ENGINE=InnoDB");
+        debug("table TSyslogBatch created");
+    }
+    const db::RowSet width =
+        firebird ? c.query("select F.RDB$FIELD_LENGTH as W from RDB$RELATION_FIELDS R "
+                           "join RDB$FIELDS F on F.RDB$FIELD_NAME = R.RDB$FIELD_SOURCE "
+                           "where R.RDB$RELATION_NAME = 'TSYSLOG' and "
+                           "R.RDB$FIELD_NAME = 'TELNO'")
+                 : c.query("select character_maximum_length as W from "
+                           "information_schema.columns where table_schema = database() "
+                           "and table_name = 'TSyslog' and column_name = 'TelNo'");
+    m_telNoWidth = TCallRecord::kTelNoWidth;
+    if (!width.empty() && !width.at(0, "W").null) {
+        const long w = std::strtol(width.at(0, "W").bytes.c_str(), nullptr, 10);
+        if (w > 0 && static_cast<std::size_t>(w) < m_telNoWidth)
+            m_telNoWidth = static_cast<std::size_t>(w);
+    }
+}
+
+std::string Recorder::cutTelNo(const std::string& telNo) const
+{
+    return telNo.size() > m_telNoWidth ? telNo.substr(0, m_telNoWidth) : telNo;
+}
+
+db::PreparedStatement& Recorder::statement(const std::string& sql)
+{
+    std::unique_ptr<db::PreparedStatement>& slot = m_statements[sql];
+    if (!slot)
+        slot = SQLConnection1->prepare(sql);
+    return *slot;
+}
+
+Recorder::Failure Recorder::classify(const db::DbError& e) const
+{
+    if (e.connectionLost())
+        return Failure::Connection;
+    const std::string message = e.what();
+    if (Driver == 1) {
+        switch (e.code()) {
+        case 1146: // no such table
+        case 1054: // unknown column
+        case 1142: // command denied (a table of the daemon's it may not create)
+            return Failure::Schema;
+        case 1205: // lock wait time-out
+        case 1213: // deadlock
+        case 1317: // query interrupted
+        case 1969: // statement time-out
+            return Failure::Connection;
+        default:
+            return Failure::Value;
+        }
+    }
+    if (contains(message, "Table unknown") || contains(message, "Column unknown") ||
+        contains(message, "no permission"))
+        return Failure::Schema;
+    if (contains(message, "lock conflict") || contains(message, "deadlock") ||
+        contains(message, "cancelled"))
+        return Failure::Connection;
+    return Failure::Value;
+}
+
+// The connection or the schema failed the work in hand: everything open goes to the
+// spool, and the database is tried again later.
+void Recorder::failed(const db::DbError& e)
+{
+    try {
+        if (SQLConnection1 && SQLConnection1->inTransaction())
+            SQLConnection1->rollback();
+    } catch (const db::DbError&) {
+    }
+    m_handOver.spoolAll();
+    const Failure kind = classify(e);
+    closeConnection();
+    if (m_state == State::Up || m_state == State::NotOpened)
+        m_outageSinceMs = monotonicMs();
+    m_state = State::Down;
+    if (m_handOver.markOutage())
+        m_eventLog.error(std::string(kind == Failure::Schema ? kSchemaOutage : kOutage) + e.what());
+    if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
+        m_retryDueMs = monotonicMs() + kRetryMs;
+}
+
+void Recorder::recovered()
+{
+    if (m_handOver.markRecovered())
+        m_eventLog.notice("データベースに再接続しました。保存した通話記録 " +
+                          std::to_string(m_spool.pending()) + " 件を書き込みます。");
+}
+
+void Recorder::retry()
+{
+    m_retryDueMs = -1;
+    if (!m_configured)
+        return;
+    try {
+        ReconnectDatabase();
+    } catch (const std::exception&) {
+        closeConnection();
+        const std::int64_t now = monotonicMs();
+        m_retryDueMs = now + (now - m_outageSinceMs > kSlowRetryAfterMs ? kSlowRetryMs : kRetryMs);
+        return;
+    }
+    m_state = State::Up;
+}
+
+void Recorder::pruneMarkers()
+{
+    m_pruneDueMs = monotonicMs() + kPruneEveryMs;
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::int64_t old =
+        static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - kKeepMarkersNs;
+    statement(kPruneSql).execute({{"Old", db::Value::text(std::to_string(old))}});
+}
+
+void Recorder::writeMarkers(const std::vector<std::uint64_t>& ids)
+{
+    db::PreparedStatement& insert = statement(kMarkerSql);
+    for (const std::uint64_t id : ids) {
+        if (id != 0)
+            insert.execute({{"BatchId", db::Value::text(std::to_string(id))}});
+    }
+}
+
+void Recorder::writeLive(const std::vector<BatchPtr>& batches)
+{
+    std::vector<const TCallRecord*> records;
+    std::vector<std::uint64_t> ids;
+    for (const BatchPtr& b : batches) {
+        ids.push_back(b->id);
+        for (const TCallRecord& r : b->records)
+            records.push_back(&r);
+    }
+    std::vector<std::pair<TCallRecord, std::string>> refused;
+    SQLConnection1->begin();
+    writeRecords(records, refused);
+    writeMarkers(ids);
+    SQLConnection1->commit();
+    m_handOver.finished(batches);
+    recovered();
+    // Reported as the service always did (a charge without the engine's text); the row
+    // itself is kept in the rejects file.
+    for (const auto& [record, message] : refused) {
+        m_spool.reject({record}, message);
+        switch (record.kind) {
+        case TCallRecord::Kind::Incoming:
+            m_eventLog.error(kIncomingError + message);
+            break;
+        case TCallRecord::Kind::Outgoing:
+            m_eventLog.error(kOutgoingError + message);
+            break;
+        case TCallRecord::Kind::Charge:
+            m_eventLog.error(kChargeError);
+            break;
+        }
+    }
+}
+
+void Recorder::drainSpool()
+{
+    const std::vector<TCallRecord> records = m_spool.peek(kDrainChunk);
+    std::set<std::uint64_t> done;
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    for (const TCallRecord& r : records) {
+        if (r.BatchId != 0) {
+            lo = std::min(lo, r.BatchId);
+            hi = std::max(hi, r.BatchId);
+        }
+    }
+    if (hi != 0) {
+        const db::RowSet rows = statement(kMarkersSql)
+                                    .query({{"Lo", db::Value::text(std::to_string(lo))},
+                                            {"Hi", db::Value::text(std::to_string(hi))}});
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            done.insert(std::strtoull(rows.at(i, "BatchId").bytes.c_str(), nullptr, 10));
+    }
+    std::vector<const TCallRecord*> todo;
+    std::vector<std::uint64_t> ids;
+    for (const TCallRecord& r : records) {
+        if (r.BatchId != 0 && done.count(r.BatchId))
+            continue;
+        todo.push_back(&r);
+        if (r.BatchId != 0 && (ids.empty() || ids.back() != r.BatchId))
+            ids.push_back(r.BatchId);
+    }
+    std::vector<std::pair<TCallRecord, std::string>> refused;
+    if (!todo.empty()) {
+        SQLConnection1->begin();
+        writeRecords(todo, refused);
+        writeMarkers(ids);
+        SQLConnection1->commit();
+    }
+    recovered();
+    // Refused rows are set aside before the spool lets go of them; a crash in between
+    // may list a row there twice but never loses it.
+    for (const auto& [record, message] : refused) {
+        m_spool.reject({record}, message);
+        m_eventLog.error(std::string(kRejected) + m_spool.rejectsPath() + ": " + message);
+    }
+    std::string error;
+    if (!m_spool.consumePeeked(&error) && !error.empty())
+        m_eventLog.error(std::string(kSpoolError) + error);
+}
+
+void Recorder::writeRecords(const std::vector<const TCallRecord*>& records,
+                            std::vector<std::pair<TCallRecord, std::string>>& refused)
+{
+    std::vector<const TCallRecord*> rows;
+    for (const TCallRecord* r : records) {
+        if (r->kind != TCallRecord::Kind::Charge) {
+            rows.push_back(r);
+            continue;
+        }
+        // A charge finds its call among the rows before it.
+        insertRows(rows, refused);
+        rows.clear();
+        writeCharge(*r, refused);
+    }
+    insertRows(rows, refused);
+}
+
+void Recorder::insertRows(const std::vector<const TCallRecord*>& rows,
+                          std::vector<std::pair<TCallRecord, std::string>>& refused, bool oneByOne)
+{
+    // Every row carries the time its line arrived, on both engines, whether it was written
+    // at once, late (a commit that came after the loop stopped waiting) or from the spool:
+    // the log then keeps arrival order whatever path a row took.
+    std::size_t at = 0;
+    while (at < rows.size()) {
+        // Firebird 3 has no multi-row insert: one prepared row at a time, same transaction.
+        std::size_t group = 1;
+        if (Driver == 1 && !oneByOne) {
+            for (const std::size_t g : kRowGroups) {
+                if (rows.size() - at >= g) {
+                    group = g;
+                    break;
+                }
+            }
+        }
+        std::string sql = kInsertColumns;
+        db::Params params;
+        params.reserve(group * 5);
+        for (std::size_t i = 0; i < group; ++i) {
+            const TCallRecord& r = *rows[at + i];
+            const std::string n = std::to_string(i);
+            sql += (i ? ",(:LogDate" : "(:LogDate") + n + ",:TelNo" + n + ",:SR" + n +
+                   ",:SyslogHost" + n + ",:PeerName" + n + ")";
+            params.emplace_back("LogDate" + n, db::Value::text(r.Arrival));
+            params.emplace_back("TelNo" + n, db::Value::text(cutTelNo(r.TelNo)));
+            params.emplace_back("SR" + n,
+                                db::Value::text(r.kind == TCallRecord::Kind::Incoming ? "R" : "S"));
+            params.emplace_back("SyslogHost" + n, db::Value::text(r.SyslogHost));
+            params.emplace_back("PeerName" + n, db::Value::text(r.PeerNo));
+        }
+        try {
+            statement(sql).execute(params);
+        } catch (const db::DbError& e) {
+            if (classify(e) != Failure::Value)
+                throw;
+            if (group == 1) {
+                refused.emplace_back(*rows[at], e.what());
+            } else {
+                // One row of the group refused the statement: find it row by row.
+                insertRows(std::vector<const TCallRecord*>(
+                               rows.begin() + static_cast<std::ptrdiff_t>(at),
+                               rows.begin() + static_cast<std::ptrdiff_t>(at + group)),
+                           refused, true);
+            }
+        }
+        at += group;
+    }
+}
+
+void Recorder::writeCharge(const TCallRecord& record,
+                           std::vector<std::pair<TCallRecord, std::string>>& refused)
+{
+    std::string maxDate = kDateTimeZero;
+    const db::RowSet rows = statement(kMaxDateSql)
+                                .query({{"SyslogHost", db::Value::text(record.SyslogHost)},
+                                        {"PeerName", db::Value::text(record.PeerNo)}});
+    if (!rows.empty() && !rows.at(0, "MaxDate").null)
+        maxDate = rows.at(0, "MaxDate").bytes.substr(0, 19);
+    try {
+        statement(kChargeSql)
+            .execute({{"Charge", db::Value::int16(record.Charge)},
+                      {"EndDate", db::Value::text(record.Arrival)},
+                      {"LogDate", db::Value::text(maxDate)},
+                      {"SyslogHost", db::Value::text(record.SyslogHost)},
+                      {"PeerName", db::Value::text(record.PeerNo)}});
+    } catch (const db::DbError& e) {
+        if (classify(e) != Failure::Value)
+            throw;
+        refused.emplace_back(record, e.what());
+    }
+}
+
+} // namespace telvane::service

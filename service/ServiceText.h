@@ -1,0 +1,21 @@
+#pragma once
+// The daemon's event-log texts (Japanese, as the administrator reads them).
+
+namespace telvane::service {
+
+inline constexpr const char* kOpenError = "データベースオープンエラー";
+inline constexpr const char* kIncomingError = "受信ログの書き込みに失敗しました。";
+inline constexpr const char* kOutgoingError = "送信ログの書き込みに失敗しました。";
+inline constexpr const char* kChargeError = "料金・終了時間書き込みに失敗しました。";
+inline constexpr const char* kReceiveError = "REVuzezud Receive Error";
+inline constexpr const char* kOutage =
+    "データベースに接続できません。再接続まで通話記録を保存します。";
+// A database that takes no call within the wait bound counts as an outage too.
+inline constexpr const char* kNoAnswer = "データベースが応答しません (";
+inline constexpr const char* kSchemaOutage =
+    "通話記録の表または列がありません。直るまで通話記録を保存します。";
+inline constexpr const char* kSpoolError = "通話記録を保存できませんでした。";
+inline constexpr const char* kRejected = "データベースが受け付けない通話記録を退避しました: ";
+inline constexpr const char* kListenError = "待ち受けポートを開けません: ";
+
+} // namespace telvane::service
