@@ -465,9 +465,7 @@ void TFormMain::RefreshLog()
     const int telField = set->fieldIndex("TelNo");
     const std::string remembered = set->text(set->currentRow(), telField);
     try {
-        set->close();
-        if (!set->sql().empty())
-            set->open();
+        m_dm->OpenCallLog();
     } catch (const std::exception& e) {
         m_ui.showError(fromCp932(e.what()));
         return;
