@@ -515,7 +515,9 @@ void TFormMain::RegisterStartup()
 {
     QString error;
     if (!WriteAutostartEntry(QCoreApplication::applicationFilePath(), &error))
-        qWarning("FormMain: start-up entry not written: %s", qPrintable(error));
+        m_ui.messageBox(QStringLiteral("エラー"),
+                        QStringLiteral("スタートアップへ登録できませんでした。\n") + error,
+                        UiSeam::Icon::Error);
 }
 
 QString TFormMain::VersionText()

@@ -193,6 +193,35 @@ private slots:
         QVERIFY(dm->TelNoExists("0312345678"));
     }
 
+    // MojiCode 1: characters beyond JIS X 0208 survive a save and a read, on each engine.
+    void extendedCharactersSurviveEucJp_data() { engines(false); }
+    void extendedCharactersSurviveEucJp()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 1);
+        QVERIFY(dm->isConnected());
+        const std::string name = sj("髙橋商店") + "\xF0\x40" + sj("①㈱"); // F040: user-defined
+        const std::string note = sj("﨑德ｶﾅ") + "\xF2\x40\xF9\xFC";
+        TokuiValues v = customer(1, "1", name);
+        dm->InsertTokui(v);
+        dm->InsertTelNo("0312345678", 1, "", sj("髙"), note);
+        db::RowSet stored = raw(engine).query("select TokuiNameS from MTokui");
+        QCOMPARE(B(stored.at(0, "TokuiNameS").bytes), B(SjisToEuc(name)));
+        QVERIFY(stored.at(0, "TokuiNameS").bytes.find("\x8F\xF4\xFB") != std::string::npos);
+
+        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(name));
+        dm->OpenCustomer("0312345678");
+        QCOMPARE(dm->QCustomer()->recordCount(), 1);
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiNameS")), B(name));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "Tokki")), B(note));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiUserName")), B(sj("髙")));
+        // A second save of what was read writes the same bytes again.
+        v.TokuiNameS = dm->QCustomer()->bytes(0, "TokuiNameS");
+        dm->UpdateTokui(v);
+        QCOMPARE(B(raw(engine).query("select TokuiNameS from MTokui").at(0, "TokuiNameS").bytes),
+                 B(SjisToEuc(name)));
+    }
+
     void allocation_data() { engines(false); }
     void allocation()
     {
