@@ -60,16 +60,17 @@ QString AutostartEntryPath()
 bool WriteAutostartEntry(const QString& programPath, QString* error)
 {
     const QString path = AutostartEntryPath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
         if (error)
-            *error = QStringLiteral("cannot create %1").arg(QFileInfo(path).absolutePath());
+            *error = QStringLiteral("フォルダ %1 を作成できません。").arg(folder);
         return false;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(AutostartEntryText(programPath)) < 0 ||
         !file.commit()) {
         if (error)
-            *error = file.errorString();
+            *error = path + QStringLiteral(": ") + file.errorString();
         return false;
     }
     return true;

@@ -11,7 +11,7 @@ QByteArray AutostartEntryText(const QString& programPath);
 // The entry's path: $XDG_CONFIG_HOME/autostart/Telvane.desktop (~/.config when unset).
 QString AutostartEntryPath();
 // Writes the entry, replacing any file of that name; false with *error when it could
-// not be written.
+// not be written (*error names the path and the reason, for the user).
 bool WriteAutostartEntry(const QString& programPath, QString* error = nullptr);
 
 } // namespace telvane

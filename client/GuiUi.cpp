@@ -35,12 +35,20 @@ QString captionOrTitle(const QString& caption)
     return caption.isEmpty() ? QApplication::applicationName() : caption;
 }
 
+// Box texts carry numbers, names and notes from the network and the database, and error
+// texts quoting them: shown literally, never guessed to be markup.
+void makePlain(QMessageBox& box)
+{
+    box.setTextFormat(Qt::PlainText);
+}
+
 } // namespace
 
 void GuiUi::messageBox(const QString& caption, const QString& text, Icon icon)
 {
     QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::Ok,
                     QApplication::activeWindow());
+    makePlain(box);
     box.exec();
 }
 
@@ -48,6 +56,7 @@ bool GuiUi::confirm(const QString& caption, const QString& text, Icon icon, bool
 {
     QMessageBox box(boxIcon(icon), captionOrTitle(caption), text,
                     QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
+    makePlain(box);
     box.setDefaultButton(defaultOk ? QMessageBox::Ok : QMessageBox::Cancel);
     return box.exec() == QMessageBox::Ok;
 }
@@ -56,6 +65,7 @@ bool GuiUi::askYesNo(const QString& caption, const QString& text, Icon icon, boo
 {
     QMessageBox box(boxIcon(icon), captionOrTitle(caption), text,
                     QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+    makePlain(box);
     box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
@@ -106,7 +116,10 @@ void GuiUi::showSettingsDialog()
 
 void GuiUi::showError(const QString& text)
 {
-    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(), text);
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    makePlain(box);
+    box.exec();
 }
 
 void GuiUi::quit()

@@ -475,9 +475,7 @@ void TFormMain::RefreshLog()
     const int telField = set->fieldIndex("TelNo");
     const std::string remembered = set->text(set->currentRow(), telField);
     try {
-        set->close();
-        if (!set->sql().empty())
-            set->open();
+        m_dm->OpenCallLog();
     } catch (const std::exception& e) {
         m_ui.showError(fromCp932(e.what()));
         return;
@@ -527,7 +525,9 @@ void TFormMain::RegisterStartup()
 {
     QString error;
     if (!WriteAutostartEntry(QCoreApplication::applicationFilePath(), &error))
-        qWarning("FormMain: start-up entry not written: %s", qPrintable(error));
+        m_ui.messageBox(QStringLiteral("エラー"),
+                        QStringLiteral("スタートアップへ登録できませんでした。\n") + error,
+                        UiSeam::Icon::Error);
 }
 
 QString TFormMain::VersionText()

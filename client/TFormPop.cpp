@@ -50,6 +50,8 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QRect& r, Qt::Alignme
     l->setObjectName(QLatin1String(name));
     l->setGeometry(r);
     l->setAlignment(align);
+    // Numbers and names come from the network and the database: never markup.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     QPalette p = l->palette();
     p.setColor(QPalette::WindowText, colour);

@@ -45,6 +45,17 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
+// TTelNo.TelNo holds at most this many bytes. A longer number (a hostile or broken
+// datagram's) is bound as NULL, which matches no row: Firebird would refuse the overlong
+// text with a truncation error, and both engines would compare it with trailing blanks
+// ignored.
+constexpr std::size_t kTelNoBytes = 20;
+
+db::Value TelNoParam(const std::string& telNo)
+{
+    return telNo.size() > kTelNoBytes ? db::Value::null() : Text(telNo);
+}
+
 QString errorText(const std::exception& e)
 {
     return fromCp932(e.what());
@@ -128,8 +139,11 @@ const char* const kSqlDeleteTokuiUsers = "Delete From MTokuiUser Where TokuiID =
 const char* const kSqlDeleteTokuiTelNos = "Delete From TTelNo Where TokuiID = :TokuiID";
 const char* const kSqlDeleteTokuiRow = "Delete From MTokui Where TokuiID = :TokuiID";
 
+// Rows of the last day are spared: an outgoing call still in progress has no charge yet,
+// and the daemon writes it when the call ends.
 const char* const kSqlClearZeroCharge =
-    "delete from TSyslog where ((Charge is null) or (Charge = 0)) and SR='S'";
+    "delete from TSyslog where ((Charge is null) or (Charge = 0)) and SR='S' and LogDate < :Before";
+constexpr qint64 kChargePendingSeconds = 24 * 60 * 60;
 const char* const kSqlClearAll = "delete from TSyslog";
 
 const char* const kSqlMySqlSession =
@@ -314,8 +328,7 @@ bool TDM1::DataModuleCreate()
     }
 
     try {
-        m_qSyslog->setSql(CallLogSql(m_clock.now().date(), m_settings.BeforeDate));
-        m_qSyslog->open();
+        OpenCallLog();
         if (BuildToolMenu)
             BuildToolMenu();
     } catch (const std::exception& e) {
@@ -429,7 +442,7 @@ std::string TDM1::NormalizeTelNo(std::string_view telNo) const
 
 std::string TDM1::TokuiNameByTelNo(const std::string& telNo)
 {
-    db::RowSet rs = requireConnection().query(kSqlTokuiNameByTelNo, {{"TelNo", Text(telNo)}});
+    db::RowSet rs = requireConnection().query(kSqlTokuiNameByTelNo, {{"TelNo", TelNoParam(telNo)}});
     if (rs.empty())
         return {};
     return FromDbText(rs.at(0, "TokuiNameS").bytes);
@@ -437,7 +450,7 @@ std::string TDM1::TokuiNameByTelNo(const std::string& telNo)
 
 bool TDM1::TelNoExists(const std::string& telNo)
 {
-    db::RowSet rs = requireConnection().query(kSqlTelNoExists, {{"TelNo", Text(telNo)}});
+    db::RowSet rs = requireConnection().query(kSqlTelNoExists, {{"TelNo", TelNoParam(telNo)}});
     return !rs.empty() && cellInteger(rs.at(0, "C")) > 0;
 }
 
@@ -452,7 +465,7 @@ std::string TDM1::UserEmail2(const std::string& userId)
 void TDM1::OpenCustomer(const std::string& telNo)
 {
     m_qCustomer->close();
-    m_qCustomer->setParam("TelNo", Text(telNo));
+    m_qCustomer->setParam("TelNo", TelNoParam(telNo));
     m_qCustomer->open();
 }
 
@@ -637,12 +650,19 @@ void TDM1::DeleteTokui(std::int32_t TokuiID)
     runWrite(kSqlDeleteTokuiRow, {{"TokuiID", Int(TokuiID)}});
 }
 
+void TDM1::OpenCallLog()
+{
+    m_qSyslog->close();
+    if (!m_connected)
+        return;
+    m_qSyslog->setSql(CallLogSql(m_clock.now().date(), m_settings.BeforeDate));
+    m_qSyslog->open();
+}
+
 bool TDM1::reopenLog()
 {
     try {
-        m_qSyslog->close();
-        if (!m_qSyslog->sql().empty())
-            m_qSyslog->open();
+        OpenCallLog();
         emit logReopened();
         return true;
     } catch (const std::exception& e) {
@@ -651,12 +671,13 @@ bool TDM1::reopenLog()
     }
 }
 
-bool TDM1::confirmAndDelete(const QString& question, const std::string& sql)
+bool TDM1::confirmAndDelete(const QString& question, const std::string& sql,
+                            const db::Params& params)
 {
     if (!m_ui.confirm(QStringLiteral("確認"), question, UiSeam::Icon::Warning, false))
         return false;
     try {
-        requireConnection().execute(sql);
+        requireConnection().execute(sql, params);
     } catch (const std::exception& e) {
         m_ui.showError(errorText(e));
         return false;
@@ -666,9 +687,15 @@ bool TDM1::confirmAndDelete(const QString& question, const std::string& sql)
 
 bool TDM1::ClearZeroChargeLog()
 {
+    const std::string before = m_clock.now()
+                                   .addSecs(-kChargePendingSeconds)
+                                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                   .toStdString();
     return confirmAndDelete(
-        QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"),
-        kSqlClearZeroCharge);
+        QStringLiteral("課金ゼロの発信データ（区分S）を削除します。\n"
+                       "料金がまだ届いていない通話を残すため、24時間以内のデータは削除しません。"
+                       "よろしいですか？"),
+        kSqlClearZeroCharge, {{"Before", Text(before)}});
 }
 
 bool TDM1::ClearOldLog()

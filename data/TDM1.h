@@ -177,6 +177,8 @@ public:
     void DeleteTokui(std::int32_t TokuiID);
 
     // Log clean-ups: confirm, run, reopen QSyslog. True when the rows were deleted.
+    // ClearZeroChargeLog spares the rows of the last 24 hours (a call in progress has no
+    // charge yet).
     bool ClearZeroChargeLog();
     bool ClearOldLog();
     bool ClearAllLog();
@@ -204,6 +206,10 @@ public:
 
     // The call-log statement for a start day (today minus BeforeDate days, to tomorrow).
     static std::string CallLogSql(QDate today, int beforeDate);
+    // Closes QSyslog and opens it again on the window of the clock's today, so that a
+    // desk running past midnight lists the new day's calls. Throws what the open throws;
+    // does nothing more than close while not connected.
+    void OpenCallLog();
 
 signals:
     // QSyslog was re-read (after a refresh, a clean-up or a registration).
@@ -226,7 +232,8 @@ private:
                           const std::string& PhoneNo, const std::string& EMailAddress,
                           const std::string& EMailAddress2) const;
     bool reopenLog();
-    bool confirmAndDelete(const QString& question, const std::string& sql);
+    bool confirmAndDelete(const QString& question, const std::string& sql,
+                          const db::Params& params = {});
     bool saveLines(const std::vector<std::string>& lines, const QString& proposed);
     bool exportTableSql(const char* sourceSql, const char* head, const QString& proposed);
     DataSet* makeDataSet(const char* name, const char* sql, std::vector<FieldSpec> fields,

@@ -106,6 +106,14 @@ void TSyslogMessage::ShowText(const std::string& sjisText)
 {
     g_current = this;
     m_memo1->setPlainText(fromCp932(sjisText));
+    if (m_started) {
+        // A window taking a newer message (the receiver's bound on open windows) counts
+        // that message's time afresh and comes to the front.
+        m_remaining = Pop();
+        ShowRemaining();
+        m_timer1->start();
+        raise();
+    }
     show();
 }
 

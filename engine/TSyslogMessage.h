@@ -24,8 +24,9 @@ public:
     explicit TSyslogMessage(QWidget* parent = nullptr);
     ~TSyslogMessage() override;
 
-    // Fills the memo with `sjisText` (Shift_JIS bytes, line breaks as CR LF) and shows
-    // the window without waiting for it.
+    // Fills the memo with `sjisText` (Shift_JIS bytes, line breaks as CR LF) as plain
+    // text and shows the window without waiting for it. Called again on a shown window,
+    // it replaces the text and starts the count again.
     void ShowText(const std::string& sjisText);
 
     // Seconds still to go before the window closes by itself.

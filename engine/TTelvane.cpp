@@ -85,12 +85,19 @@ QList<TSyslogMessage*> TTelvane::MessageWindows() const
 
 void TTelvane::ReadPendingDatagrams()
 {
+    m_turnScheduled = false;
     // A handler that runs a nested event loop (a message box) must not see the next
-    // datagram before it returns: the outer loop below reads it afterwards.
+    // datagram before it returns: the outer turn below goes on afterwards.
     if (m_reading)
         return;
     m_reading = true;
+    int handled = 0;
     while (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
+        if (handled == kDatagramsPerTurn) {
+            ScheduleNextTurn();
+            break;
+        }
+        ++handled;
         const qint64 size = m_socket->pendingDatagramSize();
         if (size > kBufferSize)
             qDebug("Telvane1: datagram of %lld bytes cut to %d", static_cast<long long>(size),
@@ -109,6 +116,31 @@ void TTelvane::ReadPendingDatagrams()
         HandleDatagram(std::string(text), DottedIPv4(sender));
     }
     m_reading = false;
+}
+
+void TTelvane::ScheduleNextTurn()
+{
+    // The socket's notifier alone would come back before timers and painting had a turn;
+    // a queued call waits behind everything already posted.
+    if (m_turnScheduled)
+        return;
+    m_turnScheduled = true;
+    QMetaObject::invokeMethod(this, &TTelvane::ReadPendingDatagrams, Qt::QueuedConnection);
+}
+
+void TTelvane::ShowBroadcast(const std::string& text)
+{
+    m_windows.removeAll(QPointer<TSyslogMessage>());
+    TSyslogMessage* window = nullptr;
+    if (m_windows.size() >= kMaxMessageWindows) {
+        // A stream of broadcasts must not open a window per line: the oldest window
+        // takes the new text and counts again from the start, as the newest.
+        window = m_windows.takeFirst();
+    } else {
+        window = new TSyslogMessage();
+    }
+    m_windows.append(window);
+    window->ShowText(text);
 }
 
 void TTelvane::HandleDatagram(const std::string& text, const std::string& senderHost)
@@ -131,13 +163,9 @@ void TTelvane::HandleDatagram(const std::string& text, const std::string& sender
             if (OnCharge)
                 OnCharge(r.Value, r.SyslogHost, r.PeerNo);
             break;
-        case rkSpeak: {
-            m_windows.removeAll(QPointer<TSyslogMessage>());
-            auto* window = new TSyslogMessage();
-            m_windows.append(window);
-            window->ShowText(r.Value);
+        case rkSpeak:
+            ShowBroadcast(r.Value);
             break;
-        }
         case rkNone:
             break;
         }

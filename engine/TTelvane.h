@@ -5,6 +5,12 @@
 // on the thread that owns the object (the GUI thread), one datagram at a time and in
 // order of arrival; the next datagram is read only after every handler of the previous
 // one has returned. Handlers need no locking.
+//
+// Floods: one turn of the event loop hands at most kDatagramsPerTurn datagrams to the
+// handlers; the rest wait in the socket for the next turn, so timers, painting and input
+// run between turns however fast datagrams come. At most kMaxMessageWindows broadcast
+// windows are open at once: past that the oldest window takes the new text and starts
+// its count again. Call events are never dropped.
 #pragma once
 
 #include "CallReport.h"
@@ -47,6 +53,8 @@ public:
     static constexpr int kDefaultPort = 514;
     // Datagrams are read into a buffer of this size; longer ones are cut to it.
     static constexpr int kBufferSize = 8192;
+    static constexpr int kDatagramsPerTurn = 16;
+    static constexpr int kMaxMessageWindows = 8;
 
     explicit TTelvane(QObject* owner = nullptr);
     // Stops listening and destroys the broadcast windows still open.
@@ -79,6 +87,8 @@ public:
 
 private:
     void ReadPendingDatagrams();
+    void ScheduleNextTurn();
+    void ShowBroadcast(const std::string& text);
     void HandleDatagram(const std::string& text, const std::string& senderHost);
 
     int m_portNo = kDefaultPort;
@@ -86,6 +96,7 @@ private:
     // One receive buffer, reused for every datagram.
     std::string m_buffer;
     bool m_reading = false;
+    bool m_turnScheduled = false;
     QList<QPointer<TSyslogMessage>> m_windows;
 };
 

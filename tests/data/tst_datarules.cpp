@@ -10,6 +10,8 @@
 
 #include <iconv.h>
 
+#include <optional>
+
 using namespace telvane;
 
 namespace {
@@ -68,14 +70,16 @@ private slots:
     }
 
     // Every JIS X 0208 position agrees with the system's table conversion, and every
-    // double-byte code of the JIS X 0208 lead ranges (NEC rows included) comes back.
+    // double-byte code of the JIS X 0208 lead ranges (NEC rows included) comes back,
+    // but for the empty rows 85..88 and 93..94 (leads EB, EC, EF), which hold no CP932
+    // character and whose EUC-JP codes are the user-defined area's.
     void eucMatchesStandardAndRoundTrips()
     {
         iconv_t cd = iconv_open("EUC-JP", "SHIFT_JIS");
         QVERIFY(cd != iconv_t(-1));
         int compared = 0;
         for (int c1 = 0x81; c1 <= 0xEF; ++c1) {
-            if (c1 >= 0xA0 && c1 <= 0xDF)
+            if ((c1 >= 0xA0 && c1 <= 0xDF) || c1 == 0xEB || c1 == 0xEC || c1 == 0xEF)
                 continue;
             for (int c2 = 0x40; c2 <= 0xFC; ++c2) {
                 if (c2 == 0x7F)
@@ -97,6 +101,107 @@ private slots:
         }
         iconv_close(cd);
         QVERIFY(compared > 6000); // the whole of JIS X 0208 was checked
+    }
+
+    // Beyond JIS X 0208: IBM extensions and the user-defined area by the eucJP-ms rules,
+    // the NEC-selected rows kept on the byte rule.
+    void eucBeyondJisX0208_data()
+    {
+        QTest::addColumn<QByteArray>("sjis");
+        QTest::addColumn<QByteArray>("euc");
+        QTest::addColumn<QByteArray>("back"); // empty: sjis itself
+        QTest::newRow("IBM 髙") << sj("髙") << QByteArray("\x8F\xF4\xFB") << QByteArray();
+        QTest::newRow("IBM 﨑") << sj("﨑") << QByteArray("\x8F\xF4\xBD") << QByteArray();
+        QTest::newRow("IBM 德") << sj("德") << QByteArray("\x8F\xF4\xBE") << QByteArray();
+        QTest::newRow("IBM 纊 (X 0212)")
+            << QByteArray("\xFA\x5C") << QByteArray("\x8F\xD4\xE3") << QByteArray();
+        QTest::newRow("IBM ㈱ reads as NEC ㈱")
+            << QByteArray("\xFA\x58") << QByteArray("\xAD\xEA") << QByteArray("\x87\x8A");
+        QTest::newRow("NEC-selected 纊 byte rule")
+            << QByteArray("\xED\x40") << QByteArray("\xF9\xA1") << QByteArray();
+        QTest::newRow("user first")
+            << QByteArray("\xF0\x40") << QByteArray("\xF5\xA1") << QByteArray();
+        QTest::newRow("user row 88 end")
+            << QByteArray("\xF1\xFC") << QByteArray("\xF8\xFE") << QByteArray();
+        QTest::newRow("user moved off NEC-selected")
+            << QByteArray("\xF2\x40") << QByteArray("\x8F\xEE\xA1") << QByteArray();
+        QTest::newRow("user moved last")
+            << QByteArray("\xF3\xFC") << QByteArray("\x8F\xF1\xFE") << QByteArray();
+        QTest::newRow("user row 93")
+            << QByteArray("\xF4\x40") << QByteArray("\xFD\xA1") << QByteArray();
+        QTest::newRow("user G1 last")
+            << QByteArray("\xF4\xFC") << QByteArray("\xFE\xFE") << QByteArray();
+        QTest::newRow("user G3 first")
+            << QByteArray("\xF5\x40") << QByteArray("\x8F\xF5\xA1") << QByteArray();
+        QTest::newRow("user last")
+            << QByteArray("\xF9\xFC") << QByteArray("\x8F\xFE\xFE") << QByteArray();
+        QTest::newRow("name with 髙 and ㈱")
+            << sj("㈱髙橋ｼｮｳﾃﾝ")
+            << QByteArray("\xAD\xEA\x8F\xF4\xFB\xB6\xB6\x8E\xBC\x8E\xAE\x8E\xB3\x8E\xC3\x8E\xDD")
+            << QByteArray();
+    }
+    void eucBeyondJisX0208()
+    {
+        QFETCH(QByteArray, sjis);
+        QFETCH(QByteArray, euc);
+        QFETCH(QByteArray, back);
+        QCOMPARE(B(SjisToEuc(S(sjis))), euc);
+        QCOMPARE(B(EucToSjis(S(euc))), back.isEmpty() ? sjis : back);
+    }
+
+    // Every IBM extension and user-defined character comes back as the same character;
+    // each agrees with the system's EUC-JP-MS converter but for the 376 user-defined
+    // characters moved off the NEC-selected rows.
+    void eucExtensionsRoundTrip()
+    {
+        iconv_t toMs = iconv_open("EUC-JP-MS", "CP932");
+        iconv_t toUcs = iconv_open("UTF-32LE", "CP932");
+        QVERIFY(toMs != iconv_t(-1) && toUcs != iconv_t(-1));
+        auto conv = [](iconv_t cd, const std::string& in) -> std::optional<std::string> {
+            std::string src = in;
+            char out[16];
+            char* ps = src.data();
+            char* pd = out;
+            std::size_t sl = src.size(), dl = sizeof out;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &ps, &sl, &pd, &dl) == std::size_t(-1))
+                return std::nullopt;
+            return std::string(out, sizeof out - dl);
+        };
+        int ibm = 0, user = 0, moved = 0;
+        for (int c1 = 0xF0; c1 <= 0xFC; ++c1) {
+            for (int c2 = 0x40; c2 <= 0xFC; ++c2) {
+                if (c2 == 0x7F)
+                    continue;
+                const std::string in{char(c1), char(c2)};
+                const std::optional<std::string> ms = conv(toMs, in);
+                if (!ms)
+                    continue; // not a CP932 character
+                const std::string mine = SjisToEuc(in);
+                const std::string back = EucToSjis(mine);
+                QCOMPARE(conv(toUcs, back), conv(toUcs, in));
+                if (c1 >= 0xFA) {
+                    ++ibm;
+                    QCOMPARE(B(mine), B(*ms));
+                } else if (c1 == 0xF2 || c1 == 0xF3) {
+                    ++moved;
+                    QCOMPARE(B(back), B(in));
+                } else {
+                    ++user;
+                    QCOMPARE(B(mine), B(*ms));
+                    QCOMPARE(B(back), B(in));
+                }
+            }
+        }
+        iconv_close(toMs);
+        iconv_close(toUcs);
+        QCOMPARE(user + moved, 1880);
+        QCOMPARE(moved, 376);
+        QVERIFY(ibm > 380);
+        // A JIS X 0212 character that CP932 lacks reads as the geta mark.
+        QCOMPARE(B(EucToSjis("A\x8F\xB0\xA1Z")), QByteArray("A\x81\xACZ"));
+        // 0x8F without two EUC-JP bytes after it is an ordinary lead byte of the byte rule.
+        QCOMPARE(B(EucToSjis("\x8F\xA1")), QByteArray("x@"));
     }
 
     void eucEdgeBytes()

@@ -195,6 +195,35 @@ private slots:
         QVERIFY(dm->TelNoExists("0312345678"));
     }
 
+    // MojiCode 1: characters beyond JIS X 0208 survive a save and a read, on each engine.
+    void extendedCharactersSurviveEucJp_data() { engines(false); }
+    void extendedCharactersSurviveEucJp()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 1);
+        QVERIFY(dm->isConnected());
+        const std::string name = sj("髙橋商店") + "\xF0\x40" + sj("①㈱"); // F040: user-defined
+        const std::string note = sj("﨑德ｶﾅ") + "\xF2\x40\xF9\xFC";
+        TokuiValues v = customer(1, "1", name);
+        dm->InsertTokui(v);
+        dm->InsertTelNo("0312345678", 1, "", sj("髙"), note);
+        db::RowSet stored = raw(engine).query("select TokuiNameS from MTokui");
+        QCOMPARE(B(stored.at(0, "TokuiNameS").bytes), B(SjisToEuc(name)));
+        QVERIFY(stored.at(0, "TokuiNameS").bytes.find("\x8F\xF4\xFB") != std::string::npos);
+
+        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(name));
+        dm->OpenCustomer("0312345678");
+        QCOMPARE(dm->QCustomer()->recordCount(), 1);
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiNameS")), B(name));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "Tokki")), B(note));
+        QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiUserName")), B(sj("髙")));
+        // A second save of what was read writes the same bytes again.
+        v.TokuiNameS = dm->QCustomer()->bytes(0, "TokuiNameS");
+        dm->UpdateTokui(v);
+        QCOMPARE(B(raw(engine).query("select TokuiNameS from MTokui").at(0, "TokuiNameS").bytes),
+                 B(SjisToEuc(name)));
+    }
+
     void allocation_data() { engines(false); }
     void allocation()
     {
@@ -277,15 +306,22 @@ private slots:
         addLog(c, "2024-05-30 09:03:00", "0311110003", "R", std::nullopt);
         addLog(c, "2024-02-28 23:59:59", "0311110004", "R", std::nullopt);
         addLog(c, "2024-02-29 00:00:00", "0311110005", "R", std::nullopt);
+        // The clock says 2024-05-31 10:00: a call of the last 24 hours may still be going
+        // on (its charge comes at its end); one a second older than that is not.
+        addLog(c, "2024-05-31 09:58:00", "0311110006", "S", std::nullopt);
+        addLog(c, "2024-05-30 10:00:01", "0311110007", "S", 0);
+        addLog(c, "2024-05-30 09:59:59", "0311110008", "S", std::nullopt);
         dm->QSyslog()->reopen();
-        QCOMPARE(dm->QSyslog()->recordCount(), 6);
+        QCOMPARE(dm->QSyslog()->recordCount(), 9);
 
         m_ui.confirmAnswer = false;
         QVERIFY(!dm->ClearZeroChargeLog());
-        QCOMPARE(dm->QSyslog()->recordCount(), 6);
+        QCOMPARE(dm->QSyslog()->recordCount(), 9);
         QCOMPARE(m_ui.confirms.back().caption, QStringLiteral("確認"));
         QCOMPARE(m_ui.confirms.back().text,
-                 QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
+                 QStringLiteral("課金ゼロの発信データ（区分S）を削除します。\n"
+                                "料金がまだ届いていない通話を残すため、24時間以内のデータは削除"
+                                "しません。よろしいですか？"));
         QCOMPARE(m_ui.confirms.back().icon, UiSeam::Icon::Warning);
         QVERIFY(!m_ui.confirms.back().defaultOk);
 
@@ -293,8 +329,14 @@ private slots:
         QSignalSpy reopened(dm.get(), &TDM1::logReopened);
         QVERIFY(dm->ClearZeroChargeLog());
         QCOMPARE(reopened.count(), 1);
-        QCOMPARE(dm->QSyslog()->recordCount(),
-                 4); // reopened: the two S rows without charge are gone
+        QStringList left;
+        const db::RowSet rest = c.query("select TelNo from TSyslog order by TelNo");
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            left << QString::fromStdString(rest.at(i, "TelNo").bytes);
+        QCOMPARE(left, QStringList({"0311110002", "0311110003", "0311110004", "0311110005",
+                                    "0311110006", "0311110007"}));
+        QCOMPARE(dm->QSyslog()->recordCount(), 6); // reopened
+        c.execute("delete from TSyslog where TelNo in ('0311110006', '0311110007')");
 
         QVERIFY(dm->ClearOldLog());
         QCOMPARE(m_ui.confirms.back().text,
@@ -364,6 +406,46 @@ private slots:
         log->close();
         QCOMPARE(log->rowCount(), 0);
         QCOMPARE(log->recordCount(), 0);
+    }
+
+    // A desk left running past midnight: the next refresh reads the new day's window.
+    void callLogFollowsTheDate_data() { engines(false); }
+    void callLogFollowsTheDate()
+    {
+        QFETCH(Engine, engine);
+        m_clock.current = QDateTime(QDate(2024, 5, 31), QTime(23, 59, 0));
+        auto dm = module(engine, 0, "General/BeforeDate=0");
+        db::Connection& c = raw(engine);
+        addLog(c, "2024-05-31 23:58:00", "0311110001", "R", std::nullopt);
+        dm->OpenTimerTimer();
+        QCOMPARE(dm->QSyslog()->recordCount(), 1);
+
+        m_clock.current = QDateTime(QDate(2024, 6, 1), QTime(0, 0, 30));
+        addLog(c, "2024-06-01 00:00:10", "0311110002", "R", std::nullopt);
+        dm->OpenTimerTimer();
+        QCOMPARE(dm->QSyslog()->recordCount(), 1);
+        QCOMPARE(dm->QSyslog()->bytes(0, "TelNo"), std::string("0311110002"));
+        m_clock = FixedClock();
+    }
+
+    // A number longer than any stored one (a hostile datagram's) simply finds nothing.
+    void overlongNumberFindsNothing_data() { engines(false); }
+    void overlongNumberFindsNothing()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        dm->InsertTokui(customer(1, "1", "X"));
+        dm->InsertTelNo("0312345678", 1, "", "", "");
+        for (const std::string& number :
+             {std::string("0312345678") + std::string(11, '9'), std::string(8192, '0'),
+              std::string("0312345678") + std::string(8182, ' ')}) {
+            dm->OpenCustomer(number);
+            QCOMPARE(dm->QCustomer()->recordCount(), 0);
+            QCOMPARE(dm->TokuiNameByTelNo(number), std::string());
+            QVERIFY(!dm->TelNoExists(number));
+        }
+        dm->OpenCustomer("0312345678");
+        QCOMPARE(dm->QCustomer()->recordCount(), 1);
     }
 
     void startWithoutDatabase()
