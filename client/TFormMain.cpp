@@ -7,9 +7,12 @@
 #include "Desktop.h"
 #include "IniFile.h"
 #include "TDM1.h"
+#include "TFormAddTelNo.h"
+#include "TFormCustView.h"
 #include "TFormPop.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
+#include "TVkDBSearch.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -98,6 +101,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_logGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     m_logGrid->horizontalHeader()->setHighlightSections(false);
     m_logGrid->setWordWrap(false);
+    m_vkDBSearch1 = new TVkDBSearch(m_ui, this);
+    m_vkDBSearch1->setObjectName(QStringLiteral("VkDBSearch1"));
+    m_vkDBSearch1->SearchGrid = m_logGrid;
+    m_vkDBSearch1->SearchType = TSearchType::stAll;
 
     m_splitter = new QSplitter(Qt::Vertical, this);
     m_splitter->setObjectName(QStringLiteral("Splitter1"));
@@ -340,9 +347,46 @@ void TFormMain::bindCommands()
         if (m_dm)
             m_dm->ClearAllLog();
     });
-    // CustMaster, UserList, TelNoList, Search, Sum, Speak, SendMail, AddNo and Tools open
-    // windows that arrive with the master-data, summary, mail, broadcast and tools work;
-    // until then they do nothing.
+    on("CustMaster", [this] { ShowMasterList("Tokui", "TokuiID"); });
+    on("UserList", [this] {
+        if (Action(QStringLiteral("UserList"))->isEnabled())
+            ShowMasterList("User", "JishaUserID");
+    });
+    on("TelNoList", [this] { ShowMasterList("Tel", "TelNo"); });
+    on("AddNo", [this] {
+        if (!m_dm)
+            return;
+        RegisterTelNo(*m_dm, CurrentLogValue("TelNo"), this);
+        RefreshLog();
+    });
+    on("Search", [this] {
+        m_vkDBSearch1->OwnerForm = this;
+        m_vkDBSearch1->SearchColumnIndex = 0;
+        m_vkDBSearch1->DoSearch();
+    });
+    // Sum, Speak, SendMail and Tools open windows that arrive with the summary, mail,
+    // broadcast and tools work; until then they do nothing.
+}
+
+std::string TFormMain::CurrentLogValue(const char* field) const
+{
+    if (!m_dm)
+        return {};
+    const DataSet* set = m_dm->QSyslog();
+    const int f = set->fieldIndex(field);
+    return f < 0 ? std::string() : set->text(set->currentRow(), f);
+}
+
+void TFormMain::ShowMasterList(const char* mode, const char* keyField)
+{
+    if (!m_dm)
+        return;
+    {
+        TFormCustView view(*m_dm, this);
+        view.Mode = QLatin1String(mode);
+        view.ShowList(CurrentLogValue(keyField));
+    }
+    RefreshLog();
 }
 
 void TFormMain::FormCreate()
