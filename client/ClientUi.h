@@ -17,9 +17,6 @@ public:
     // A one-line input box with OK and Cancel; nullopt when cancelled.
     virtual std::optional<QString> inputBox(const QString& caption, const QString& prompt,
                                             const QString& preset) = 0;
-    // Yes/No; true for Yes. defaultYes says which button Enter presses.
-    virtual bool askYesNo(const QString& caption, const QString& text, Icon icon,
-                          bool defaultYes) = 0;
     // The file-open dialog, no type filter; nullopt when cancelled, else the full path.
     virtual std::optional<QString> openFileName() = 0;
 };

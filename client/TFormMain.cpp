@@ -7,6 +7,8 @@
 #include "Desktop.h"
 #include "IniFile.h"
 #include "TDM1.h"
+#include "TFormAddTelNo.h"
+#include "TFormCustView.h"
 #include "TFormPop.h"
 #include "TFormSendMail.h"
 #include "TFormSetting.h"
@@ -14,6 +16,7 @@
 #include "TFormSum.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
+#include "TVkDBSearch.h"
 #include "ToolMenu.h"
 #include "Version.h"
 
@@ -102,6 +105,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_logGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     m_logGrid->horizontalHeader()->setHighlightSections(false);
     m_logGrid->setWordWrap(false);
+    m_vkDBSearch1 = new TVkDBSearch(m_ui, this);
+    m_vkDBSearch1->setObjectName(QStringLiteral("VkDBSearch1"));
+    m_vkDBSearch1->SearchGrid = m_logGrid;
+    m_vkDBSearch1->SearchType = TSearchType::stAll;
 
     m_splitter = new QSplitter(Qt::Vertical, this);
     m_splitter->setObjectName(QStringLiteral("Splitter1"));
@@ -349,8 +356,44 @@ void TFormMain::bindCommands()
         TFormSum form(*m_dm, this);
         form.exec();
     });
-    // CustMaster, UserList, TelNoList, Search and AddNo open windows that arrive with the
-    // master-data work; until then they do nothing.
+    on("CustMaster", [this] { ShowMasterList("Tokui", "TokuiID"); });
+    on("UserList", [this] {
+        if (Action(QStringLiteral("UserList"))->isEnabled())
+            ShowMasterList("User", "JishaUserID");
+    });
+    on("TelNoList", [this] { ShowMasterList("Tel", "TelNo"); });
+    on("AddNo", [this] {
+        if (!m_dm)
+            return;
+        RegisterTelNo(*m_dm, CurrentLogValue("TelNo"), this);
+        RefreshLog();
+    });
+    on("Search", [this] {
+        m_vkDBSearch1->OwnerForm = this;
+        m_vkDBSearch1->SearchColumnIndex = 0;
+        m_vkDBSearch1->DoSearch();
+    });
+}
+
+std::string TFormMain::CurrentLogValue(const char* field) const
+{
+    if (!m_dm)
+        return {};
+    const DataSet* set = m_dm->QSyslog();
+    const int f = set->fieldIndex(field);
+    return f < 0 ? std::string() : set->text(set->currentRow(), f);
+}
+
+void TFormMain::ShowMasterList(const char* mode, const char* keyField)
+{
+    if (!m_dm)
+        return;
+    {
+        TFormCustView view(*m_dm, this);
+        view.Mode = QLatin1String(mode);
+        view.ShowList(CurrentLogValue(keyField));
+    }
+    RefreshLog();
 }
 
 void TFormMain::FormCreate()

@@ -23,6 +23,7 @@ class ClientUi;
 class TDM1;
 class TLogGridDelegate;
 class TTelvane;
+class TVkDBSearch;
 class ToolMenu;
 
 class TFormMain : public QMainWindow
@@ -49,6 +50,7 @@ public:
     QTableView* LogGrid() const { return m_logGrid; }
     QMenu* ToolPop() const { return m_toolPop; }
     QMenu* PopupMenu1() const { return m_popupMenu1; }
+    TVkDBSearch* VkDBSearch1() const { return m_vkDBSearch1; }
     QSystemTrayIcon* IconTray1() const { return m_iconTray1; }
     // Whether the desktop has a tray; without one, standby minimises instead of hiding,
     // so the window stays reachable.
@@ -104,6 +106,10 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
+    // A field of the call-log row under the cursor (empty with an empty log).
+    std::string CurrentLogValue(const char* field) const;
+    // The master list in a mode, on the current row's key; the log re-read afterwards.
+    void ShowMasterList(const char* mode, const char* keyField);
 
     ClientUi& m_ui;
     std::string m_iniPath;
@@ -121,6 +127,7 @@ private:
     QMenu* m_popupMenu1 = nullptr;
     QSystemTrayIcon* m_iconTray1 = nullptr;
     QToolButton* m_sbTool = nullptr;
+    TVkDBSearch* m_vkDBSearch1 = nullptr;
 };
 
 } // namespace telvane

@@ -3,6 +3,8 @@
 #include "Cp932Qt.h"
 #include "Desktop.h"
 #include "TDM1.h"
+#include "TFormAddTelNo.h"
+#include "TFormCustView.h"
 #include "TFormSpeak.h"
 
 #include <QClipboard>
@@ -137,10 +139,8 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
                            QStringLiteral("閉じる"));
     m_bitBtn1->setText(QStringLiteral("OK"));
 
-    // The windows these buttons open (customer list, number registration) come with the
-    // master-data windows; the buttons already stop the countdown, as they will then.
-    connect(m_btnCust, &QPushButton::clicked, this, &TFormPop::StopCountdown);
-    connect(m_btnTelNo, &QPushButton::clicked, this, &TFormPop::StopCountdown);
+    connect(m_btnCust, &QPushButton::clicked, this, &TFormPop::btnCustClick);
+    connect(m_btnTelNo, &QPushButton::clicked, this, &TFormPop::btnTelNoClick);
     connect(m_btnSpeak, &QPushButton::clicked, this, &TFormPop::btnSpeakClick);
     connect(m_btnTokki, &QToolButton::clicked, this, &TFormPop::btnTokkiClick);
     connect(m_sbTool, &QPushButton::clicked, this, &TFormPop::sbToolClick);
@@ -250,6 +250,20 @@ void TFormPop::Timer1Timer()
 void TFormPop::StopCountdown()
 {
     m_timer1->stop();
+}
+
+void TFormPop::btnCustClick()
+{
+    StopCountdown();
+    TFormCustView view(m_dm, this);
+    view.Mode = QStringLiteral("Tokui");
+    view.ShowList(TokuiID);
+}
+
+void TFormPop::btnTelNoClick()
+{
+    StopCountdown();
+    RegisterTelNo(m_dm, toCp932(m_telNoLabel->text()), this);
 }
 
 void TFormPop::btnTokkiClick()

@@ -60,6 +60,8 @@ protected:
 
 private:
     void StopCountdown();
+    void btnCustClick();
+    void btnTelNoClick();
     void btnTokkiClick();
     void sbToolClick();
     void btnSpeakClick();

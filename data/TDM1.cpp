@@ -102,6 +102,7 @@ const char* const kSqlTokuiNameByTelNo =
 const char* const kSqlTelNoExists = "select Count(*) C from TTelNo Where TelNo = :TelNo";
 const char* const kSqlUserEmail2 = "select * from MUser Where UserID = :UserID";
 const char* const kSqlNextTokuiID = "select Max(TokuiID) MaxID from MTokui";
+const char* const kSqlTokuiIdTaken = "select Count(*) C from MTokui Where TokuiID = :TokuiID";
 const char* const kSqlNextTokuiCode1 = "select Max(TokuiCode1) MaxCode from MTokui";
 
 const char* const kSqlInsertTelNo =
@@ -498,9 +499,9 @@ void TDM1::runWrite(const char* sql, const db::Params& params)
 {
     try {
         requireConnection().execute(sql, params);
-    } catch (const std::exception& e) {
-        // Dropped by design: the master-data writes never tell the user. The log line
-        // keeps the trace (statement and values; these statements carry no password).
+    } catch (const db::DbError& e) {
+        // The log line keeps the trace (statement and values; these statements carry no
+        // password); the caller shows the message.
         QString values;
         for (const auto& [name, value] : params)
             values += QStringLiteral(" :%1=%2").arg(QString::fromStdString(name),
@@ -508,6 +509,7 @@ void TDM1::runWrite(const char* sql, const db::Params& params)
                                                                    : fromCp932(value.asText()));
         qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << sql << "|"
                              << values;
+        throw;
     }
 }
 
@@ -645,9 +647,43 @@ void TDM1::DeleteTokuiUsers(std::int32_t TokuiID)
 
 void TDM1::DeleteTokui(std::int32_t TokuiID)
 {
-    runWrite(kSqlDeleteTokuiTelNos, {{"TokuiID", Int(TokuiID)}});
-    DeleteTokuiUsers(TokuiID);
-    runWrite(kSqlDeleteTokuiRow, {{"TokuiID", Int(TokuiID)}});
+    std::optional<db::DbError> first;
+    auto attempt = [&](const char* sql) {
+        try {
+            runWrite(sql, {{"TokuiID", Int(TokuiID)}});
+        } catch (const db::DbError& e) {
+            if (!first)
+                first = e;
+        }
+    };
+    attempt(kSqlDeleteTokuiTelNos);
+    attempt(kSqlDeleteTokuiUsers);
+    attempt(kSqlDeleteTokuiRow);
+    if (first)
+        throw *first;
+}
+
+std::int32_t TDM1::InsertNewTokui(TokuiValues v, bool ownParent)
+{
+    // Every collision means another desk stored a customer meanwhile, so the loop makes
+    // progress; the bound only guards against an engine that misreports the key.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        v.TokuiID = NextTokuiID();
+        if (ownParent)
+            v.Parentid = v.TokuiID;
+        try {
+            InsertTokui(v);
+            return v.TokuiID;
+        } catch (const db::DbError& e) {
+            if (e.connectionLost() || attempt == kAttempts)
+                throw;
+            db::RowSet rs =
+                requireConnection().query(kSqlTokuiIdTaken, {{"TokuiID", Int(v.TokuiID)}});
+            if (rs.empty() || cellInteger(rs.at(0, "C")) == 0)
+                throw; // refused for another reason (a code taken, a text too long)
+        }
+    }
 }
 
 void TDM1::OpenCallLog()

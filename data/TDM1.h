@@ -11,11 +11,12 @@
 // Errors, by kind of operation:
 //  - look-ups (TokuiNameByTelNo, TelNoExists, UserEmail2, NextTokuiID, the query of
 //    NextTokuiCode1) throw db::DbError to the caller, who shows or handles it;
-//  - writes (InsertTelNo .. DeleteTokui) drop any error after logging it (qWarning with
-//    the statement and its values); the caller cannot tell;
+//  - writes (InsertTelNo .. DeleteTokui) log a failure (qWarning with the statement and
+//    its values) and throw db::DbError with the engine's message, so that a refused save
+//    is shown to the user instead of vanishing;
 //  - clean-ups, exports and the call-log refresh report an error through
 //    UiSeam::showError themselves (the standard error box) and return false.
-// While not connected (DatabaseName empty) look-ups throw, writes do nothing.
+// While not connected (DatabaseName empty) look-ups and writes throw.
 //
 // No Widgets here: dialogs and windows come in through UiSeam and the hooks below.
 
@@ -157,7 +158,7 @@ public:
     std::int32_t NextTokuiID();
     std::string NextTokuiCode1();
 
-    // Writes. Errors are dropped (logged only).
+    // Writes. Each throws db::DbError when the database refuses it (logged first).
     void InsertTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
                      const std::string& TokuiUserName, const std::string& Tokki);
     void UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
@@ -174,7 +175,13 @@ public:
     void DeleteUser(const std::string& UserID);
     void InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID);
     void DeleteTokuiUsers(std::int32_t TokuiID);
+    // Runs all three deletes even when one fails; then throws the first failure.
     void DeleteTokui(std::int32_t TokuiID);
+    // A new customer: allocates NextTokuiID and inserts with it. When another desk took
+    // that id in the meantime (the insert fails and the id now exists), allocates again
+    // and retries, a few times. ownParent: Parentid is the allocated id itself. Gives the
+    // id stored; throws the insert's error otherwise.
+    std::int32_t InsertNewTokui(TokuiValues v, bool ownParent = false);
 
     // Log clean-ups: confirm, run, reopen QSyslog. True when the rows were deleted.
     // ClearZeroChargeLog spares the rows of the last 24 hours (a call in progress has no

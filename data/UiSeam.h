@@ -32,6 +32,12 @@ public:
     // OK/Cancel; true for OK. defaultOk says which button Enter presses.
     virtual bool confirm(const QString& caption, const QString& text, Icon icon,
                          bool defaultOk) = 0;
+    // Yes/No; true for Yes. defaultYes says which button Enter presses. The desk's seam
+    // shows Yes and No buttons; without one the question is asked with OK and Cancel.
+    virtual bool askYesNo(const QString& caption, const QString& text, Icon icon, bool defaultYes)
+    {
+        return confirm(caption, text, icon, defaultYes);
+    }
     // The save dialog: proposes a file name (no folder), asks before overwriting an
     // existing file, no type filter. nullopt when cancelled, else the chosen path.
     virtual std::optional<QString> saveFileName(const QString& proposed) = 0;

@@ -776,11 +776,6 @@ private slots:
         QCOMPARE(w->findChild<QToolButton*>("btnAddNo")->toolTip(),
                  QStringLiteral("電話番号登録画面を表示します。"));
 
-        // Commands whose windows come later do nothing, and do not crash.
-        for (const char* n : {"CustMaster", "UserList", "TelNoList", "Search", "AddNo"})
-            w->Action(QLatin1String(n))->trigger();
-        QVERIFY(desk->ui.boxes.empty());
-
         // The clean-ups each ask their question.
         QMenu* clear = w->findChild<QMenu*>("LogClearMenu");
         QVERIFY(clear);

@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <mutex>
+#include <thread>
+
 #include <map>
 #include <set>
 
@@ -255,24 +258,25 @@ private slots:
         }
     }
 
-    void writesDropErrors_data() { engines(false); }
-    void writesDropErrors()
+    void writesReportErrors_data() { engines(false); }
+    void writesReportErrors()
     {
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
         dm->InsertTelNo("0311112222", 1, "U1", "first", "");
-        dm->InsertTelNo("0311112222", 2, "U2", "second", ""); // duplicate key: dropped
+        // A duplicate key: the engine's refusal reaches the caller; the first row stays.
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTelNo("0311112222", 2, "U2", "second", ""));
         db::RowSet rs = raw(engine).query("select TokuiID, TokuiUserName from TTelNo");
         QCOMPARE(rs.size(), std::size_t(1));
         QCOMPARE(rs.at(0, "TokuiUserName").bytes, std::string("first"));
 
-        // A 16-bit column refuses 70000: the write is dropped, not truncated.
+        // A 16-bit column refuses 70000: reported, not truncated.
         TokuiValues v = customer(5, "5", "x");
         v.GyoushuID = 70000;
-        dm->InsertTokui(v);
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTokui(v));
         QCOMPARE(raw(engine).query("select TokuiID from MTokui").size(), std::size_t(0));
 
-        // The customer delete goes on after a failed statement.
+        // The customer delete goes on after a failed statement, then reports it.
         dm->InsertTokui(customer(5, "5", "x"));
         dm->InsertTokuiUser(5, "U1");
         dm->InsertTelNo("0355556666", 5, "", "", "");
@@ -287,11 +291,52 @@ private slots:
         m_ui = ScriptedUi();
         TDM1 other(iniFor(broken, 0).toStdString(), m_ui, m_clock);
         QVERIFY(other.DataModuleCreate());
-        other.DeleteTokui(5);
+        QVERIFY_THROWS_EXCEPTION(db::DbError, other.DeleteTokui(5));
         auto c = connectTo(broken);
         QCOMPARE(c->query("select * from MTokuiUser").size(), std::size_t(0));
         QCOMPARE(c->query("select * from MTokui").size(), std::size_t(0));
-        QVERIFY(m_ui.errors.size() == 1); // only the call log's failed open at start-up
+    }
+
+    // Two desks adding customers at once (two connections, two threads): both allocate
+    // the same next id now and then; the desk that loses allocates again. Every customer
+    // is stored, each with its own id as parent.
+    void insertNewTokuiRetries_data() { engines(false); }
+    void insertNewTokuiRetries()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        const QString ini = iniFor(m_dbs.at(engine), 0);
+        constexpr int kEach = 25;
+        std::mutex lock;
+        QStringList failures;
+        auto desk = [&](const char* prefix) {
+            ScriptedUi ui;
+            FixedClock clock;
+            TDM1 other(ini.toStdString(), ui, clock);
+            const bool up = other.DataModuleCreate();
+            for (int i = 0; up && i < kEach; ++i) {
+                try {
+                    other.InsertNewTokui(customer(0, prefix + std::to_string(i), prefix), true);
+                } catch (const std::exception& e) {
+                    std::lock_guard<std::mutex> g(lock);
+                    failures << QString::fromLocal8Bit(e.what());
+                }
+            }
+            std::lock_guard<std::mutex> g(lock);
+            if (!up)
+                failures << ui.errors;
+        };
+        std::thread a(desk, "A");
+        std::thread b(desk, "B");
+        a.join();
+        b.join();
+        QCOMPARE(failures, QStringList());
+        db::RowSet rs = raw(engine).query("select TokuiID, Parentid from MTokui");
+        QCOMPARE(rs.size(), std::size_t(2 * kEach));
+        for (std::size_t i = 0; i < rs.size(); ++i)
+            QCOMPARE(rs.at(i, "Parentid").bytes, rs.at(i, "TokuiID").bytes);
+        // A refusal that is not a taken id (a code pair in use) is reported at once.
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertNewTokui(customer(0, "A1", "again")));
     }
 
     void cleanUps_data() { engines(false); }
@@ -475,7 +520,7 @@ private slots:
         QCOMPARE(dm.settings().FontColor, std::uint32_t(0x800000));
         QCOMPARE(dm.LastPopTime, m_clock.current);
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm.TokuiNameByTelNo("03"));
-        dm.InsertTelNo("03", 1, "", "", ""); // does nothing, raises nothing
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm.InsertTelNo("03", 1, "", "", ""));
     }
 
     void badPasswdStopsStartUp()

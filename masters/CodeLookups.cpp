@@ -1,0 +1,105 @@
+#include "CodeLookups.h"
+
+#include "Cp932Qt.h"
+#include "RecordBinder.h"
+#include "TDM1.h"
+
+namespace telvane {
+namespace {
+
+const char* const kSqlCustomerByCode = "select * from MTokui Where TokuiCode1 = :TokuiCode1 and   "
+                                       "TokuiCode2 = :TokuiCode2";
+const char* const kSqlStaffById = "select * from MUser Where UserID = :UserID";
+const char* const kSqlRankById = "select * from MRank Where RankID = :RankID";
+const char* const kSqlGyoushuById = "select * from MGyoushu Where GyoushuID = :GyoushuID";
+
+db::Connection& scratch(TDM1& dm)
+{
+    db::Connection* c = dm.connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    return *c;
+}
+
+void lookupName(TDM1& dm, RecordBinder& rec, const char* sql, const char* param,
+                const std::string& key, const char* column, const char* name)
+{
+    db::RowSet rs = scratch(dm).query(sql, {{param, db::Value::text(key)}});
+    if (rs.empty())
+        rec.clear(name);
+    else
+        rec.setValue(name, dm.FromDbText(rs.at(0, column).bytes));
+}
+
+} // namespace
+
+std::string TrimBlanks(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+void LookupCustomer(TDM1& dm, RecordBinder& rec, const char* code1, const char* code2,
+                    const char* name, const char* id)
+{
+    const std::string c1 = TrimBlanks(rec.value(code1));
+    const std::string c2 = TrimBlanks(rec.value(code2));
+    if (c1.empty() || c2.empty()) {
+        rec.clear(name);
+        rec.clear(id);
+        return;
+    }
+    db::RowSet rs = scratch(dm).query(kSqlCustomerByCode, {{"TokuiCode1", db::Value::text(c1)},
+                                                           {"TokuiCode2", db::Value::text(c2)}});
+    if (rs.empty()) {
+        rec.clear(name);
+        rec.clear(id);
+        return;
+    }
+    rec.setValue(name, dm.FromDbText(rs.at(0, "TokuiNameS").bytes));
+    rec.setValue(id, rs.at(0, "TokuiID").bytes);
+}
+
+void LookupStaff(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
+{
+    const std::string key = TrimBlanks(rec.value(id));
+    if (key.empty()) {
+        rec.clear(name);
+        return;
+    }
+    lookupName(dm, rec, kSqlStaffById, "UserID", key, "UserName", name);
+}
+
+void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
+{
+    const std::string key = TrimBlanks(rec.value(id));
+    if (key.empty()) {
+        rec.clear(name);
+        return;
+    }
+    lookupName(dm, rec, kSqlRankById, "RankID", key, "RankName", name);
+}
+
+void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
+{
+    const std::string key = TrimBlanks(rec.value(id));
+    if (key.empty()) {
+        rec.clear(name);
+        return;
+    }
+    lookupName(dm, rec, kSqlGyoushuById, "GyoushuID", key, "GyoushuName", name);
+}
+
+void ReportErrors(TDM1& dm, const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        dm.ui().showError(fromCp932(e.what()));
+    }
+}
+
+} // namespace telvane

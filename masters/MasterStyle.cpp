@@ -1,0 +1,103 @@
+#include "MasterStyle.h"
+
+#include "DataSet.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+#include <QToolTip>
+
+#include <algorithm>
+
+namespace telvane {
+
+QLabel* MakeFieldLabel(QWidget* parent, const QString& text, int x, int y, int width)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setGeometry(x, y, width, 21);
+    l->setAlignment(Qt::AlignCenter);
+    l->setAutoFillBackground(true);
+    QPalette p = l->palette();
+    p.setColor(QPalette::Window, kLabelTeal);
+    p.setColor(QPalette::WindowText, Qt::white);
+    l->setPalette(p);
+    return l;
+}
+
+void MakeNameBox(QLineEdit* edit)
+{
+    edit->setEnabled(false);
+    QPalette p = edit->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Base, kNameBoxGreen);
+        p.setColor(group, QPalette::Text, Qt::black);
+    }
+    edit->setPalette(p);
+    edit->setFocusPolicy(Qt::NoFocus);
+}
+
+void MarkRequired(QLineEdit* edit)
+{
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, QToolTip::palette().color(QPalette::ToolTipBase));
+    edit->setPalette(p);
+}
+
+void SetUpGrid(QTableView* grid, int rowHeight)
+{
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setMinimumSectionSize(rowHeight);
+    grid->verticalHeader()->setDefaultSectionSize(rowHeight);
+    grid->horizontalHeader()->setHighlightSections(false);
+    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    grid->setWordWrap(false);
+}
+
+void ApplyColumns(QTableView* grid, const DataSet& set)
+{
+    const QFontMetrics fm(grid->font());
+    const int charWidth = fm.horizontalAdvance(QLatin1Char('0'));
+    for (int c = 0; c < set.fieldCount(); ++c) {
+        const FieldSpec& f = set.field(c);
+        grid->setColumnHidden(c, f.hidden);
+        if (f.hidden)
+            continue;
+        const QString caption = f.caption.isEmpty() ? QString::fromStdString(f.name) : f.caption;
+        const int captionWidth = fm.horizontalAdvance(caption) + 12;
+        const int chars = (f.width > 0 ? f.width : 10) * charWidth + 6;
+        grid->setColumnWidth(c, std::max(captionWidth, chars));
+    }
+}
+
+void ShowCurrentRow(QTableView* grid, const DataSet& set)
+{
+    const int row = set.currentRow();
+    if (row < 0)
+        return;
+    int column = 0;
+    while (column < set.fieldCount() && grid->isColumnHidden(column))
+        ++column;
+    grid->setCurrentIndex(set.index(row, column));
+    grid->scrollTo(set.index(row, column));
+}
+
+void FollowCurrentRow(QTableView* grid, DataSet* set)
+{
+    QObject::connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, grid,
+                     [set](const QModelIndex& current) {
+                         if (current.isValid())
+                             set->setCurrentRow(current.row());
+                     });
+    QObject::connect(set, &QAbstractItemModel::modelReset, grid, [grid, set] {
+        ApplyColumns(grid, *set);
+        ShowCurrentRow(grid, *set);
+    });
+}
+
+} // namespace telvane

@@ -1,0 +1,192 @@
+#include "TFormAddTelNo.h"
+
+#include "CodeLookups.h"
+#include "Cp932Qt.h"
+#include "MasterStyle.h"
+#include "TCodeEdit.h"
+#include "TDM1.h"
+#include "TFormSelect.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+
+namespace telvane {
+
+TFormAddTelNo::TFormAddTelNo(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
+{
+    setObjectName(QStringLiteral("FormAddTelNo"));
+    setWindowTitle(QStringLiteral("番号登録"));
+    setFixedSize(435, 232);
+
+    const int x = 116;
+    MakeFieldLabel(this, QStringLiteral("電話番号"), 12, 14);
+    m_editTelNo = edit("EditTelNo", "TelNo", {x, 14, 150, 21}, 20, false, Qt::ImhPreferLatin);
+    MarkRequired(m_editTelNo);
+
+    MakeFieldLabel(this, QStringLiteral("顧客"), 12, 44);
+    m_editTokuiCode1 =
+        edit("EditTokuiCode1", "TokuiCode1", {x, 44, 80, 21}, 20, false, Qt::ImhPreferLatin);
+    m_editTokuiCode2 =
+        edit("EditTokuiCode2", "TokuiCode2", {x + 84, 44, 28, 21}, 2, false, Qt::ImhPreferLatin);
+    MarkRequired(m_editTokuiCode1);
+    MarkRequired(m_editTokuiCode2);
+    m_editTokuiCode2->setZeroFill(2);
+    QAbstractButton* speedButton1 = dotsButton("SpeedButton1", x + 114, 43);
+    m_editTokuiNameS = edit("EditTokuiNameS", "TokuiNameS", {x + 140, 44, 167, 21}, 0, true);
+    MakeNameBox(m_editTokuiNameS);
+
+    MakeFieldLabel(this, QStringLiteral("相手担当者"), 12, 74);
+    m_editTokuiUserName = edit("EditTokuiUserName", "TokuiUserName", {x, 74, 200, 21}, 20, true);
+
+    MakeFieldLabel(this, QStringLiteral("自社担当者"), 12, 104);
+    m_editJishaUserID =
+        edit("EditJishaUserID", "JishaUserID", {x, 104, 80, 21}, 10, false, Qt::ImhPreferLatin);
+    QAbstractButton* speedButton2 = dotsButton("SpeedButton2", x + 84, 103);
+    m_editJishaUserName =
+        edit("EditJishaUserName", "JishaUserName", {x + 110, 104, 197, 21}, 0, true);
+    MakeNameBox(m_editJishaUserName);
+
+    MakeFieldLabel(this, QStringLiteral("特記事項"), 12, 134);
+    m_editMemo = edit("EditMemo", "Tokki", {x, 134, 307, 21}, 100, true);
+
+    m_bitBtn1 = new QPushButton(QStringLiteral("OK"), this);
+    m_bitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    m_bitBtn1->setGeometry(244, 184, 80, 28);
+    m_bitBtn1->setAutoDefault(false);
+    m_bitBtn2 = new QPushButton(QStringLiteral("中止"), this);
+    m_bitBtn2->setObjectName(QStringLiteral("BitBtn2"));
+    m_bitBtn2->setGeometry(336, 184, 80, 28);
+    m_bitBtn2->setAutoDefault(false);
+    connect(m_bitBtn1, &QPushButton::clicked, this, &TFormAddTelNo::accept);
+    connect(m_bitBtn2, &QPushButton::clicked, this, &TFormAddTelNo::reject);
+
+    codePlace(
+        m_editTokuiCode1, speedButton1, [this] { SpeedButton1Click(); },
+        [this] { EditTokuiCodeExit(); });
+    codePlace(
+        m_editTokuiCode2, nullptr, [this] { SpeedButton1Click(); },
+        [this] { EditTokuiCodeExit(); });
+    codePlace(
+        m_editJishaUserID, speedButton2, [this] { SpeedButton2Click(); },
+        [this] { EditJishaUserIDExit(); });
+}
+
+void TFormAddTelNo::FormShow()
+{
+    m_shown = true;
+    m_editTokuiCode1->setZeroFill(dm().settings().TokuiCodeKeta);
+    DataSet* q = dm().QTelNo();
+    q->close();
+    q->setParam("TelNo", db::Value::text(TargetTelNo));
+    q->open();
+    const bool found = !q->isEmpty();
+    const int row = found ? 0 : q->appendRow();
+    Record().setRecord(q, row);
+    Record().load();
+    if (!found) {
+        // The list window opens a new number with a single blank: the box starts empty,
+        // so what is typed is not stored behind a blank.
+        Record().setValue("TelNo", TrimBlanks(TargetTelNo));
+        m_editTelNo->setEnabled(true);
+        EditMode = QStringLiteral("追加");
+    } else {
+        m_editTelNo->setEnabled(false);
+        EditMode = QStringLiteral("修正");
+    }
+    (m_editTelNo->isEnabled() ? m_editTelNo : m_editTokuiCode1)->setFocus();
+}
+
+int TFormAddTelNo::exec()
+{
+    if (!m_shown) {
+        try {
+            FormShow();
+        } catch (const std::exception& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return QDialog::Rejected;
+        }
+    }
+    return TMasterDialog::exec();
+}
+
+bool TFormAddTelNo::FormCloseQuery()
+{
+    RecordBinder& r = Record();
+    const std::string telNo = TrimBlanks(r.value("TelNo"));
+    if (telNo.empty())
+        return refuse("電話番号を入力して下さい。", m_editTelNo);
+    if (EditMode == QStringLiteral("追加")) {
+        bool exists = false;
+        try {
+            exists = dm().TelNoExists(telNo);
+        } catch (const std::exception& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return false;
+        }
+        if (exists)
+            return refuse("この電話番号は既に登録されています。", m_editTelNo);
+    }
+    if (!r.hasValue("TokuiID"))
+        return refuse("顧客を入力して下さい。", m_editTokuiCode1);
+    if (!TrimBlanks(r.value("JishaUserID")).empty() && r.value("JishaUserName").empty())
+        return refuse("自社担当者の入力が正しくありません。", m_editJishaUserID);
+    return true;
+}
+
+void TFormAddTelNo::EditTokuiCodeExit()
+{
+    LookupCustomer(dm(), Record(), "TokuiCode1", "TokuiCode2", "TokuiNameS", "TokuiID");
+}
+
+void TFormAddTelNo::SpeedButton1Click()
+{
+    if (auto row = RunSelection(dm(), dm().QTokuiIchiran(), this)) {
+        Record().setValue("TokuiCode1", (*row)["TokuiCode1"]);
+        Record().setValue("TokuiCode2", (*row)["TokuiCode2"]);
+        Record().setValue("TokuiNameS", (*row)["TokuiNameS"]);
+        Record().setValue("TokuiID", (*row)["TokuiID"]);
+    }
+}
+
+void TFormAddTelNo::EditJishaUserIDExit()
+{
+    LookupStaff(dm(), Record(), "JishaUserID", "JishaUserName");
+}
+
+void TFormAddTelNo::SpeedButton2Click()
+{
+    if (auto row = RunSelection(dm(), dm().QJishaUserIchiran(), this)) {
+        Record().setValue("JishaUserID", (*row)["UserID"]);
+        Record().setValue("JishaUserName", (*row)["UserName"]);
+    }
+}
+
+std::string SaveTelNo(TDM1& dm, const RecordBinder& rec)
+{
+    const std::string telNo = TrimBlanks(rec.value("TelNo"));
+    const std::string idText = rec.value("TokuiID");
+    const std::int32_t tokuiId = idText.empty() ? 0 : std::int32_t(std::stol(idText));
+    const std::string tokuiUserName = rec.value("TokuiUserName");
+    const std::string tokki = rec.value("Tokki");
+    const std::string jishaUserId = rec.value("JishaUserID");
+    if (dm.TelNoExists(telNo))
+        dm.UpdateTelNo(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+    else
+        dm.InsertTelNo(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+    return telNo;
+}
+
+bool RegisterTelNo(TDM1& dm, const std::string& telNo, QWidget* parent)
+{
+    if (TrimBlanks(telNo).empty())
+        return false;
+    TFormAddTelNo dialog(dm, parent);
+    dialog.TargetTelNo = telNo;
+    dialog.OnSave = [&dm, &dialog] { SaveTelNo(dm, dialog.Record()); };
+    const bool saved = dialog.exec() == QDialog::Accepted;
+    if (!saved)
+        dm.QTelNo()->close(); // the pending edit is discarded
+    return saved;
+}
+
+} // namespace telvane

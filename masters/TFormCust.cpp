@@ -1,0 +1,466 @@
+#include "TFormCust.h"
+
+#include "CodeLookups.h"
+#include "Cp932Qt.h"
+#include "MasterStyle.h"
+#include "TCodeEdit.h"
+#include "TDM1.h"
+#include "TFormSelect.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+
+namespace telvane {
+namespace {
+
+const char* const kSqlLinked =
+    "select MU.UserID, MU.UserName from MUser MU left outer join MTokuiUser MTU on (MTU.UserID "
+    "= MU.UserID) Where MTU.TokuiID = :TokuiID order by MU.UserID";
+const char* const kSqlNotLinked =
+    "select MU.UserID, MU.UserName from MUser MU left outer join MTokuiUser MTU on (MTU.UserID "
+    "= MU.UserID and MTU.TokuiID = :TokuiID) Where MTU.UserID is null order by MU.UserID";
+const char* const kSqlCodeTaken =
+    "select Count(*) C from MTokui Where TokuiCode1 = :TokuiCode1 and   TokuiCode2 = "
+    ":TokuiCode2 and   TokuiID <> :TokuiID";
+
+QString cellText(const QTableWidget* list, int row, int column)
+{
+    const QTableWidgetItem* item = list->item(row, column);
+    return item ? item->text() : QString();
+}
+
+void setCell(QTableWidget* list, int row, int column, const QString& text)
+{
+    list->setItem(row, column, new QTableWidgetItem(text));
+}
+
+QTableWidget* makeLinkList(QWidget* parent, const char* name, const QRect& geometry)
+{
+    auto* t = new QTableWidget(1, 2, parent);
+    t->setObjectName(QLatin1String(name));
+    t->setGeometry(geometry);
+    t->horizontalHeader()->hide();
+    t->verticalHeader()->hide();
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->setAlternatingRowColors(true);
+    QPalette p = t->palette();
+    p.setColor(QPalette::Base, QColor(255, 255, 224));
+    p.setColor(QPalette::AlternateBase, QColor(255, 255, 160));
+    t->setPalette(p);
+    t->verticalHeader()->setDefaultSectionSize(20);
+    t->setColumnWidth(0, 60);
+    t->horizontalHeader()->setStretchLastSection(true);
+    return t;
+}
+
+std::int32_t intOrZero(const std::string& text)
+{
+    const std::string t = TrimBlanks(text);
+    if (t.empty())
+        return 0;
+    try {
+        return std::int32_t(std::stol(t));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+TFormCust::TFormCust(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
+{
+    setObjectName(QStringLiteral("FormCust"));
+    setWindowTitle(QStringLiteral("顧客マスタ"));
+    setFixedSize(529, 612);
+
+    m_pages = new QTabWidget(this);
+    m_pages->setObjectName(QStringLiteral("PageControl1"));
+    m_pages->setGeometry(4, 4, 521, 556);
+    auto* basic = new QWidget;
+    basic->setObjectName(QStringLiteral("TabSheet1"));
+    auto* detail = new QWidget;
+    detail->setObjectName(QStringLiteral("TabSheet2"));
+    m_pages->addTab(basic, QStringLiteral("基本情報"));
+    m_pages->addTab(detail, QStringLiteral("詳細情報"));
+
+    // Page "基本情報".
+    setFieldParent(basic);
+    const int x = 116;
+    const int wide = 380;
+    int y = 10;
+    auto row = [&](const char* caption) {
+        MakeFieldLabel(basic, QString::fromUtf8(caption), 8, y);
+        const int at = y;
+        y += 29;
+        return at;
+    };
+    const Qt::InputMethodHints off = Qt::ImhPreferLatin;
+    int at = row("コード");
+    m_editTokuiCode1 = edit("EditTokuiCode1", "TokuiCode1", {x, at, 100, 21}, 20, false, off);
+    auto* dash = new QLabel(QStringLiteral("-"), basic);
+    dash->setGeometry(x + 102, at, 10, 21);
+    dash->setAlignment(Qt::AlignCenter);
+    m_editTokuiCode2 = edit("EditTokuiCode2", "TokuiCode2", {x + 114, at, 30, 21}, 2, false, off);
+    m_editTokuiCode2->setZeroFill(2);
+    MarkRequired(m_editTokuiCode1);
+    MarkRequired(m_editTokuiCode2);
+    at = row("名称");
+    m_editTokuiName = edit("EditTokuiName", "TokuiName", {x, at, wide, 21}, 50, true);
+    MarkRequired(m_editTokuiName);
+    at = row("カナ");
+    edit("EditTokuiKana", "TokuiKana", {x, at, wide, 21}, 50, true);
+    at = row("略称");
+    m_editTokuiNameS = edit("EditTokuiNameS", "TokuiNameS", {x, at, wide, 21}, 50, true);
+    MarkRequired(m_editTokuiNameS);
+    at = row("親顧客");
+    m_editParentCode1 = edit("EditParentCode1", "ParentCode1", {x, at, 100, 21}, 20, false, off);
+    TCodeEdit* parentCode2 =
+        edit("EditParentCode2", "ParentCode2", {x + 104, at, 30, 21}, 2, false, off);
+    parentCode2->setZeroFill(2);
+    QAbstractButton* speedButton1 = dotsButton("SpeedButton1", x + 138, at - 1);
+    TCodeEdit* parentName =
+        edit("EditParentNameS", "ParentNameS", {x + 164, at, wide - 164, 21}, 0, true);
+    MakeNameBox(parentName);
+    at = row("〒");
+    edit("EditZip", "Zip", {x, at, 100, 21}, 8, false, off);
+    at = row("住所１");
+    edit("EditAddr1", "Addr1", {x, at, wide, 21}, 50, true);
+    at = row("住所２");
+    edit("EditAddr2", "Addr2", {x, at, wide, 21}, 50, true);
+    at = row("TEL1");
+    edit("EditTel1", "Tel1", {x, at, 140, 21}, 12, false, off);
+    at = row("TEL2");
+    edit("EditTel2", "Tel2", {x, at, 140, 21}, 12, false, off);
+    at = row("FAX");
+    edit("EditFax", "Fax", {x, at, 140, 21}, 12, false, off);
+    at = row("E-Mail");
+    edit("EditEMail", "Email", {x, at, wide, 21}, 100, false, off);
+    at = row("URL");
+    edit("EditURL", "Url", {x, at, wide, 21}, 50, false, off);
+    at = row("代表者");
+    edit("EditDelegate", "Delegate", {x, at, wide, 21}, 100, true);
+    at = row("備考");
+    edit("EditRem", "Rem", {x, at, wide, 21}, 255, true);
+
+    // Page "詳細情報".
+    setFieldParent(detail);
+    y = 10;
+    auto row2 = [&](const char* caption) {
+        MakeFieldLabel(detail, QString::fromUtf8(caption), 8, y);
+        const int r = y;
+        y += 29;
+        return r;
+    };
+    at = row2("得意先区分");
+    m_cbTokuiKubun = new QComboBox(detail);
+    m_cbTokuiKubun->setObjectName(QStringLiteral("cbTokuiKubun"));
+    m_cbTokuiKubun->addItems({QStringLiteral("法人"), QStringLiteral("個人")});
+    m_cbTokuiKubun->setGeometry(x, at, 120, 21);
+    at = row2("得意先ランク");
+    TCodeEdit* rankId = edit("EditTokuiRankID", "TokuiRank", {x, at, 60, 21}, 0, false, off);
+    rankId->setStoredLimit(6, false, true);
+    QAbstractButton* speedButton2 = dotsButton("SpeedButton2", x + 64, at - 1);
+    TCodeEdit* rankName = edit("EditTokuiRankName", "RankName", {x + 90, at, 200, 21}, 0, true);
+    MakeNameBox(rankName);
+    at = row2("業種");
+    TCodeEdit* gyoushuId = edit("EditGyoushuID", "GyoushuId", {x, at, 60, 21}, 0, false, off);
+    gyoushuId->setStoredLimit(6, false, true);
+    QAbstractButton* speedButton3 = dotsButton("SpeedButton3", x + 64, at - 1);
+    TCodeEdit* gyoushuName = edit("EditGyoushuName", "GyoushuName", {x + 90, at, 200, 21}, 0, true);
+    MakeNameBox(gyoushuName);
+    at = row2("スケジュール");
+    m_cbSchedule = new QComboBox(detail);
+    m_cbSchedule->setObjectName(QStringLiteral("cbSchedule"));
+    m_cbSchedule->addItems({QStringLiteral("表示しない"), QStringLiteral("表示する")});
+    m_cbSchedule->setGeometry(x, at, 120, 21);
+    setFieldParent(this);
+
+    const int listTop = y + 34;
+    MakeFieldLabel(detail, QStringLiteral("ユーザーリスト"), 8, listTop - 26, 200);
+    MakeFieldLabel(detail, QStringLiteral("関係者"), 300, listTop - 26, 200);
+    m_userList1 = makeLinkList(detail, "UserList1", {8, listTop, 200, 360});
+    m_userList2 = makeLinkList(detail, "UserList2", {300, listTop, 200, 360});
+    auto* btnAdd = new QPushButton(QStringLiteral("-追加->"), detail);
+    btnAdd->setObjectName(QStringLiteral("btnAdd"));
+    btnAdd->setGeometry(214, listTop + 120, 80, 28);
+    btnAdd->setFocusPolicy(Qt::ClickFocus);
+    btnAdd->setAutoDefault(false);
+    auto* btnDel = new QPushButton(QStringLiteral("<-削除-"), detail);
+    btnDel->setObjectName(QStringLiteral("btnDel"));
+    btnDel->setGeometry(214, listTop + 160, 80, 28);
+    btnDel->setFocusPolicy(Qt::ClickFocus);
+    btnDel->setAutoDefault(false);
+    connect(btnAdd, &QPushButton::clicked, this, &TFormCust::btnAddClick);
+    connect(btnDel, &QPushButton::clicked, this, &TFormCust::btnDelClick);
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setGeometry(336, 572, 80, 28);
+    ok->setAutoDefault(false);
+    auto* cancel = new QPushButton(QStringLiteral("中止"), this);
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    cancel->setGeometry(428, 572, 80, 28);
+    cancel->setAutoDefault(false);
+    connect(ok, &QPushButton::clicked, this, &TFormCust::accept);
+    connect(cancel, &QPushButton::clicked, this, &TFormCust::reject);
+
+    connect(m_editTokuiName, &TCodeEdit::exited, this, &TFormCust::EditTokuiNameExit);
+    codePlace(
+        m_editParentCode1, speedButton1, [this] { SpeedButton1Click(); },
+        [this] { EditParentCodeExit(); });
+    codePlace(
+        parentCode2, nullptr, [this] { SpeedButton1Click(); }, [this] { EditParentCodeExit(); });
+    codePlace(
+        rankId, speedButton2, [this] { SpeedButton2Click(); }, [this] { EditTokuiRankIDExit(); });
+    codePlace(
+        gyoushuId, speedButton3, [this] { SpeedButton3Click(); }, [this] { EditGyoushuIDExit(); });
+    connect(m_cbTokuiKubun, &QComboBox::currentIndexChanged, this,
+            [this](int i) { Record().setValue("TokuiKubun", std::to_string(i < 0 ? 0 : i)); });
+    connect(m_cbSchedule, &QComboBox::currentIndexChanged, this,
+            [this](int i) { Record().setValue("ScheduleOn", std::to_string(i < 0 ? 0 : i)); });
+}
+
+void TFormCust::fillList(QTableWidget* list, const char* sql)
+{
+    list->clearContents();
+    list->setRowCount(1);
+    db::Connection* c = dm().connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    const std::string id = Record().value("TokuiId");
+    db::RowSet rs = c->query(sql, {{"TokuiID", db::Value::int32(intOrZero(id))}});
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        const int r = list->rowCount() - 1;
+        setCell(list, r, 0, fromCp932(rs.at(i, "UserID").bytes));
+        setCell(list, r, 1, fromCp932(dm().FromDbText(rs.at(i, "UserName").bytes)));
+        list->setRowCount(r + 2);
+    }
+    if (list->rowCount() > 1)
+        list->setRowCount(list->rowCount() - 1);
+    list->setCurrentCell(0, 0);
+}
+
+void TFormCust::FormShow()
+{
+    m_shown = true;
+    UserListChanged = false;
+    m_editTokuiCode1->setZeroFill(dm().settings().TokuiCodeKeta);
+    m_editParentCode1->setZeroFill(dm().settings().TokuiCodeKeta);
+    m_pages->setTabVisible(1, dm().settings().HideVexo);
+    m_pages->setCurrentIndex(0);
+
+    DataSet* q = dm().QTokui();
+    q->close();
+    q->setParam("TokuiID", db::Value::int32(TargetTokuiID));
+    q->open();
+    const bool found = !q->isEmpty();
+    Record().setRecord(q, found ? 0 : q->appendRow());
+    Record().load();
+    if (EditMode == QStringLiteral("追加")) {
+        Record().setValue("TokuiCode1", dm().NextTokuiCode1());
+        Record().setValue("TokuiCode2", "01");
+        Record().setValue("TokuiKubun", "0");
+        Record().setValue("ScheduleOn", "0");
+    }
+    m_cbTokuiKubun->setCurrentIndex(Record().value("TokuiKubun") == "1" ? 1 : 0);
+    m_cbSchedule->setCurrentIndex(Record().value("ScheduleOn") == "1" ? 1 : 0);
+    fillList(m_userList2, kSqlLinked);
+    fillList(m_userList1, kSqlNotLinked);
+    m_editTokuiCode1->setFocus();
+}
+
+int TFormCust::exec()
+{
+    if (!m_shown) {
+        try {
+            FormShow();
+        } catch (const std::exception& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return QDialog::Rejected;
+        }
+    }
+    return TMasterDialog::exec();
+}
+
+bool TFormCust::FormCloseQuery()
+{
+    RecordBinder& r = Record();
+    auto onBasic = [this](const char* message, QWidget* focus) {
+        m_pages->setCurrentIndex(0);
+        return refuse(message, focus);
+    };
+    const std::string code1 = TrimBlanks(r.value("TokuiCode1"));
+    const std::string code2 = TrimBlanks(r.value("TokuiCode2"));
+    if (code1.empty())
+        return onBasic("コードを入力して下さい。", m_editTokuiCode1);
+    if (code2.empty())
+        return onBasic("枝番を入力して下さい。", m_editTokuiCode2);
+    try {
+        db::Connection* c = dm().connection();
+        if (!c)
+            throw db::DbError("the database is not connected", true);
+        db::RowSet rs =
+            c->query(kSqlCodeTaken, {{"TokuiCode1", db::Value::text(code1)},
+                                     {"TokuiCode2", db::Value::text(code2)},
+                                     {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
+        if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
+            return onBasic("この顧客コードは既に登録されています。", m_editTokuiCode1);
+    } catch (const db::DbError& e) {
+        dm().ui().showError(fromCp932(e.what()));
+        return false;
+    }
+    if (TrimBlanks(r.value("TokuiName")).empty())
+        return onBasic("名称を入力して下さい。", m_editTokuiName);
+    if (TrimBlanks(r.value("TokuiNameS")).empty())
+        return onBasic("略称を入力して下さい。", m_editTokuiNameS);
+    if (dm().settings().HideVexo && cellText(m_userList2, 0, 0).isEmpty()) {
+        m_pages->setCurrentIndex(1);
+        return refuse("関係者をを入力して下さい。", m_userList2);
+    }
+    return true;
+}
+
+void TFormCust::EditTokuiNameExit()
+{
+    if (Record().value("TokuiNameS").empty())
+        Record().setValue("TokuiNameS", Record().value("TokuiName"));
+}
+
+void TFormCust::moveRow(QTableWidget* from, QTableWidget* to)
+{
+    const int r = std::max(0, from->currentRow());
+    const QString id = cellText(from, r, 0);
+    if (id.isEmpty())
+        return;
+    const QString name = cellText(from, r, 1);
+    if (!cellText(to, 0, 0).isEmpty()) // the target list is not empty
+        to->setRowCount(to->rowCount() + 1);
+    const int last = to->rowCount() - 1;
+    setCell(to, last, 0, id);
+    setCell(to, last, 1, name);
+    if (from->rowCount() > 1) {
+        from->removeRow(r);
+    } else {
+        setCell(from, 0, 0, QString());
+        setCell(from, 0, 1, QString());
+    }
+}
+
+void TFormCust::btnAddClick()
+{
+    if (cellText(m_userList1, std::max(0, m_userList1->currentRow()), 0).isEmpty())
+        return;
+    UserListChanged = true;
+    moveRow(m_userList1, m_userList2);
+}
+
+void TFormCust::btnDelClick()
+{
+    if (cellText(m_userList2, std::max(0, m_userList2->currentRow()), 0).isEmpty())
+        return;
+    UserListChanged = true;
+    moveRow(m_userList2, m_userList1);
+}
+
+std::vector<std::string> TFormCust::LinkedUserIDs() const
+{
+    std::vector<std::string> ids;
+    if (cellText(m_userList2, 0, 0).isEmpty())
+        return ids;
+    for (int r = 0; r < m_userList2->rowCount(); ++r)
+        ids.push_back(toCp932(cellText(m_userList2, r, 0)));
+    return ids;
+}
+
+void TFormCust::EditParentCodeExit()
+{
+    LookupCustomer(dm(), Record(), "ParentCode1", "ParentCode2", "ParentNameS", "ParentId");
+}
+
+void TFormCust::SpeedButton1Click()
+{
+    if (auto row = RunSelection(dm(), dm().QTokuiIchiran(), this)) {
+        Record().setValue("ParentCode1", (*row)["TokuiCode1"]);
+        Record().setValue("ParentCode2", (*row)["TokuiCode2"]);
+        Record().setValue("ParentNameS", (*row)["TokuiNameS"]);
+        Record().setValue("ParentId", (*row)["TokuiID"]);
+    }
+}
+
+void TFormCust::EditTokuiRankIDExit()
+{
+    LookupRank(dm(), Record(), "TokuiRank", "RankName");
+}
+
+void TFormCust::SpeedButton2Click()
+{
+    if (auto row = RunSelection(dm(), dm().QRankIchiran(), this)) {
+        Record().setValue("TokuiRank", (*row)["RankID"]);
+        Record().setValue("RankName", (*row)["RankName"]);
+    }
+}
+
+void TFormCust::EditGyoushuIDExit()
+{
+    LookupGyoushu(dm(), Record(), "GyoushuId", "GyoushuName");
+}
+
+void TFormCust::SpeedButton3Click()
+{
+    if (auto row = RunSelection(dm(), dm().QGyoushuIchiran(), this)) {
+        Record().setValue("GyoushuId", (*row)["GyoushuID"]);
+        Record().setValue("GyoushuName", (*row)["GyoushuName"]);
+    }
+}
+
+std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksChanged,
+                       const std::vector<std::string>& linkedUserIDs)
+{
+    TokuiValues v;
+    v.TokuiID = add ? 0 : intOrZero(rec.value("TokuiId"));
+    v.TokuiRank = intOrZero(rec.value("TokuiRank"));
+    v.ScheduleOn = intOrZero(rec.value("ScheduleOn"));
+    v.GyoushuID = intOrZero(rec.value("GyoushuId"));
+    v.TokuiKubun = intOrZero(rec.value("TokuiKubun"));
+    v.TokuiCode1 = rec.value("TokuiCode1");
+    v.TokuiCode2 = rec.value("TokuiCode2");
+    v.TokuiName = rec.value("TokuiName");
+    v.TokuiNameS = rec.value("TokuiNameS");
+    v.TokuiKana = rec.value("TokuiKana");
+    v.Zip = rec.value("Zip");
+    v.Addr1 = rec.value("Addr1");
+    v.Addr2 = rec.value("Addr2");
+    v.Tel1 = rec.value("Tel1");
+    v.Tel2 = rec.value("Tel2");
+    v.Fax = rec.value("Fax");
+    v.EMail = rec.value("Email");
+    v.URL = rec.value("Url");
+    v.Rem = rec.value("Rem");
+    v.Delegate = rec.value("Delegate");
+    const bool hasParent = !TrimBlanks(rec.value("ParentId")).empty();
+    const bool hideVexo = dm.settings().HideVexo;
+    v.Parentid = hasParent ? intOrZero(rec.value("ParentId")) : 0;
+
+    std::int32_t id = v.TokuiID;
+    if (add) {
+        id = dm.InsertNewTokui(v, !hideVexo && !hasParent);
+    } else {
+        if (!hideVexo && !hasParent)
+            v.Parentid = id;
+        dm.UpdateTokui(v);
+    }
+    if (linksChanged) {
+        dm.DeleteTokuiUsers(id);
+        for (const std::string& user : linkedUserIDs)
+            dm.InsertTokuiUser(id, user);
+    }
+    return id;
+}
+
+} // namespace telvane

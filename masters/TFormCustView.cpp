@@ -1,0 +1,494 @@
+#include "TFormCustView.h"
+
+#include "CodeLookups.h"
+#include "Cp932Qt.h"
+#include "DataSet.h"
+#include "MasterStyle.h"
+#include "TDM1.h"
+#include "TFormAddTelNo.h"
+#include "TFormCust.h"
+#include "TFormUser.h"
+#include "TVkDBSearch.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace telvane {
+namespace {
+
+constexpr int kHistoryMax = 20;
+
+TFormCustView::ListPrinter& listPrinter()
+{
+    static TFormCustView::ListPrinter printer;
+    return printer;
+}
+
+struct ModeInfo
+{
+    const char* caption;
+    const char* queryCaption;
+    const char* key;
+    const char* history;
+    const char* base;
+    const char* filter;
+    const char* order;
+};
+
+const ModeInfo kTel{"電話番号一覧",
+                    "顧客名抽出",
+                    "TelNo",
+                    "telsearch.ini",
+                    "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName "
+                    "JishaUserName from TTelNo TT left outer join MTokui MT on (MT.TokuiID = "
+                    "TT.TokuiID) left outer join MUser MU on (MU.UserID = TT.JishaUserID)",
+                    " where TokuiNameS like :Pattern",
+                    " order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo"};
+const ModeInfo kTokui{"顧客マスタ一覧",
+                      "顧客名抽出",
+                      "TokuiID",
+                      "tokuisearch.ini",
+                      "select * from MTokui",
+                      " where TokuiNameS like :Pattern",
+                      " order by TokuiCode1, TokuiCode2"};
+const ModeInfo kUser{"担当者マスタ一覧", "担当者抽出",          "UserID",
+                     "usersearch.ini",   "select * from MUser", " where UserName like :Pattern",
+                     " order by UserID"};
+
+const ModeInfo& modeInfo(const QString& mode)
+{
+    if (mode == QLatin1String("Tel"))
+        return kTel;
+    if (mode == QLatin1String("User"))
+        return kUser;
+    return kTokui;
+}
+
+QPushButton* navButton(QWidget* parent, const char* name, const QString& caption)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QLatin1String(name));
+    b->setAutoDefault(false);
+    b->setFixedSize(64, 28);
+    return b;
+}
+
+} // namespace
+
+ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql)
+{
+    const ModeInfo& m = modeInfo(mode);
+    ExtractStatement st;
+    st.sql = m.base;
+    if (!text.empty()) {
+        st.sql += m.filter;
+        std::string escaped;
+        for (char c : text) {
+            if (mySql && c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+        st.pattern = "%" + escaped + "%";
+    }
+    st.sql += m.order;
+    return st;
+}
+
+void TFormCustView::SetListPrinter(ListPrinter printer)
+{
+    listPrinter() = std::move(printer);
+}
+
+TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
+{
+    setObjectName(QStringLiteral("FormCustView"));
+    setAttribute(Qt::WA_WindowPropagation);
+    resize(706, 375);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    // The navigation frame: a bordered panel, its top bar and the grid.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_panel = new QFrame(this);
+    m_panel->setObjectName(QStringLiteral("PanelDetail"));
+    m_panel->setFrameShape(QFrame::Box);
+    m_panel->setLineWidth(1);
+    m_panel->setAutoFillBackground(true);
+    outer->addWidget(m_panel);
+    auto* inner = new QVBoxLayout(m_panel);
+    inner->setContentsMargins(3, 3, 3, 3);
+    inner->setSpacing(3);
+    auto* bar = new QWidget(m_panel);
+    bar->setObjectName(QStringLiteral("Panel2"));
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(2, 2, 2, 2);
+    barLayout->setSpacing(2);
+    QPushButton* add = navButton(bar, "BtnAdd", QStringLiteral("追加"));
+    QPushButton* edit = navButton(bar, "BtnEdit", QStringLiteral("編集"));
+    QPushButton* del = navButton(bar, "BtnDelete", QStringLiteral("削除"));
+    QPushButton* print = navButton(bar, "BtnPrint", QStringLiteral("印刷"));
+    QPushButton* search = navButton(bar, "BtnExit", QStringLiteral("検索"));
+    QPushButton* close = navButton(bar, "BtnClose", QStringLiteral("戻る"));
+    for (QPushButton* b : {add, edit, del, print, search})
+        barLayout->addWidget(b);
+    barLayout->addSpacing(16);
+    barLayout->addWidget(close);
+    barLayout->addStretch(1);
+    m_editQuery = new QComboBox(bar);
+    m_editQuery->setObjectName(QStringLiteral("EditQuery"));
+    m_editQuery->setEditable(true);
+    m_editQuery->setInsertPolicy(QComboBox::NoInsert);
+    m_editQuery->setMaxVisibleItems(kHistoryMax);
+    m_editQuery->setFixedWidth(180);
+    m_editQuery->lineEdit()->installEventFilter(this);
+    barLayout->addWidget(m_editQuery);
+    m_btnQuery = new QPushButton(bar);
+    m_btnQuery->setObjectName(QStringLiteral("btnQuery"));
+    m_btnQuery->setAutoDefault(false);
+    m_btnQuery->setFixedHeight(28);
+    m_btnQuery->setMinimumWidth(84);
+    barLayout->addWidget(m_btnQuery);
+    inner->addWidget(bar);
+
+    m_grid = new QTableView(m_panel);
+    m_grid->setObjectName(QStringLiteral("DetailGrid"));
+    SetUpGrid(m_grid, 22);
+    inner->addWidget(m_grid, 1);
+
+    m_search = new TVkDBSearch(dm.ui(), this);
+    m_search->SearchGrid = m_grid;
+    m_search->SearchType = TSearchType::stAll;
+
+    connect(add, &QPushButton::clicked, this, &TFormCustView::BtnNaviBtnAddClick);
+    connect(edit, &QPushButton::clicked, this, &TFormCustView::BtnNaviBtnEditClick);
+    connect(del, &QPushButton::clicked, this, &TFormCustView::BtnNaviBtnDeleteClick);
+    connect(print, &QPushButton::clicked, this, &TFormCustView::BtnNaviBtnPrintClick);
+    connect(search, &QPushButton::clicked, this, &TFormCustView::BtnNaviBtnExitClick);
+    connect(close, &QPushButton::clicked, this, &TFormCustView::BtnCloseClick);
+    connect(m_btnQuery, &QPushButton::clicked, this, &TFormCustView::btnQueryClick);
+    connect(m_grid, &QTableView::doubleClicked, this, &TFormCustView::BtnNaviBtnEditClick);
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { focusChanged(now); });
+    focusChanged(nullptr);
+}
+
+TFormCustView::~TFormCustView() = default;
+
+const char* TFormCustView::keyField() const
+{
+    return modeInfo(Mode).key;
+}
+
+QString TFormCustView::HistoryPath() const
+{
+    const QFileInfo ini(QString::fromStdString(m_dm.iniPath()));
+    return ini.absoluteDir().filePath(QString::fromLatin1(modeInfo(Mode).history));
+}
+
+QStringList TFormCustView::History() const
+{
+    QStringList items;
+    for (int i = 0; i < m_editQuery->count(); ++i)
+        items << m_editQuery->itemText(i);
+    return items;
+}
+
+void TFormCustView::PrepareList(const std::string& LocateKey)
+{
+    const ModeInfo& m = modeInfo(Mode);
+    if (m_dm.settings().MojiCode == 1) {
+        m_editQuery->hide();
+        m_btnQuery->hide();
+    }
+    setWindowTitle(QString::fromUtf8(m.caption));
+    m_btnQuery->setText(QString::fromUtf8(m.queryCaption));
+    m_list = Mode == QLatin1String("Tel")    ? m_dm.QTelAll()
+             : Mode == QLatin1String("User") ? m_dm.QUserAll()
+                                             : m_dm.QTokuiAll();
+    m_grid->setModel(m_list);
+    FollowCurrentRow(m_grid, m_list);
+    m_list->close();
+    m_editQuery->setEditText(QString());
+    loadHistory();
+    btnQueryClick();
+    if (Mode == QLatin1String("Tel") || !LocateKey.empty())
+        locate(LocateKey);
+    ApplyColumns(m_grid, *m_list);
+    showCurrent();
+}
+
+void TFormCustView::ShowList(const std::string& LocateKey)
+{
+    PrepareList(LocateKey);
+    exec();
+}
+
+void TFormCustView::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_grid->setFocus();
+}
+
+void TFormCustView::loadHistory()
+{
+    if (m_historyLoaded)
+        return;
+    m_historyLoaded = true;
+    const QString current = m_editQuery->currentText();
+    m_editQuery->clear();
+    QFile file(HistoryPath());
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        for (QByteArray line : bytes.split('\n')) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.isEmpty() || m_editQuery->count() >= kHistoryMax)
+                continue;
+            m_editQuery->addItem(
+                fromCp932(std::string_view(line.constData(), std::size_t(line.size()))));
+        }
+    }
+    m_editQuery->setEditText(current);
+}
+
+void TFormCustView::saveHistory()
+{
+    if (!m_historyLoaded || m_editQuery->isHidden())
+        return;
+    std::string bytes;
+    for (const QString& item : History())
+        bytes += toCp932(item) + "\r\n";
+    QSaveFile file(HistoryPath());
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(bytes.data(), qint64(bytes.size()));
+        file.commit(); // a history that cannot be written is not worth a message
+    }
+}
+
+void TFormCustView::done(int result)
+{
+    saveHistory();
+    QDialog::done(result);
+}
+
+void TFormCustView::btnQueryClick()
+{
+    if (!m_list)
+        return;
+    const QString text = m_editQuery->isHidden() ? QString() : m_editQuery->currentText();
+    const ExtractStatement st = BuildExtract(Mode, toCp932(text), m_dm.settings().Driver == 1);
+    m_list->close();
+    m_list->setSql(st.sql);
+    m_list->clearParams();
+    if (!st.pattern.empty())
+        m_list->setParam("Pattern", db::Value::text(st.pattern));
+    ReportErrors(m_dm, [this] { m_list->open(); });
+    if (!text.trimmed().isEmpty() && m_editQuery->findText(text, Qt::MatchFixedString) < 0) {
+        m_editQuery->insertItem(0, text);
+        while (m_editQuery->count() > kHistoryMax)
+            m_editQuery->removeItem(m_editQuery->count() - 1);
+        m_editQuery->setEditText(text);
+    }
+    showCurrent();
+}
+
+bool TFormCustView::reread()
+{
+    bool ok = true;
+    ReportErrors(m_dm, [this, &ok] {
+        ok = false;
+        m_list->reopen();
+        ok = true;
+    });
+    return ok;
+}
+
+void TFormCustView::locate(const std::string& key)
+{
+    const int field = m_list->fieldIndex(keyField());
+    for (int row = 0; field >= 0 && row < m_list->recordCount(); ++row) {
+        if (m_list->text(row, field) == key) {
+            m_list->setCurrentRow(row);
+            return;
+        }
+    }
+    m_list->setCurrentRow(0);
+}
+
+void TFormCustView::showCurrent()
+{
+    ShowCurrentRow(m_grid, *m_list);
+}
+
+void TFormCustView::BtnNaviBtnAddClick()
+{
+    editRow(true);
+}
+
+void TFormCustView::BtnNaviBtnEditClick()
+{
+    editRow(false);
+}
+
+void TFormCustView::editRow(bool add)
+{
+    if (!m_list)
+        return;
+    const int row = m_list->currentRow();
+    const std::string current =
+        row < 0 ? std::string() : m_list->text(row, m_list->fieldIndex(keyField()));
+    std::string saved;
+    bool ok = false;
+    if (Mode == QLatin1String("Tel")) {
+        if (!add && TrimBlanks(current).empty())
+            return;
+        TFormAddTelNo dialog(m_dm, this);
+        dialog.TargetTelNo = add ? std::string(" ") : current;
+        dialog.OnSave = [&] { saved = SaveTelNo(m_dm, dialog.Record()); };
+        ok = dialog.exec() == QDialog::Accepted;
+        if (!ok)
+            m_dm.QTelNo()->close();
+    } else if (Mode == QLatin1String("User")) {
+        if (!add && current.empty())
+            return;
+        TFormUser dialog(m_dm, this);
+        dialog.EditMode = add ? QStringLiteral("追加") : QStringLiteral("修正");
+        dialog.TargetUserID = add ? std::string(" ") : current;
+        dialog.OnSave = [&] { saved = SaveUser(m_dm, dialog.Record(), add); };
+        ok = dialog.exec() == QDialog::Accepted;
+        if (!ok)
+            m_dm.QUser()->close();
+    } else {
+        if (!add && current.empty())
+            return;
+        TFormCust dialog(m_dm, this);
+        dialog.EditMode = add ? QStringLiteral("追加") : QStringLiteral("修正");
+        dialog.TargetTokuiID = add ? -1 : std::int32_t(std::stol(current));
+        dialog.OnSave = [&] {
+            saved = std::to_string(SaveTokui(m_dm, dialog.Record(), add, dialog.UserListChanged,
+                                             dialog.LinkedUserIDs()));
+        };
+        ok = dialog.exec() == QDialog::Accepted;
+        if (!ok)
+            m_dm.QTokui()->close();
+    }
+    if (!ok)
+        return;
+    if (reread())
+        locate(saved);
+    showCurrent();
+}
+
+void TFormCustView::BtnNaviBtnDeleteClick()
+{
+    if (!m_list || m_list->currentRow() < 0)
+        return;
+    if (!m_dm.ui().askYesNo(QStringLiteral("確認"), QStringLiteral("削除してよろしいですか？"),
+                            UiSeam::Icon::Warning, false))
+        return;
+    const int row = m_list->currentRow();
+    const std::string key = m_list->text(row, m_list->fieldIndex(keyField()));
+    bool deleted = false;
+    ReportErrors(m_dm, [&] {
+        if (Mode == QLatin1String("Tel")) {
+            m_dm.DeleteTelNo(key);
+        } else if (Mode == QLatin1String("User")) {
+            db::Connection* c = m_dm.connection();
+            if (!c)
+                throw db::DbError("the database is not connected", true);
+            db::RowSet rs = c->query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
+                                     {{"UserID", db::Value::text(TrimBlanks(key))}});
+            if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0) {
+                m_dm.ui().messageBox(
+                    QString(), QStringLiteral("このユーザーは電話番号登録に使用されています。"),
+                    UiSeam::Icon::Information);
+                return;
+            }
+            m_dm.DeleteUser(key);
+        } else {
+            m_dm.DeleteTokui(std::int32_t(std::stol(key)));
+        }
+        deleted = true;
+    });
+    if (!deleted)
+        return;
+    // The bookmark is positional: the cursor lands on the row that followed.
+    const int bookmark = m_list->bookmark();
+    if (reread() && !m_list->gotoBookmark(bookmark))
+        m_list->setCurrentRow(m_list->recordCount() - 1);
+    showCurrent();
+}
+
+void TFormCustView::BtnNaviBtnPrintClick()
+{
+    if (!m_list || m_list->isEmpty())
+        return;
+    m_list->setCurrentRow(0);
+    showCurrent();
+    if (listPrinter())
+        listPrinter()(this, m_grid, m_list, QStringLiteral("一覧表"), 50);
+}
+
+void TFormCustView::BtnNaviBtnExitClick()
+{
+    m_search->OwnerForm = this;
+    m_search->SearchColumnIndex = 0;
+    m_search->DoSearch();
+    m_grid->setFocus();
+}
+
+void TFormCustView::BtnCloseClick()
+{
+    close();
+}
+
+void TFormCustView::keyPressEvent(QKeyEvent* event)
+{
+    if (m_list && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+        const int row = m_list->currentRow() + (event->key() == Qt::Key_Up ? -1 : 1);
+        if (m_list->currentRow() >= 0 && row >= 0 && row < m_list->recordCount()) {
+            m_list->setCurrentRow(row);
+            showCurrent();
+            event->accept();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool TFormCustView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Enter in the extract box moves on; the extract runs only by its button.
+    if (watched == m_editQuery->lineEdit() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            m_btnQuery->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TFormCustView::focusChanged(QWidget* now)
+{
+    const bool inside = now && (now == m_panel || m_panel->isAncestorOf(now)) &&
+                        now != m_editQuery && !m_editQuery->isAncestorOf(now) && now != m_btnQuery;
+    QPalette p = m_panel->palette();
+    p.setColor(QPalette::Window, inside ? QColor(0, 0, 255) : palette().color(QPalette::Button));
+    m_panel->setPalette(p);
+}
+
+} // namespace telvane

@@ -1,0 +1,103 @@
+#pragma once
+// The master list window: one modal list for the registered numbers ("Tel"), the
+// customers ("Tokui") or the own staff ("User"), chosen by Mode before ShowList. Lists
+// the master's rows, narrows them by a name fragment (with a history of fragments per
+// mode), and adds, changes, deletes, prints and searches rows.
+
+#include <QDialog>
+
+#include <functional>
+#include <string>
+
+class QComboBox;
+class QFrame;
+class QPushButton;
+class QTableView;
+
+namespace telvane {
+
+class DataSet;
+class TDM1;
+class TVkDBSearch;
+
+class TFormCustView : public QDialog
+{
+    Q_OBJECT
+
+public:
+    TFormCustView(TDM1& dm, QWidget* parent = nullptr);
+    ~TFormCustView() override;
+
+    QString Mode; // "Tel", "Tokui" or "User"
+
+    // Opens the list, puts the cursor on the row whose key is LocateKey (CP932; a
+    // number, a customer id in decimal, a staff id) and shows the window modally.
+    // Returns when it has closed.
+    void ShowList(const std::string& LocateKey);
+    // The same steps without the modal loop (tests show the window themselves).
+    void PrepareList(const std::string& LocateKey);
+
+    // The list's print: hands the grid, its data set, the title and the printed row
+    // height to the desk's grid printer. Set once by the desk client.
+    using ListPrinter = std::function<void(QWidget* owner, QTableView* grid, DataSet* set,
+                                           const QString& title, int rowHeight)>;
+    static void SetListPrinter(ListPrinter printer);
+
+    void btnQueryClick();
+    void BtnNaviBtnAddClick();
+    void BtnNaviBtnEditClick();
+    void BtnNaviBtnDeleteClick();
+    void BtnNaviBtnPrintClick();
+    void BtnNaviBtnExitClick(); // the grid search ("検索")
+    void BtnCloseClick();
+
+    DataSet* List() const { return m_list; }
+    QTableView* DetailGrid() const { return m_grid; }
+    QComboBox* EditQuery() const { return m_editQuery; }
+    QFrame* PanelDetail() const { return m_panel; }
+    TVkDBSearch* VkDBSearch1() const { return m_search; }
+    // The extract history file of the mode (beside the settings file).
+    QString HistoryPath() const;
+    // History entries, newest first.
+    QStringList History() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void done(int result) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    const char* keyField() const;
+    // Re-reads the list with the statement of the last extract (errors shown).
+    bool reread();
+    // Cursor on the row whose key field is key, else the first row.
+    void locate(const std::string& key);
+    void showCurrent();
+    void editRow(bool add);
+    void loadHistory();
+    void saveHistory();
+    void focusChanged(QWidget* now);
+
+    TDM1& m_dm;
+    DataSet* m_list = nullptr;
+    QFrame* m_panel = nullptr;
+    QTableView* m_grid = nullptr;
+    QComboBox* m_editQuery = nullptr;
+    QPushButton* m_btnQuery = nullptr;
+    TVkDBSearch* m_search = nullptr;
+    bool m_historyLoaded = false;
+};
+
+// The extract statement of a mode and its LIKE pattern (empty text: no filter). The
+// text is bound as a parameter: a quote in it is searched for and never changes the
+// statement. mySql: MySQL reads a backslash in a LIKE pattern as its escape character,
+// so the text's backslash bytes (the second byte of 表, ソ, 能 in Shift_JIS) are escaped.
+struct ExtractStatement
+{
+    std::string sql;
+    std::string pattern; // bound as :Pattern when not empty
+};
+ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql);
+
+} // namespace telvane

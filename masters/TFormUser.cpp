@@ -1,0 +1,117 @@
+#include "TFormUser.h"
+
+#include "CodeLookups.h"
+#include "Cp932Qt.h"
+#include "MasterStyle.h"
+#include "TCodeEdit.h"
+#include "TDM1.h"
+
+#include <QPushButton>
+
+namespace telvane {
+
+TFormUser::TFormUser(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
+{
+    setObjectName(QStringLiteral("FormUser"));
+    setWindowTitle(QStringLiteral("担当者"));
+    setFixedSize(450, 233);
+
+    const int x = 116;
+    MakeFieldLabel(this, QStringLiteral("ユーザーID"), 12, 14);
+    m_editUserID = edit("EditUserID", "UserId", {x, 14, 100, 21}, 10, false, Qt::ImhPreferLatin);
+    MarkRequired(m_editUserID);
+    MakeFieldLabel(this, QStringLiteral("担当者"), 12, 44);
+    m_editUserName = edit("EditUserName", "UserName", {x, 44, 200, 21}, 20, true);
+    MarkRequired(m_editUserName);
+    MakeFieldLabel(this, QStringLiteral("電話番号"), 12, 74);
+    m_editTelNo = edit("EditTelNo", "PhoneNo", {x, 74, 160, 21}, 20, false, Qt::ImhPreferLatin);
+    MakeFieldLabel(this, QStringLiteral("E-Mail1"), 12, 104);
+    m_editEMail1 =
+        edit("EditEMail1", "EmailAddress", {x, 104, 320, 21}, 50, false, Qt::ImhPreferLatin);
+    MakeFieldLabel(this, QStringLiteral("E-Mail2"), 12, 134);
+    m_editEMail2 =
+        edit("EditEMail2", "EmailAddress2", {x, 134, 320, 21}, 50, false, Qt::ImhPreferLatin);
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setObjectName(QStringLiteral("BitBtn1"));
+    ok->setGeometry(262, 184, 80, 28);
+    ok->setAutoDefault(false);
+    auto* cancel = new QPushButton(QStringLiteral("中止"), this);
+    cancel->setObjectName(QStringLiteral("BitBtn2"));
+    cancel->setGeometry(354, 184, 80, 28);
+    cancel->setAutoDefault(false);
+    connect(ok, &QPushButton::clicked, this, &TFormUser::accept);
+    connect(cancel, &QPushButton::clicked, this, &TFormUser::reject);
+}
+
+void TFormUser::FormShow()
+{
+    m_shown = true;
+    const bool add = EditMode == QStringLiteral("追加");
+    m_editUserID->setEnabled(add);
+    DataSet* q = dm().QUser();
+    q->close();
+    q->setParam("UserID", db::Value::text(TargetUserID));
+    q->open();
+    const bool found = !q->isEmpty();
+    Record().setRecord(q, found ? 0 : q->appendRow());
+    Record().load();
+    // A new staff member starts with an empty id box: what is typed is not stored
+    // behind the opener's blank.
+    if (!found)
+        Record().setValue("UserId", TrimBlanks(TargetUserID));
+    (add ? m_editUserID : m_editUserName)->setFocus();
+}
+
+int TFormUser::exec()
+{
+    if (!m_shown) {
+        try {
+            FormShow();
+        } catch (const std::exception& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return QDialog::Rejected;
+        }
+    }
+    return TMasterDialog::exec();
+}
+
+bool TFormUser::FormCloseQuery()
+{
+    const std::string id = TrimBlanks(Record().value("UserId"));
+    if (id.empty())
+        return refuse("ユーザーIDを入力して下さい。", m_editUserID);
+    if (EditMode == QStringLiteral("追加")) {
+        try {
+            db::Connection* c = dm().connection();
+            if (!c)
+                throw db::DbError("the database is not connected", true);
+            db::RowSet rs = c->query("select Count(*) C from MUser Where UserID = :UserID",
+                                     {{"UserID", db::Value::text(id)}});
+            if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
+                return refuse("このユーザーIDは既に登録されています。", m_editUserID);
+        } catch (const db::DbError& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return false;
+        }
+    }
+    if (!Record().hasValue("UserName"))
+        return refuse("担当者を入力して下さい。", m_editUserName);
+    return true;
+}
+
+std::string SaveUser(TDM1& dm, const RecordBinder& rec, bool add)
+{
+    const std::string id = add ? TrimBlanks(rec.value("UserId")) : rec.value("UserId");
+    const std::string name = rec.value("UserName");
+    const std::string phone = rec.value("PhoneNo");
+    const std::string mail1 = rec.value("EmailAddress");
+    const std::string mail2 = rec.value("EmailAddress2");
+    if (add)
+        dm.InsertUser(id, name, phone, mail1, mail2);
+    else
+        dm.UpdateUser(id, name, phone, mail1, mail2);
+    return id;
+}
+
+} // namespace telvane

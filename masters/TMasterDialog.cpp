@@ -1,0 +1,96 @@
+#include "TMasterDialog.h"
+
+#include "CodeLookups.h"
+#include "Cp932Qt.h"
+#include "TCodeEdit.h"
+#include "TDM1.h"
+
+#include <QKeyEvent>
+#include <QToolButton>
+
+namespace telvane {
+
+TMasterDialog::TMasterDialog(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
+{
+    setAttribute(Qt::WA_WindowPropagation);
+    m_fieldParent = this;
+}
+
+bool TMasterDialog::euc() const
+{
+    return m_dm.settings().MojiCode == 1;
+}
+
+void TMasterDialog::accept()
+{
+    if (!FormCloseQuery())
+        return;
+    if (OnSave) {
+        try {
+            OnSave();
+        } catch (const db::DbError& e) {
+            m_dm.ui().messageBox(QString(),
+                                 QStringLiteral("保存できませんでした。\n") + fromCp932(e.what()),
+                                 UiSeam::Icon::Error);
+            return;
+        }
+    }
+    QDialog::accept();
+}
+
+bool TMasterDialog::refuse(const char* message, QWidget* focus)
+{
+    m_dm.ui().messageBox(QString(), QString::fromUtf8(message), UiSeam::Icon::Information);
+    if (focus)
+        focus->setFocus();
+    return false;
+}
+
+TCodeEdit* TMasterDialog::edit(const char* name, const char* field, const QRect& geometry,
+                               int maxBytes, bool converted, Qt::InputMethodHints hints)
+{
+    auto* e = new TCodeEdit(m_fieldParent);
+    e->setObjectName(QLatin1String(name));
+    e->setGeometry(geometry);
+    e->setStoredLimit(maxBytes, converted && euc());
+    e->setInputMethodHints(hints);
+    if (field)
+        m_record.bind(e, field);
+    return e;
+}
+
+QAbstractButton* TMasterDialog::dotsButton(const char* name, int x, int y)
+{
+    auto* b = new QToolButton(m_fieldParent);
+    b->setObjectName(QLatin1String(name));
+    b->setText(QStringLiteral("..."));
+    b->setGeometry(x, y, 23, 22);
+    b->setFocusPolicy(Qt::NoFocus);
+    return b;
+}
+
+void TMasterDialog::codePlace(TCodeEdit* field, QAbstractButton* button,
+                              std::function<void()> select, std::function<void()> lookup)
+{
+    field->setCodeEntry(true);
+    auto guardedSelect = [this, select] { ReportErrors(m_dm, select); };
+    connect(field, &TCodeEdit::selectRequested, this, guardedSelect);
+    if (button)
+        connect(button, &QAbstractButton::clicked, this, guardedSelect);
+    connect(field, &TCodeEdit::exited, this, [this, lookup] { ReportErrors(m_dm, lookup); });
+}
+
+void TMasterDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Up) {
+        focusPreviousChild();
+        return;
+    }
+    if (event->key() == Qt::Key_Down) {
+        focusNextChild();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+} // namespace telvane
