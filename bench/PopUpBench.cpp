@@ -42,6 +42,7 @@ public:
     {
         return std::nullopt;
     }
+    std::optional<QString> openFileName() override { return std::nullopt; }
 };
 
 // Ten seconds pass between calls, so the repeat gate never holds one back; the log
