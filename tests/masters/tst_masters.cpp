@@ -7,6 +7,7 @@
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
 #include "TFormCustView.h"
+#include "TFormPop.h"
 #include "TFormSelect.h"
 #include "TFormUser.h"
 #include "TVkDBSearch.h"
@@ -14,14 +15,18 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 
+#include <tuple>
+
 using namespace telvane;
 using namespace telvane::test;
+using namespace std::string_literals;
 
 Q_DECLARE_METATYPE(telvane::test::Engine)
 
@@ -46,6 +51,30 @@ template <class T> T* child(QWidget* w, const char* name)
 QString cell(const DataSet& set, int row, const char* field)
 {
     return fromCp932(set.text(row, set.fieldIndex(field)));
+}
+
+// Makes w the active window so that focus changes (the code-entry look-ups) happen.
+void activate(QWidget* w)
+{
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    QApplication::processEvents();
+}
+
+// Puts text into an edit box and leaves it (the focus goes to next).
+void enter(QLineEdit* edit, const QString& text, QWidget* next)
+{
+    edit->setFocus();
+    edit->selectAll();
+    edit->del();
+    edit->insert(text);
+    next->setFocus();
+    QApplication::processEvents();
+}
+
+QString lastBox(const ScriptedClientUi& ui)
+{
+    return ui.boxes.empty() ? QString() : ui.boxes.back().text;
 }
 
 // Types any text, one key event per character (QTest::keyClicks takes Latin-1 only).
@@ -289,6 +318,713 @@ private slots:
         row = RunSelection(*desk.dm, list, nullptr);
         QVERIFY(row.has_value());
         QCOMPARE((*row)["TokuiID"], std::string("2"));
+    }
+
+    // ---- the number dialog ---------------------------------------------------------
+
+    void telNoDialog()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        QStringList refusals;
+        QString mode;
+        bool telNoEnabled = false;
+        QString startText;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* telNo = child<QLineEdit>(w, "EditTelNo");
+            auto* code1 = child<TCodeEdit>(w, "EditTokuiCode1");
+            auto* code2 = child<TCodeEdit>(w, "EditTokuiCode2");
+            auto* name = child<QLineEdit>(w, "EditTokuiNameS");
+            auto* jisha = child<TCodeEdit>(w, "EditJishaUserID");
+            auto* jishaName = child<QLineEdit>(w, "EditJishaUserName");
+            auto* memo = child<QLineEdit>(w, "EditMemo");
+            auto* ok = child<QPushButton>(w, "BitBtn1");
+            mode = static_cast<TFormAddTelNo*>(w)->EditMode;
+            telNoEnabled = telNo->isEnabled();
+            startText = telNo->text();
+            auto press = [&] {
+                QTest::mouseClick(ok, Qt::LeftButton);
+                refusals << lastBox(desk.ui);
+            };
+            press(); // no number
+            enter(telNo, QStringLiteral("0312345678"), memo);
+            press(); // registered already
+            enter(telNo, QStringLiteral(" 0399998888"), memo);
+            press(); // no customer
+            // A code that matches: the name and id are looked up on leaving.
+            enter(code1, QStringLiteral("1001"), memo);
+            code2->setFocus();
+            code2->insert(QStringLiteral("2"));
+            QTest::keyClick(code2, Qt::Key_Return); // "2" + Enter -> "02"
+            QCOMPARE(code2->text(), QStringLiteral("02"));
+            QApplication::processEvents();
+            QCOMPARE(name->text(), QStringLiteral("山田製作所 横浜工場"));
+            // "5" + Tab stays "5": branch 5 matches nothing, the name is cleared.
+            enter(code2, QStringLiteral("5"), memo);
+            QCOMPARE(code2->text(), QStringLiteral("5"));
+            QVERIFY(name->text().isEmpty());
+            press(); // the customer id went with the name
+            // The customer list by Space: the third row.
+            whenModal(
+                [&](QWidget* sel) {
+                    auto* grid = child<QTableView>(sel, "DBGrid1");
+                    grid->setCurrentIndex(grid->model()->index(2, 0));
+                    QTest::mouseClick(child<QPushButton>(sel, "BitBtn1"), Qt::LeftButton);
+                },
+                w);
+            code1->setFocus();
+            QTest::keyClick(code1, Qt::Key_Space);
+            QCOMPARE(code1->text(), QStringLiteral("1002"));
+            QCOMPARE(code2->text(), QStringLiteral("01"));
+            QCOMPARE(name->text(), QStringLiteral("ソフト表計算"));
+            enter(jisha, QStringLiteral("999"), memo);
+            QVERIFY(jishaName->text().isEmpty());
+            press(); // unknown staff id
+            // The staff list by its button.
+            whenModal(
+                [&](QWidget* sel) {
+                    auto* grid = child<QTableView>(sel, "DBGrid1");
+                    grid->setCurrentIndex(grid->model()->index(1, 0));
+                    QTest::keyClick(grid, Qt::Key_Return);
+                },
+                w);
+            QTest::mouseClick(child<QAbstractButton>(w, "SpeedButton2"), Qt::LeftButton);
+            QCOMPARE(jisha->text(), QStringLiteral("002"));
+            QCOMPARE(jishaName->text(), QStringLiteral("鈴木　花子"));
+            memo->setText(QStringLiteral("折り返し"));
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        // The list window's way of adding: a single blank.
+        QVERIFY(RegisterTelNo(dm, " "s) == false); // a blank number opens nothing
+        TFormAddTelNo dialog(dm);
+        dialog.TargetTelNo = " ";
+        dialog.OnSave = [&] { SaveTelNo(dm, dialog.Record()); };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(mode, QStringLiteral("追加"));
+        QVERIFY(telNoEnabled);
+        QCOMPARE(startText, QString()); // no blank to type behind
+        QCOMPARE(refusals,
+                 QStringList({"電話番号を入力して下さい。", "この電話番号は既に登録されています。",
+                              "顧客を入力して下さい。", "顧客を入力して下さい。",
+                              "自社担当者の入力が正しくありません。"}));
+        db::RowSet rs = desk.raw->query("select TelNo, TokuiID, JishaUserID, Tokki from TTelNo "
+                                        "where TokuiID = 3 order by TelNo");
+        QCOMPARE(rs.size(), std::size_t(2));
+        QCOMPARE(rs.at(0, "TelNo").bytes, std::string("0399998888")); // trimmed
+        QCOMPARE(rs.at(0, "JishaUserID").bytes, std::string("002"));
+        QCOMPARE(fromCp932(rs.at(0, "Tokki").bytes), QStringLiteral("折り返し"));
+        // The number now identifies a caller.
+        QCOMPARE(fromCp932(dm.TokuiNameByTelNo("0399998888")), QStringLiteral("ソフト表計算"));
+
+        // A registered number: change mode, the number box disabled, values shown;
+        // cancel leaves the registration as it was.
+        whenModal([&](QWidget* w) {
+            mode = static_cast<TFormAddTelNo*>(w)->EditMode;
+            telNoEnabled = child<QLineEdit>(w, "EditTelNo")->isEnabled();
+            startText = child<QLineEdit>(w, "EditTokuiNameS")->text();
+            child<QLineEdit>(w, "EditMemo")->setText(QStringLiteral("changed"));
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        QVERIFY(!RegisterTelNo(dm, "0312345678"));
+        QCOMPARE(mode, QStringLiteral("修正"));
+        QVERIFY(!telNoEnabled);
+        QCOMPARE(startText, QStringLiteral("㈱山田製作所"));
+        QCOMPARE(fromCp932(desk.raw->query("select Tokki from TTelNo where TelNo = '0312345678'")
+                               .at(0, "Tokki")
+                               .bytes),
+                 QStringLiteral("請求書は月末締め。折り返し希望"));
+    }
+
+    // ---- the staff dialog ----------------------------------------------------------
+
+    void userDialog()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        QStringList refusals;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* id = child<QLineEdit>(w, "EditUserID");
+            auto* name = child<QLineEdit>(w, "EditUserName");
+            auto* ok = child<QPushButton>(w, "BitBtn1");
+            auto press = [&] {
+                QTest::mouseClick(ok, Qt::LeftButton);
+                refusals << lastBox(desk.ui);
+            };
+            press();
+            id->setText(QStringLiteral(" 001"));
+            press(); // taken, compared trimmed
+            id->setText(QStringLiteral("T01"));
+            press();                             // no name
+            name->setText(QStringLiteral("  ")); // blanks pass
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        TFormUser dialog(dm);
+        dialog.EditMode = QStringLiteral("追加");
+        dialog.TargetUserID = " ";
+        dialog.OnSave = [&] { SaveUser(dm, dialog.Record(), true); };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(refusals, QStringList({"ユーザーIDを入力して下さい。",
+                                        "このユーザーIDは既に登録されています。",
+                                        "担当者を入力して下さい。"}));
+        QCOMPARE(desk.raw->query("select UserID from MUser where UserID = 'T01'").size(),
+                 std::size_t(1));
+        // Change mode: the id box is disabled, no duplicate check.
+        bool idEnabled = true;
+        whenModal([&](QWidget* w) {
+            idEnabled = child<QLineEdit>(w, "EditUserID")->isEnabled();
+            child<QLineEdit>(w, "EditUserName")->setText(QStringLiteral("新しい名前"));
+            QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+        });
+        TFormUser change(dm);
+        change.EditMode = QStringLiteral("修正");
+        change.TargetUserID = "001";
+        change.OnSave = [&] { SaveUser(dm, change.Record(), false); };
+        QCOMPARE(change.exec(), int(QDialog::Accepted));
+        QVERIFY(!idEnabled);
+        QCOMPARE(fromCp932(desk.raw->query("select UserName from MUser where UserID = '001'")
+                               .at(0, "UserName")
+                               .bytes),
+                 QStringLiteral("新しい名前"));
+    }
+
+    // ---- the customer dialog -------------------------------------------------------
+
+    void customerDialog()
+    {
+        START(desk, Engine::MySql, 0, {"Hide/Vexo=yes", "General/TokuiCodeKeta=4"});
+        TDM1& dm = *desk.dm;
+        QStringList refusals;
+        QList<int> pages;
+        QStringList start;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* pagesCtl = child<QTabWidget>(w, "PageControl1");
+            auto* code1 = child<QLineEdit>(w, "EditTokuiCode1");
+            auto* code2 = child<QLineEdit>(w, "EditTokuiCode2");
+            auto* name = child<QLineEdit>(w, "EditTokuiName");
+            auto* kana = child<QLineEdit>(w, "EditTokuiKana");
+            auto* nameS = child<QLineEdit>(w, "EditTokuiNameS");
+            auto* ok = child<QPushButton>(w, "btnOK");
+            start << code1->text() << code2->text()
+                  << child<QComboBox>(w, "cbTokuiKubun")->currentText()
+                  << child<QComboBox>(w, "cbSchedule")->currentText();
+            auto press = [&] {
+                QTest::mouseClick(ok, Qt::LeftButton);
+                refusals << lastBox(desk.ui);
+                pages << pagesCtl->currentIndex();
+            };
+            code1->clear();
+            press();
+            code1->setText(QStringLiteral("1001"));
+            code2->clear();
+            press();
+            code2->setText(QStringLiteral("01"));
+            press(); // the code pair is taken
+            code2->setText(QStringLiteral("03"));
+            press(); // no name
+            // Leaving the name fills an empty short name.
+            enter(name, QStringLiteral("㈱表ソ商事"), kana);
+            QCOMPARE(nameS->text(), QStringLiteral("㈱表ソ商事"));
+            enter(nameS, QString(), kana);
+            press(); // no short name
+            nameS->setText(QStringLiteral("表ソ"));
+            enter(name, QStringLiteral("㈱表ソ商事　本社"), kana); // a short name stays
+            QCOMPARE(nameS->text(), QStringLiteral("表ソ"));
+            kana->setText(QStringLiteral("ﾋｮｳｿｼｮｳｼﾞ"));
+            press(); // no related person (HideVexo)
+            // Rank by typed code, industry by the list.
+            pagesCtl->setCurrentIndex(1);
+            auto* rank = child<TCodeEdit>(w, "EditTokuiRankID");
+            enter(rank, QStringLiteral("2"), child<QLineEdit>(w, "EditGyoushuID"));
+            QCOMPARE(child<QLineEdit>(w, "EditTokuiRankName")->text(), QStringLiteral("Ｂランク"));
+            whenModal(
+                [&](QWidget* sel) {
+                    auto* grid = child<QTableView>(sel, "DBGrid1");
+                    grid->setCurrentIndex(grid->model()->index(3, 0));
+                    QTest::mouseClick(child<QPushButton>(sel, "BitBtn1"), Qt::LeftButton);
+                },
+                w);
+            QTest::mouseClick(child<QAbstractButton>(w, "SpeedButton3"), Qt::LeftButton);
+            QCOMPARE(child<QLineEdit>(w, "EditGyoushuName")->text(), QStringLiteral("サービス業"));
+            // Staff links: move 002 to the right; move everything back and forth.
+            auto* left = child<QTableWidget>(w, "UserList1");
+            auto* right = child<QTableWidget>(w, "UserList2");
+            QCOMPARE(left->rowCount(), 3);
+            QCOMPARE(right->rowCount(), 1); // an empty list is one empty row
+            left->setCurrentCell(1, 0);
+            QTest::mouseClick(child<QPushButton>(w, "btnAdd"), Qt::LeftButton);
+            QCOMPARE(left->rowCount(), 2);
+            QCOMPARE(right->rowCount(), 1); // the empty row was filled
+            QCOMPARE(right->item(0, 0)->text(), QStringLiteral("002"));
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("追加");
+        dialog.TargetTokuiID = -1;
+        std::int32_t saved = 0;
+        dialog.OnSave = [&] {
+            saved = SaveTokui(dm, dialog.Record(), true, dialog.UserListChanged,
+                              dialog.LinkedUserIDs());
+        };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(start, QStringList({"1004", "01", "法人", "表示しない"}));
+        QCOMPARE(refusals,
+                 QStringList({"コードを入力して下さい。", "枝番を入力して下さい。",
+                              "この顧客コードは既に登録されています。", "名称を入力して下さい。",
+                              "略称を入力して下さい。", "関係者をを入力して下さい。"}));
+        QCOMPARE(pages, QList<int>({0, 0, 0, 0, 0, 1}));
+        QCOMPARE(saved, 5);
+        db::RowSet rs = desk.raw->query("select * from MTokui where TokuiID = 5");
+        QCOMPARE(fromCp932(rs.at(0, "TokuiName").bytes), QStringLiteral("㈱表ソ商事　本社"));
+        QCOMPARE(fromCp932(rs.at(0, "TokuiKana").bytes), QStringLiteral("ﾋｮｳｿｼｮｳｼﾞ"));
+        QCOMPARE(rs.at(0, "Parentid").bytes, std::string("0")); // HideVexo: no parent is 0
+        QCOMPARE(rs.at(0, "TokuiRank").bytes, std::string("2"));
+        QCOMPARE(rs.at(0, "GyoushuID").bytes, std::string("4"));
+        rs = desk.raw->query("select UserID from MTokuiUser where TokuiID = 5");
+        QCOMPARE(rs.size(), std::size_t(1));
+        QCOMPARE(rs.at(0, "UserID").bytes, std::string("002"));
+    }
+
+    // Saving without touching the links leaves them; with HideVexo off a customer
+    // without parent is its own parent; a parent chosen by code is stored.
+    void customerParentAndLinks()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        desk.raw->execute("insert into MTokuiUser (TokuiID, UserID) values (3, '001')");
+        const std::size_t links =
+            desk.raw->query("select UserID from MTokuiUser where TokuiID = 3").size();
+        bool detailVisible = true;
+        whenModal([&](QWidget* w) {
+            detailVisible = child<QTabWidget>(w, "PageControl1")->isTabVisible(1);
+            activate(w);
+            enter(child<QLineEdit>(w, "EditParentCode1"), QStringLiteral("1001"),
+                  child<QLineEdit>(w, "EditZip"));
+            enter(child<QLineEdit>(w, "EditParentCode2"), QStringLiteral("02"),
+                  child<QLineEdit>(w, "EditZip"));
+            QCOMPARE(child<QLineEdit>(w, "EditParentNameS")->text(),
+                     QStringLiteral("山田製作所 横浜工場"));
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+        });
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("修正");
+        dialog.TargetTokuiID = 3;
+        dialog.OnSave = [&] {
+            SaveTokui(dm, dialog.Record(), false, dialog.UserListChanged, dialog.LinkedUserIDs());
+        };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QVERIFY(!detailVisible);
+        QCOMPARE(desk.raw->query("select Parentid from MTokui where TokuiID = 3")
+                     .at(0, "Parentid")
+                     .bytes,
+                 std::string("2"));
+        QCOMPARE(desk.raw->query("select UserID from MTokuiUser where TokuiID = 3").size(), links);
+
+        // A new customer without parent: its own id.
+        whenModal([&](QWidget* w) {
+            child<QLineEdit>(w, "EditTokuiName")->setText(QStringLiteral("新規"));
+            child<QLineEdit>(w, "EditTokuiNameS")->setText(QStringLiteral("新規"));
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+        });
+        TFormCust add(dm);
+        add.EditMode = QStringLiteral("追加");
+        std::int32_t id = 0;
+        add.OnSave = [&] { id = SaveTokui(dm, add.Record(), true, false, {}); };
+        QCOMPARE(add.exec(), int(QDialog::Accepted));
+        QCOMPARE(id, 5);
+        QCOMPARE(desk.raw->query("select Parentid from MTokui where TokuiID = 5")
+                     .at(0, "Parentid")
+                     .bytes,
+                 std::string("5"));
+    }
+
+    // A kana reading of 31 half-width characters is 62 bytes in EUC-JP: the box refuses
+    // typing past 50 bytes, and a save the server refuses shows its message and keeps
+    // the dialog open with the input.
+    void tooLongTextRefused_data() { engines(); }
+    void tooLongTextRefused()
+    {
+        QFETCH(Engine, engine);
+        MasterDesk desk;
+        try {
+            QVERIFY(desk.start(m_dbs.get(engine, 1), 1, {}, false));
+            for (const char* t : {"TTelNo", "MTokuiUser", "MTokui", "MUser"})
+                desk.raw->execute(std::string("delete from ") + t);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        TDM1& dm = *desk.dm;
+        const QString kana31(31, QChar(0xFF76));
+        QString typed;
+        bool stillOpen = false;
+        QString kept;
+        whenModal([&](QWidget* w) {
+            auto* kana = child<QLineEdit>(w, "EditTokuiKana");
+            kana->setFocus();
+            typeText(kana, kana31);
+            typed = kana->text();
+            child<QLineEdit>(w, "EditTokuiName")->setText(QStringLiteral("長いカナ"));
+            child<QLineEdit>(w, "EditTokuiNameS")->setText(QStringLiteral("長いカナ"));
+            // Past the box (as a paste into the record would): the server refuses.
+            static_cast<TFormCust*>(w)->Record().setValue("TokuiKana", toCp932(kana31));
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+            stillOpen = w->isVisible();
+            kept = kana->text();
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("追加");
+        dialog.OnSave = [&] { SaveTokui(dm, dialog.Record(), true, false, {}); };
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        QCOMPARE(typed.size(), 25);
+        QVERIFY(stillOpen);
+        QCOMPARE(kept, kana31);
+        QVERIFY(!desk.ui.boxes.empty());
+        QCOMPARE(desk.ui.boxes.back().icon, UiSeam::Icon::Error);
+        QVERIFY(desk.ui.boxes.back().text.startsWith(QStringLiteral("保存できませんでした。")));
+        QCOMPARE(desk.raw->query("select TokuiID from MTokui").size(), std::size_t(0));
+    }
+
+    // ---- the master list ---------------------------------------------------------
+
+    void listModes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<int>("row");
+        QTest::newRow("Tel") << "Tel"
+                             << "0612345678"
+                             << "電話番号一覧"
+                             << "顧客名抽出"
+                             << QStringList{"電話番号",   "ｺｰﾄﾞ",       "枝番",    "顧客名",
+                                            "自社担当者", "相手担当者", "特記事項"}
+                             << 2;
+        QTest::newRow("Tel, no match") << "Tel"
+                                       << ""
+                                       << "電話番号一覧"
+                                       << "顧客名抽出" << QStringList{} << 0;
+        QTest::newRow("Tokui") << "Tokui"
+                               << "4"
+                               << "顧客マスタ一覧"
+                               << "顧客名抽出"
+                               << QStringList{"ｺｰﾄﾞ",   "枝番", "顧客名", "〒",  "住所1",
+                                              "住所２", "Tel1", "Tel2",   "Fax", "備考"}
+                               << 3;
+        QTest::newRow("Tokui, unknown id") << "Tokui"
+                                           << "-1"
+                                           << "顧客マスタ一覧"
+                                           << "顧客名抽出" << QStringList{} << 0;
+        QTest::newRow("User") << "User"
+                              << "003"
+                              << "担当者マスタ一覧"
+                              << "担当者抽出"
+                              << QStringList{"担当者", "電話番号", "E-Mail", "E-Mail2"} << 2;
+        QTest::newRow("User, empty key") << "User"
+                                         << ""
+                                         << "担当者マスタ一覧"
+                                         << "担当者抽出" << QStringList{} << 0;
+    }
+    void listModes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, key);
+        QFETCH(QString, caption);
+        QFETCH(QString, query);
+        QFETCH(QStringList, headers);
+        QFETCH(int, row);
+        START(desk, Engine::MySql, 0);
+        TFormCustView view(*desk.dm);
+        view.Mode = mode;
+        view.PrepareList(toCp932(key));
+        QCOMPARE(view.windowTitle(), caption);
+        QCOMPARE(child<QPushButton>(&view, "btnQuery")->text(), query);
+        QCOMPARE(view.List()->currentRow(), row);
+        QCOMPARE(view.DetailGrid()->currentIndex().row(), row);
+        if (!headers.isEmpty()) {
+            QStringList shown;
+            for (int c = 0; c < view.List()->columnCount(); ++c) {
+                if (!view.DetailGrid()->isColumnHidden(c))
+                    shown << view.List()->headerData(c, Qt::Horizontal).toString();
+            }
+            QCOMPARE(shown, headers);
+        }
+    }
+
+    void listAddEditDelete()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        desk.ui.yesNoAnswer = true;
+        TFormCustView view(dm);
+        view.Mode = QStringLiteral("Tel");
+        view.PrepareList("");
+        DataSet* list = view.List();
+        // Filter: the Yamada numbers (two).
+        view.EditQuery()->setEditText(QStringLiteral("山田"));
+        view.btnQueryClick();
+        QCOMPARE(list->recordCount(), 2);
+        auto addNumber = [&](const QString& number, const QString& code1) {
+            whenModal([=](QWidget* w) {
+                activate(w);
+                auto* memo = child<QLineEdit>(w, "EditMemo");
+                enter(child<QLineEdit>(w, "EditTelNo"), number, memo);
+                enter(child<QLineEdit>(w, "EditTokuiCode1"), code1, memo);
+                enter(child<QLineEdit>(w, "EditTokuiCode2"), QStringLiteral("01"), memo);
+                QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+            });
+            view.BtnNaviBtnAddClick();
+        };
+        // A number of a customer outside the filter: saved, the filter kept, first row.
+        list->setCurrentRow(1);
+        addNumber(QStringLiteral("0611112222"), QStringLiteral("1002"));
+        QCOMPARE(list->recordCount(), 2);
+        QCOMPARE(list->currentRow(), 0);
+        QCOMPARE(desk.raw->query("select TelNo from TTelNo where TelNo = '0611112222'").size(),
+                 std::size_t(1));
+        // One that passes the filter becomes current.
+        addNumber(QStringLiteral("0300000001"), QStringLiteral("1001"));
+        QCOMPARE(list->recordCount(), 3);
+        QCOMPARE(cell(*list, list->currentRow(), "TelNo"), QStringLiteral("0300000001"));
+
+        // Delete: the cursor lands on the row that followed; after the last, the new last.
+        list->setCurrentRow(0);
+        const QString second = cell(*list, 1, "TelNo");
+        view.BtnNaviBtnDeleteClick();
+        QCOMPARE(desk.ui.confirms.back().text, QStringLiteral("削除してよろしいですか？"));
+        QVERIFY(!desk.ui.confirms.back().defaultOk); // No is the default
+        QCOMPARE(list->recordCount(), 2);
+        QCOMPARE(cell(*list, list->currentRow(), "TelNo"), second);
+        list->setCurrentRow(1);
+        view.BtnNaviBtnDeleteClick();
+        QCOMPARE(list->recordCount(), 1);
+        QCOMPARE(list->currentRow(), 0);
+        desk.ui.yesNoAnswer = false; // No: nothing deleted
+        view.BtnNaviBtnDeleteClick();
+        QCOMPARE(list->recordCount(), 1);
+
+        // Edit by double-click in the customer list.
+        desk.ui.yesNoAnswer = true;
+        TFormCustView tokui(dm);
+        tokui.Mode = QStringLiteral("Tokui");
+        tokui.PrepareList("3");
+        whenModal([](QWidget* w) {
+            child<QLineEdit>(w, "EditTokuiNameS")->setText(QStringLiteral("ソフト表計算（株）"));
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+        });
+        emit tokui.DetailGrid()->doubleClicked(tokui.List()->index(2, 1));
+        QCOMPARE(cell(*tokui.List(), tokui.List()->currentRow(), "TokuiNameS"),
+                 QStringLiteral("ソフト表計算（株）"));
+        // Deleting a customer takes its numbers along.
+        tokui.BtnNaviBtnDeleteClick();
+        QCOMPARE(desk.raw->query("select TelNo from TTelNo where TokuiID = 3").size(),
+                 std::size_t(0));
+        QCOMPARE(cell(*tokui.List(), tokui.List()->currentRow(), "TokuiID"), QStringLiteral("4"));
+
+        // Staff: one in use by a number is refused after the question.
+        TFormCustView users(dm);
+        users.Mode = QStringLiteral("User");
+        users.PrepareList("001");
+        users.BtnNaviBtnDeleteClick();
+        QCOMPARE(lastBox(desk.ui),
+                 QStringLiteral("このユーザーは電話番号登録に使用されています。"));
+        QCOMPARE(users.List()->recordCount(), 3);
+        // A new one (added from the list) can go.
+        whenModal([](QWidget* w) {
+            child<QLineEdit>(w, "EditUserID")->setText(QStringLiteral("900"));
+            child<QLineEdit>(w, "EditUserName")->setText(QStringLiteral("臨時"));
+            QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+        });
+        users.BtnNaviBtnAddClick();
+        QCOMPARE(cell(*users.List(), users.List()->currentRow(), "UserID"), QStringLiteral("900"));
+        users.BtnNaviBtnDeleteClick();
+        QCOMPARE(users.List()->recordCount(), 3);
+        QCOMPARE(users.List()->currentRow(), 2);
+
+        // Edit and print on an empty list do nothing (a dialog would hang the test).
+        users.EditQuery()->setEditText(QStringLiteral("誰もいない"));
+        users.btnQueryClick();
+        QCOMPARE(users.List()->recordCount(), 0);
+        users.BtnNaviBtnEditClick();
+        users.BtnNaviBtnPrintClick();
+    }
+
+    void extractHistory()
+    {
+        START(desk, Engine::MySql, 0);
+        auto open = [&](TFormCustView& v) {
+            v.Mode = QStringLiteral("Tokui");
+            v.PrepareList("");
+        };
+        {
+            TFormCustView view(*desk.dm);
+            open(view);
+            QVERIFY(view.History().isEmpty()); // no file yet
+            // Blanks filter by the blank fragment and are not remembered.
+            view.EditQuery()->setEditText(QStringLiteral("  "));
+            view.btnQueryClick();
+            QCOMPARE(view.List()->recordCount(), 0);
+            view.EditQuery()->setEditText(QStringLiteral(" "));
+            view.btnQueryClick();
+            QCOMPARE(view.List()->recordCount(), 2); // "山田製作所 横浜工場", "ｶﾌｪ ﾐﾄﾞﾘ"
+            QVERIFY(view.History().isEmpty());
+            for (int i = 1; i <= 21; ++i) {
+                view.EditQuery()->setEditText(QStringLiteral("w%1").arg(i));
+                view.btnQueryClick();
+            }
+            QCOMPARE(view.History().size(), 20);
+            QCOMPARE(view.History().first(), QStringLiteral("w21"));
+            QCOMPARE(view.History().last(), QStringLiteral("w2")); // w1 pushed out
+            const QStringList before = view.History();
+            view.EditQuery()->setEditText(QStringLiteral("W5")); // letter case ignored
+            view.btnQueryClick();
+            QCOMPARE(view.History(), before);
+            view.EditQuery()->setEditText(QStringLiteral("山田"));
+            view.btnQueryClick();
+            QCOMPARE(view.List()->recordCount(), 2);
+            view.show();
+            view.reject(); // closing saves the history
+        }
+        QFile file(desk.dir.filePath(QStringLiteral("tokuisearch.ini")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.startsWith(QByteArray::fromStdString(sj("山田")) + "\r\nw21\r\n"));
+        QVERIFY(bytes.endsWith("w3\r\n"));
+        TFormCustView again(*desk.dm);
+        open(again);
+        QCOMPARE(again.History().size(), 20);
+        QCOMPARE(again.History().first(), QStringLiteral("山田"));
+        // Another mode keeps its own history.
+        TFormCustView tel(*desk.dm);
+        tel.Mode = QStringLiteral("Tel");
+        tel.PrepareList("");
+        QVERIFY(tel.History().isEmpty());
+    }
+
+    // The extract text is bound: a quote is searched for, and the Shift_JIS backslash
+    // byte of ソ still matches on MySQL.
+    void extractQuote_data() { engines(); }
+    void extractQuote()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0);
+        TokuiValues v;
+        v.TokuiID = 9;
+        v.TokuiCode1 = "9";
+        v.TokuiCode2 = "01";
+        v.TokuiName = v.TokuiNameS = "O'Hara";
+        desk.dm->InsertTokui(v);
+        for (const auto& [mode, text, count] :
+             {std::tuple{"Tokui", "'", 1}, std::tuple{"Tokui", "O'Ha", 1},
+              std::tuple{"Tokui", "' or ''='", 0}, std::tuple{"Tokui", "ソ", 1},
+              std::tuple{"Tel", "表", 1}, std::tuple{"Tokui", "㈱", 1}}) {
+            TFormCustView view(*desk.dm);
+            view.Mode = QLatin1String(mode);
+            view.PrepareList("");
+            view.EditQuery()->setEditText(QString::fromUtf8(text));
+            view.btnQueryClick();
+            QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+            QCOMPARE(view.List()->recordCount(), count);
+        }
+    }
+
+    void eucHidesExtract()
+    {
+        MasterDesk desk;
+        QVERIFY(desk.start(m_dbs.get(Engine::MySql, 1), 1, {}, false));
+        TFormCustView view(*desk.dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList("");
+        view.show();
+        QVERIFY(!view.EditQuery()->isVisible());
+        QVERIFY(!child<QPushButton>(&view, "btnQuery")->isVisible());
+        QVERIFY(view.History().isEmpty());
+    }
+
+    // ㈱, 表, ソ and half-width kana stored through the customer save and read back in
+    // the list, the caller look-up and the call log, in both encodings.
+    void namesRoundTrip_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::addColumn<int>("moji");
+        for (Engine e : allEngines()) {
+            for (int moji : {0, 1})
+                QTest::newRow(qPrintable(engineName(e) + QStringLiteral("/%1").arg(moji)))
+                    << e << moji;
+        }
+    }
+    void namesRoundTrip()
+    {
+        QFETCH(Engine, engine);
+        QFETCH(int, moji);
+        MasterDesk desk;
+        try {
+            QVERIFY(desk.start(m_dbs.get(engine, moji), moji, {}, false));
+            for (const char* t : {"TSyslog", "TTelNo", "MTokuiUser", "MTokui", "MUser"})
+                desk.raw->execute(std::string("delete from ") + t);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        TDM1& dm = *desk.dm;
+        const QString name = QStringLiteral("㈱表ソ能ｶﾌｪ");
+        DataSet* q = dm.QTokui();
+        q->close();
+        q->setParam("TokuiID", db::Value::int32(-1));
+        q->open();
+        RecordBinder rec;
+        rec.setRecord(q, q->appendRow());
+        rec.setValue("TokuiCode1", "1");
+        rec.setValue("TokuiCode2", "01");
+        rec.setValue("TokuiName", toCp932(name));
+        rec.setValue("TokuiNameS", toCp932(name));
+        rec.setValue("TokuiKana", sj("ｶﾌﾞｼｷｶﾞｲｼｬ"));
+        const std::int32_t id = SaveTokui(dm, rec, true, false, {});
+        dm.InsertTelNo("0312345678", id, "", sj("ソ様"), "");
+        desk.raw->execute("insert into TSyslog (LogDate, TelNo, SR) values ('2024-05-31 "
+                          "09:00:00', '0312345678', 'R')");
+
+        TFormCustView view(dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList(std::to_string(id));
+        QCOMPARE(cell(*view.List(), 0, "TokuiNameS"), name);
+        QCOMPARE(cell(*view.List(), 0, "TokuiKana"), QStringLiteral("ｶﾌﾞｼｷｶﾞｲｼｬ"));
+        dm.OpenCustomer("0312345678");
+        QCOMPARE(cell(*dm.QCustomer(), 0, "TokuiNameS"), name);
+        QCOMPARE(cell(*dm.QCustomer(), 0, "TokuiUserName"), QStringLiteral("ソ様"));
+        dm.QSyslog()->reopen();
+        QCOMPARE(cell(*dm.QSyslog(), 0, "TokuiNameS"), name);
+    }
+
+    // The pop-up's customer button on an unregistered number: the customer list on its
+    // first row; the pop-up outlives its countdown while the list is open.
+    void popUpCustomerButton()
+    {
+        START(desk, Engine::MySql, 0, {"General/Pop=1"});
+        auto* pop = new TFormPop(*desk.dm, false);
+        pop->TokuiID = "-1";
+        pop->SetCall("0399999999", sj("未登録"), "", "", "", 30);
+        pop->show();
+        QPointer<TFormPop> alive(pop);
+        QString caption;
+        int row = -1;
+        whenModal([&](QWidget* w) {
+            auto* view = static_cast<TFormCustView*>(w);
+            caption = view->windowTitle();
+            row = view->List()->currentRow();
+            QTest::qWait(1500); // longer than Pop
+            view->reject();
+        });
+        QTest::mouseClick(child<QPushButton>(pop, "btnCust"), Qt::LeftButton);
+        QCOMPARE(caption, QStringLiteral("顧客マスタ一覧"));
+        QCOMPARE(row, 0);
+        QTest::qWait(1200);
+        QVERIFY(alive && alive->isVisible());
+        QVERIFY(!alive->IsCounting());
+        alive->close();
     }
 };
 
