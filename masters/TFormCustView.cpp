@@ -3,6 +3,7 @@
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
 #include "DataSet.h"
+#include "GridPrint.h"
 #include "MasterStyle.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
@@ -29,6 +30,7 @@ namespace telvane {
 namespace {
 
 constexpr int kHistoryMax = 20;
+constexpr int kPrintRowHeight = 50; // page units of the print-preview component
 
 TFormCustView::ListPrinter& listPrinter()
 {
@@ -439,7 +441,9 @@ void TFormCustView::BtnNaviBtnPrintClick()
     m_list->setCurrentRow(0);
     showCurrent();
     if (listPrinter())
-        listPrinter()(this, m_grid, m_list, QStringLiteral("一覧表"), 50);
+        listPrinter()(this, m_grid, m_list, QStringLiteral("一覧表"), kPrintRowHeight);
+    else
+        PreviewGrid(*m_grid, QStringLiteral("一覧表"), kPrintRowHeight, m_dm.clock(), this);
 }
 
 void TFormCustView::BtnNaviBtnExitClick()

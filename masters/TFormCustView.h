@@ -37,8 +37,8 @@ public:
     // The same steps without the modal loop (tests show the window themselves).
     void PrepareList(const std::string& LocateKey);
 
-    // The list's print: hands the grid, its data set, the title and the printed row
-    // height to the desk's grid printer. Set once by the desk client.
+    // The list's print goes to the print-preview component (PreviewGrid) unless a
+    // printer is set here (tests take the job instead of a modal preview).
     using ListPrinter = std::function<void(QWidget* owner, QTableView* grid, DataSet* set,
                                            const QString& title, int rowHeight)>;
     static void SetListPrinter(ListPrinter printer);

@@ -3,6 +3,7 @@
 #include "MastersFixture.h"
 
 #include "DataSet.h"
+#include "GridPrint.h"
 #include "TCodeEdit.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
@@ -14,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -1025,6 +1027,48 @@ private slots:
         QVERIFY(alive && alive->isVisible());
         QVERIFY(!alive->IsCounting());
         alive->close();
+    }
+
+    // Print: from the first row, the grid's visible columns, "一覧表", row height 50.
+    void listPrint()
+    {
+        START(desk, Engine::MySql, 0);
+        TFormCustView view(*desk.dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList("3");
+        QString title;
+        int rowHeight = 0;
+        int startRow = -1;
+        std::vector<PrintColumn> columns;
+        TFormCustView::SetListPrinter(
+            [&](QWidget*, QTableView* grid, DataSet* set, const QString& t, int h) {
+                title = t;
+                rowHeight = h;
+                startRow = set->currentRow();
+                columns = ColumnsOfGrid(*grid);
+            });
+        view.BtnNaviBtnPrintClick();
+        TFormCustView::SetListPrinter({});
+        QCOMPARE(title, QStringLiteral("一覧表"));
+        QCOMPARE(rowHeight, 50);
+        QCOMPARE(startRow, 0);
+        QStringList printed;
+        for (const PrintColumn& c : columns) {
+            if (c.visible && c.width > 0)
+                printed << c.title;
+        }
+        QCOMPARE(printed.size(), 10);
+        QCOMPARE(printed.first(), QStringLiteral("ｺｰﾄﾞ"));
+        // The same job renders to paper.
+        GridPrint print;
+        print.setDataSet(view.List());
+        print.setColumns(columns);
+        print.setTitle(title);
+        print.setRowHeight(rowHeight);
+        UseListPageEvents(print, desk.clock);
+        const QString pdf = desk.dir.filePath(QStringLiteral("list.pdf"));
+        QCOMPARE(print.printToPdf(pdf), 1);
+        QVERIFY(QFileInfo(pdf).size() > 1000);
     }
 };
 
