@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -411,11 +412,26 @@ private slots:
         QVERIFY(desk->send({incoming("0312345678")}));
         TFormPop* p = FormPop();
         QVERIFY(p);
+        // The customer list and the number dialog are modal: each is cancelled as it
+        // comes up.
+        QStringList opened;
+        QTimer closer;
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, [&opened] {
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                opened << d->windowTitle();
+                d->reject();
+            }
+        });
+        closer.start();
         for (const char* name : {"btnCust", "btnTelNo", "btnSpeak"}) {
             p->findChild<QTimer*>("Timer1")->start();
             p->findChild<QPushButton*>(name)->click();
             QVERIFY2(!p->IsCounting(), name);
         }
+        closer.stop();
+        QVERIFY(opened.contains(QStringLiteral("顧客マスタ一覧")));
+        QVERIFY(opened.contains(QStringLiteral("番号登録")));
         p->findChild<QTimer*>("Timer1")->start();
         p->findChild<QToolButton*>("btnTokki")->click();
         QVERIFY(!p->IsCounting());
