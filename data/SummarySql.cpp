@@ -38,7 +38,8 @@ std::string kindFilter(int rg3)
 
 } // namespace
 
-SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)
+SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
+                                 bool indexPlan)
 {
     if (rg4 < 0 || rg4 > 2)
         rg4 = 0;
@@ -55,8 +56,10 @@ SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver,
     if (driver == 0) {
         // Firebird would walk the TelNo index row by row to deliver the groups in order
         // (eight times slower than reading the table); a month reads its rows by date.
-        perNumber +=
-            rg1 == 1 || rg1 == 2 ? " plan (TS index (IX_TSyslog_LogDate))" : " plan (TS natural)";
+        if (rg1 != 1 && rg1 != 2)
+            perNumber += " plan (TS natural)";
+        else if (indexPlan)
+            perNumber += " plan (TS index (IX_TSyslog_LogDate))";
     }
     const std::string joins = " from (" + perNumber +
                               ") S left outer join TTelNo TT on (TT.TelNo = S.TelNo) left outer "

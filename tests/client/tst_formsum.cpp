@@ -327,7 +327,8 @@ private slots:
             !onModal([&] { form.findChild<QPushButton*>("btnPrint")->click(); }, [](QWidget*) {}));
     }
 
-    // The main window's Sum command opens the window modally over the desk's data module.
+    // The main window's Sum command opens the window modally over the desk's data module;
+    // the master list's 印刷 reaches the preview too.
     void sumCommand()
     {
         ScriptedClientUi ui;
@@ -342,6 +343,25 @@ private slots:
                         [&](QWidget* w) { caption = w->windowTitle(); }));
         QCOMPARE(caption, QStringLiteral("集計"));
         QVERIFY(!dm.QAccount()->isOpen());
+
+        // The customer master list prints through the same preview, as "一覧表".
+        QString listTitle;
+        int listPages = 0;
+        QVERIFY(onModal([&] { main.Action("CustMaster")->trigger(); },
+                        [&](QWidget* list) {
+                            auto* print = list->findChild<QPushButton*>("BtnPrint");
+                            QVERIFY(print);
+                            QVERIFY(onModal([&] { print->click(); },
+                                            [&](QWidget* w) {
+                                                auto* p = qobject_cast<PrintPreviewWindow*>(w);
+                                                QVERIFY(p);
+                                                listTitle = p->gridPrint().title();
+                                                listPages = p->gridPrint().printToPdf(
+                                                    m_dir.filePath("list.pdf"));
+                                            }));
+                        }));
+        QCOMPARE(listTitle, QStringLiteral("一覧表"));
+        QCOMPARE(listPages, 1);
     }
 };
 

@@ -851,6 +851,15 @@ private slots:
         QCOMPARE(groups(),
                  (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "2"}}}));
 
+        // A Firebird database without the date index still sums a month.
+        if (dm->settings().Driver == 0) {
+            c.execute("drop index IX_TSyslog_LogDate");
+            dm->RefreshSummary(1, 1, 1, 2);
+            c.execute("create descending index IX_TSyslog_LogDate on TSyslog (LogDate)");
+            QCOMPARE(groups(),
+                     (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "2"}}}));
+        }
+
         // A statement that cannot open leaves the result closed, without a message.
         c.execute("drop table MGyoushu");
         m_ui.errors.clear();
