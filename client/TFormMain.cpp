@@ -5,7 +5,6 @@
 #include "ClientUi.h"
 #include "Cp932Qt.h"
 #include "Desktop.h"
-#include "GridPrint.h"
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
@@ -129,7 +128,6 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
 TFormMain::~TFormMain()
 {
     TFormPop::SetToolPop(nullptr);
-    TFormCustView::SetListPrinter(nullptr);
 }
 
 QAction* TFormMain::addAction(const char* name, const QString& caption, const QString& tip,
@@ -443,11 +441,6 @@ void TFormMain::SetDataModule(TDM1* dm)
     if (!dm)
         return;
     dm->ShowSyslogView = [this] { Action(QStringLiteral("ViewSyslog"))->trigger(); };
-    // The master lists print through the same preview as the summary.
-    TFormCustView::SetListPrinter(
-        [dm](QWidget* owner, QTableView* grid, DataSet*, const QString& title, int rowHeight) {
-            PreviewGrid(*grid, title, rowHeight, dm->clock(), owner);
-        });
     dm->BuildToolMenu = [this] { m_tools->BuildToolMenu(); };
     dm->ClearToolMenu = [this] { m_tools->ClearToolMenu(); };
     m_delegate = new TLogGridDelegate(*dm, m_logGrid);
