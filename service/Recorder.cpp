@@ -446,9 +446,11 @@ void Recorder::drainSpool()
     recovered();
     // Refused rows are set aside before the spool lets go of them; a crash in between
     // may list a row there twice but never loses it.
-    for (const auto& [record, message] : refused) {
-        m_spool.reject({record}, message);
-        m_eventLog.error(std::string(kRejected) + m_spool.rejectsPath() + ": " + message);
+    if (!refused.empty()) {
+        for (const auto& [record, message] : refused)
+            m_spool.reject({record}, message);
+        m_eventLog.error(std::string(kRejected) + std::to_string(refused.size()) + " 件 (" +
+                         m_spool.rejectsPath() + "): " + refused.front().second);
     }
     std::string error;
     if (!m_spool.consumePeeked(&error) && !error.empty())

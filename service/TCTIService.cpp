@@ -25,6 +25,7 @@ constexpr std::int64_t kRelayResolveMs = 60000;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kRecorderStopMs = 3000;
+constexpr std::int64_t kNoAnswerReportMs = 2000;
 
 std::int64_t monotonicMs()
 {
@@ -225,6 +226,8 @@ int TCTIService::run()
                 break;
             }
         }
+        if (m_noAnswerSinceMs >= 0 && (timeout < 0 || timeout > 100))
+            timeout = 100;
         pollfd fds[3] = {
             {signalFd, POLLIN, 0}, {m_handOver->wakeFd(), POLLIN, 0}, {m_listenFd, POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeout);
@@ -242,6 +245,7 @@ int TCTIService::run()
             monotonicMs() >= m_pending.front().deadlineMs)
             guarded([this] { abandonPending(); });
         relayDone();
+        reportNoAnswer();
     }
     ::close(signalFd);
     // Lines still waiting for the recorder go to the spool and out to the desks.
@@ -288,10 +292,27 @@ void TCTIService::takeFinished()
 // is too slow. The open batches go to the spool and their lines out.
 void TCTIService::abandonPending()
 {
-    if (m_handOver->abandon() && m_handOver->markOutage())
-        LogError(std::string(kOutage) + kNoAnswer + std::to_string(m_recordWaitMs) + " ms)");
+    if (m_handOver->abandon() && m_noAnswerSinceMs < 0)
+        m_noAnswerSinceMs = monotonicMs();
     for (PendingRead& p : m_pending)
         p.done = true;
+}
+
+// A database that stays silent for kNoAnswerReportMs is an outage; a moment of slowness,
+// covered by the spool all the same, is not worth an entry.
+void TCTIService::reportNoAnswer()
+{
+    if (m_noAnswerSinceMs < 0)
+        return;
+    if (!m_handOver->spooling()) {
+        m_noAnswerSinceMs = -1;
+        return;
+    }
+    if (monotonicMs() - m_noAnswerSinceMs < kNoAnswerReportMs)
+        return;
+    m_noAnswerSinceMs = -1;
+    if (m_handOver->markOutage())
+        LogError(std::string(kOutage) + kNoAnswer + std::to_string(m_recordWaitMs) + " ms)");
 }
 
 void TCTIService::relayDone()

@@ -98,6 +98,7 @@ private:
 
     void takeFinished();
     void abandonPending();
+    void reportNoAnswer();
     void relayDone();
     std::uint64_t nextBatchId();
 
@@ -137,6 +138,7 @@ private:
     std::vector<TCallRecord> m_records; // of the read being handled
     std::deque<PendingRead> m_pending;  // in arrival order
     std::uint64_t m_lastBatchId = 0;
+    std::int64_t m_noAnswerSinceMs = -1; // monotonic: the loop stopped waiting then
 };
 
 // "YYYY-MM-DD hh:nn:ss" of a CLOCK_REALTIME time in local time.

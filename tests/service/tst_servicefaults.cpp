@@ -16,7 +16,12 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <QDir>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
 #include <functional>
+#include <map>
 #include <set>
 
 using namespace telvane;
@@ -195,6 +200,15 @@ private slots:
     void neverWaits();
     void exactlyOnce_data();
     void exactlyOnce();
+    void chargesFindTheirCall_data();
+    void chargesFindTheirCall();
+    void deafDaemonExits_data();
+    void deafDaemonExits();
+    void spoolCannotStore_data();
+    void spoolCannotStore();
+    void refusedRowsKept_data();
+    void refusedRowsKept();
+    void damagedSpoolRecord();
 };
 
 void TestServiceFaults::neverWaits_data()
@@ -264,9 +278,16 @@ void TestServiceFaults::neverWaits()
         recoveries += startsWith(e, kRecovered);
         openErrors += startsWith(e, kOpenError);
     }
-    QCOMPARE(outages + openErrors, 1);
-    QCOMPARE(recoveries, 1);
-    QCOMPARE(int(log.size()), 2);
+    if (fault == "deaf") {
+        // The first open may still be waiting for its connection when the address starts
+        // to accept: then there was nothing to report.
+        QVERIFY(openErrors <= 1 && outages == 0);
+        QCOMPARE(recoveries, openErrors);
+    } else {
+        QCOMPARE(outages + openErrors, 1);
+        QCOMPARE(recoveries, 1);
+    }
+    QCOMPARE(int(log.size()), 2 * recoveries);
 }
 
 void TestServiceFaults::exactlyOnce_data()
@@ -306,14 +327,11 @@ void TestServiceFaults::exactlyOnce()
         daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
         for (int round = 0; round < 8; ++round) {
             QVERIFY(daemon.start(true));
-            const int killAt = 200 + int(random.bounded(2600));
-            for (int i = 0; i < 3000; ++i) {
+            for (int i = 0; i < 3000; ++i)
                 QVERIFY(router.sendTo(daemon.listenPort(), line(sent++)));
-                if (i % 50 == 0)
-                    drainDesk(0);
-                if (i == killAt)
-                    daemon.kill();
-            }
+            // Killed while it writes and relays what waits in its socket.
+            QTest::qSleep(int(random.bounded(400)));
+            daemon.kill();
             drainDesk(100);
         }
     } else if (fault == "kill-draining") {
@@ -345,7 +363,7 @@ void TestServiceFaults::exactlyOnce()
         gate->setCutLimit(3);
         daemon.writeIni(daemon.generalSection(desk.port(), true) +
                         gatedMysqlSection(database, gate->port()));
-        QVERIFY(daemon.start(true));
+        QVERIFY2(daemon.start(true), daemon.stderrText().constData());
         for (int i = 0; i < 200; ++i) {
             QVERIFY(router.sendTo(daemon.listenPort(), line(sent++)));
             drainDesk(0);
@@ -384,6 +402,282 @@ void TestServiceFaults::exactlyOnce()
     if (fault != "kill-writing")
         QCOMPARE(int(rows.size()), sent);
     qInfo("%d calls sent, %d relayed, %d recorded", sent, int(relayed.size()), int(rows.size()));
+}
+
+void TestServiceFaults::chargesFindTheirCall_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<bool>("spooled");
+    for (const Engine engine : test::allEngines()) {
+        const QByteArray name = test::engineName(engine).toUtf8();
+        QTest::newRow(name.constData()) << engine << false;
+        QTest::newRow((name + "-spooled").constData()) << engine << true;
+    }
+}
+
+// Each charge lands on its own call: three lines start calls in the same second; the end
+// of an incoming call leaves the outgoing call's charge alone; a SIP callee longer than
+// the old 20-character column is kept whole with its charge. Written at once, and written
+// from the spool (the database opened only after the lines).
+void TestServiceFaults::chargesFindTheirCall()
+{
+    QFETCH(Engine, engine);
+    QFETCH(bool, spooled);
+    const auto database = test::createTestDatabase(engine, "charge");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    QVERIFY(spooled ? daemon.start(false, 3000) : daemon.start(true));
+
+    const QByteArray longSip = "1860011441234567890123"; // 22 characters
+    const QList<QByteArray> lines = {
+        "<30>TEL1 Calling 0311111111 ok",
+        "<30>TEL2 Calling 0322222222 ok",
+        "<30>TEL3 Calling 0333333333 ok",
+        "<30>TEL1 Charge is 10 yen",
+        "<30>TEL2 Charge is 20 yen",
+        "<30>TEL3 Charge is 30 yen",
+        "<30>Call setup by local[TEL5:1] number[0355555555]",
+        "<30>[TEL5:1] Call terminate by local charge[80 yen]",
+        "<30>Call setup by remote[TEL5:1] number[0699999999]",
+        "<30>[TEL5:1] Call terminate by remote",
+        "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9]",
+        "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (50)",
+        "<30>[SIP] SIP Call to [sip:" + longSip + "@192.0.2.9]",
+        "<30>[SIP] SIP Call to [sip:" + longSip + "@192.0.2.9] disconnected (120)",
+    };
+    // All in one second: the three calls share their LogDate.
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch() % 1000;
+    QTest::qSleep(int(1000 - ms) + 20);
+    for (const QByteArray& line : lines) {
+        QVERIFY(router.sendTo(daemon.listenPort(), line));
+        QTest::qSleep(2);
+    }
+    for (const QByteArray& line : lines)
+        QCOMPARE(desk.receive(10000), std::optional<QByteArray>(line));
+    QDeadlineTimer deadline(20000);
+    while (countRows(*c, "Charge is not null") < 6 && !deadline.hasExpired())
+        QTest::qSleep(100);
+    QTest::qSleep(300);
+
+    const auto rows = readRows(*c, "SR='S'");
+    std::map<QByteArray, test::Row> byNumber;
+    for (const auto& r : rows)
+        byNumber[r.TelNo] = r;
+    QCOMPARE(int(rows.size()), 6);
+    QCOMPARE(byNumber["0311111111"].LogDate, byNumber["0333333333"].LogDate);
+    QCOMPARE(byNumber["0311111111"].Charge, QByteArray("10"));
+    QCOMPARE(byNumber["0322222222"].Charge, QByteArray("20"));
+    QCOMPARE(byNumber["0333333333"].Charge, QByteArray("30"));
+    QCOMPARE(byNumber["0355555555"].Charge, QByteArray("80"));
+    QCOMPARE(byNumber["0312345678"].Charge, QByteArray("50"));
+    QCOMPARE(byNumber[longSip].TelNo, longSip);
+    QCOMPARE(byNumber[longSip].Charge, QByteArray("120"));
+    QCOMPARE(countRows(*c, "SR='R'"), 1);
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
+void TestServiceFaults::deafDaemonExits_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("port-taken") << true;
+    QTest::newRow("port-typo") << false;
+}
+
+// A daemon that cannot listen says so in the event log and exits non-zero, so that
+// systemd restarts it and the administrator sees why.
+void TestServiceFaults::deafDaemonExits()
+{
+    QFETCH(bool, taken);
+    test::UdpPeer desk;
+    test::UdpPeer holder; // another syslog daemon on the port
+    test::ServiceProcess daemon;
+    const QByteArray port = taken ? QByteArray::number(holder.port()) : "51x4";
+    daemon.writeIni("[General]\r\nPortBegin=" + port +
+                    "\r\nPortEnd=" + QByteArray::number(desk.port()) +
+                    "\r\nSendAddr=127.0.0.1\r\nLogHost=yes\r\n[Database]\r\nDriver=1\r\n");
+    daemon.start(false);
+    QCOMPARE(daemon.waitForExit(10000), 1);
+    const auto log = daemon.eventLog();
+    QCOMPARE(log.size(), std::size_t(1));
+    QCOMPARE(log[0].source, QString("CTIService"));
+    QVERIFY2(log[0].text.startsWith("待ち受けポートを開けません: "), log[0].text.constData());
+    QVERIFY2(log[0].text.contains(taken ? "in use" : "51x4"), log[0].text.constData());
+}
+
+void TestServiceFaults::spoolCannotStore_data()
+{
+    QTest::addColumn<QString>("spool");
+    QTest::newRow("full-file-system") << "full";
+    QTest::newRow("not-a-folder-then-fixed") << "file";
+}
+
+// The database away for 15 s and the spool unable to store: no call is lost (kept in
+// memory, written when the spool or the database takes them) and the event log holds a
+// handful of entries, not one per call.
+void TestServiceFaults::spoolCannotStore()
+{
+    QFETCH(QString, spool);
+    const auto database = test::createTestDatabase(Engine::MySql, "nospool");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    QTemporaryDir place;
+    QString spoolDir;
+    bool mounted = false;
+    if (spool == "full") {
+        spoolDir = place.path() + "/mnt";
+        QDir().mkpath(spoolDir);
+        mounted =
+            QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", spoolDir}) == 0;
+        if (!mounted)
+            QSKIP("cannot mount a small file system here (needs root)");
+        // Nearly full before the outage starts.
+        QFile filler(spoolDir + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(60 * 1024, 'x'));
+        filler.close();
+    } else {
+        QFile blocker(place.path() + "/blocker");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        spoolDir = place.path() + "/blocker/spool";
+    }
+    auto unmount = qScopeGuard([&] {
+        if (mounted)
+            QProcess::execute("umount", {spoolDir});
+    });
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + "SpoolDir=" + spoolDir.toUtf8() +
+                    "\r\n" + databaseSection(database));
+    QVERIFY(daemon.start(true));
+    SteadyLoad load(router, desk, daemon.listenPort(), "TEL3");
+    QVERIFY(load.runFor(1000));
+    {
+        ServerFault outage("mysql-stop", "mysql-start");
+        QVERIFY(outage.active());
+        QVERIFY(load.runFor(8000));
+        if (spool == "file") {
+            // Somebody fixes the folder; the spool is opened again.
+            QVERIFY(QFile::remove(place.path() + "/blocker"));
+            QVERIFY(QDir().mkpath(spoolDir));
+        }
+        QVERIFY(load.runFor(7000));
+        QVERIFY(outage.end());
+    }
+    QVERIFY(load.runFor(3000));
+    load.finish(3000);
+    const QString relays = load.checkRelays(1000);
+    QVERIFY2(relays.isEmpty(), qPrintable(relays));
+    auto check = test::connectTo(database);
+    const QString rows = load.checkRows(*check);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    QVERIFY(daemon.stop());
+    const auto log = daemon.eventLog();
+    QByteArray all;
+    for (const auto& e : log)
+        all += e.text + "\n";
+    QVERIFY2(log.size() >= 3 && log.size() <= 6, all.constData());
+}
+
+void TestServiceFaults::refusedRowsKept_data()
+{
+    QTest::addColumn<QString>("schema");
+    QTest::newRow("missing-table") << "missing";
+    QTest::newRow("narrow-column") << "narrow";
+}
+
+// Spooled rows that the database refuses are never dropped: a missing table is waited
+// for, and written to once it is back; a row refused for its own values goes to the
+// rejects file beside the spool, the others are written.
+void TestServiceFaults::refusedRowsKept()
+{
+    QFETCH(QString, schema);
+    const auto database = test::createTestDatabase(Engine::MySql, "refused");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    if (schema == "missing")
+        c->execute("rename table TSyslog to TSyslogAway");
+    else
+        c->execute("alter table TSyslog modify PeerName varchar(3)");
+    // The calls go to the spool first; the database opens 2 s later.
+    QVERIFY(daemon.start(false, 2000));
+    SteadyLoad fits(router, desk, daemon.listenPort(), "T1", 40);
+    SteadyLoad tooLong(router, desk, daemon.listenPort(), "TEL9", 40);
+    for (int i = 0; i < 50; ++i) {
+        QVERIFY(fits.runFor(1));
+        QVERIFY(tooLong.runFor(1));
+    }
+    QVERIFY(daemon.waitForOutput("database open", 10000) || schema == "missing");
+    QTest::qSleep(3000);
+    if (schema == "missing")
+        c->execute("rename table TSyslogAway to TSyslog");
+    auto check = test::connectTo(database);
+    const QString rows = fits.checkRows(*check);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    QFile rejects(daemon.folder() + "/spool/CTIService.rejects");
+    if (schema == "missing") {
+        const QString more = tooLong.checkRows(*check);
+        QVERIFY2(more.isEmpty(), qPrintable(more));
+        QVERIFY(!rejects.exists());
+    } else {
+        QCOMPARE(countRows(*check, "PeerName like 'TE%'"), 0);
+        QVERIFY(rejects.open(QIODevice::ReadOnly));
+        const QByteArray kept = rejects.readAll();
+        for (int i = 0; i < tooLong.calls(); ++i)
+            QVERIFY2(kept.count(tooLong.number(i)) == 1, tooLong.number(i).constData());
+    }
+    QVERIFY(daemon.stop());
+    const auto log = daemon.eventLog();
+    QByteArray all;
+    for (const auto& e : log)
+        all += e.text + "\n";
+    QVERIFY2(log.size() >= 1 && log.size() <= 3, all.constData());
+}
+
+// A damaged spool (a 20 MiB number, a line that is no record) holds up nothing: the
+// records behind it are written, the damaged lines kept in the rejects file.
+void TestServiceFaults::damagedSpoolRecord()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "damaged");
+    auto c = test::connectTo(database);
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    QVERIFY(QDir().mkpath(daemon.folder() + "/spool"));
+    QFile spool(daemon.folder() + "/spool/CTIService.spool");
+    QVERIFY(spool.open(QIODevice::WriteOnly));
+    spool.write("S\t2026-01-02 03:04:05\t0311111111\t10.0.0.1\tTEL1\t11\n");
+    spool.write("S\t2026-01-02 03:04:06\t" + QByteArray(20 * 1024 * 1024, '7') +
+                "\t10.0.0.1\tTEL1\t12\n");
+    spool.write("S\t2026-01-02 03:04:07\t0322222222\t10.0.0.1\tTEL1\t13\n");
+    spool.write("X\tnot a record\n");
+    spool.write("C\t2026-01-02 03:04:08\t40\t10.0.0.1\tTEL1\t14\n");
+    spool.close();
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    QVERIFY(daemon.start(true));
+    QDeadlineTimer deadline(10000);
+    while (countRows(*c, "Charge is not null") < 1 && !deadline.hasExpired())
+        QTest::qSleep(100);
+    const auto rows = readRows(*c);
+    QCOMPARE(rows.size(), std::size_t(2));
+    QCOMPARE(rows[0].TelNo, QByteArray("0311111111"));
+    QCOMPARE(rows[1].TelNo, QByteArray("0322222222"));
+    QCOMPARE(rows[1].Charge, QByteArray("40"));
+    QVERIFY(daemon.stop());
+    QCOMPARE(QFileInfo(spool.fileName()).size(), qint64(0));
+    QFile rejects(daemon.folder() + "/spool/CTIService.rejects");
+    QVERIFY(rejects.open(QIODevice::ReadOnly));
+    const QByteArray kept = rejects.readAll();
+    QVERIFY(kept.contains("77777777"));
+    QVERIFY(kept.contains("not a record"));
+    QVERIFY(kept.size() < 4096);
+    QCOMPARE(daemon.eventLog().size(), std::size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestServiceFaults)
