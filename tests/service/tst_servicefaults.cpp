@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -43,26 +44,45 @@ bool startsWith(const test::EventLogEntry& e, const char* prefix)
     return e.text.startsWith(QByteArray(prefix));
 }
 
-// Undoes a server fault whatever happens to the test.
+// A server fault through scripts/test-servers, run in the background so that calls keep
+// coming while a server stops or starts; undone whatever happens to the test.
 class ServerFault
 {
 public:
     ServerFault(QString on, QString off) : m_off(std::move(off))
     {
-        m_active = test::controlServers(on);
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start(test::sourceDir() + "/scripts/test-servers", {on});
+        m_active = true;
     }
-    ~ServerFault() { end(); }
-    bool active() const { return m_active; }
-    bool end()
+    ~ServerFault()
     {
-        if (!m_active)
-            return true;
+        m_process.waitForFinished(60000);
+        if (m_active)
+            test::controlServers(m_off);
+    }
+    // (waitForFinished(0) lets QProcess notice the end without an event loop.)
+    bool running()
+    {
+        return !m_process.waitForFinished(0) && m_process.state() != QProcess::NotRunning;
+    }
+    // The last command ended well.
+    bool ok()
+    {
+        return m_process.waitForFinished(60000) || m_process.state() == QProcess::NotRunning
+                   ? m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0
+                   : false;
+    }
+    void end()
+    {
+        m_process.waitForFinished(60000);
         m_active = false;
-        return test::controlServers(m_off);
+        m_process.start(test::sourceDir() + "/scripts/test-servers", {m_off});
     }
 
 private:
     QString m_off;
+    QProcess m_process;
     bool m_active = false;
 };
 
@@ -82,6 +102,17 @@ public:
     QByteArray number(int i) const { return "08" + QByteArray::number(i).rightJustified(8, '0'); }
     QByteArray line(int i) const { return "<30>" + m_peer + " Calling " + number(i) + " ok"; }
     int calls() const { return int(m_sentAt.size()); }
+
+    // Goes on until the server command in the background has ended.
+    bool runWhile(ServerFault& fault)
+    {
+        QDeadlineTimer limit(60000);
+        while (fault.running() && !limit.hasExpired()) {
+            if (!runFor(1))
+                return false;
+        }
+        return fault.ok();
+    }
 
     bool runFor(qint64 ms)
     {
@@ -256,9 +287,10 @@ void TestServiceFaults::neverWaits()
         gate->setMode(test::TcpGate::Mode::Forward);
     } else {
         ServerFault frozen(fault, QString(fault).replace("freeze", "thaw"));
-        QVERIFY(frozen.active());
+        QVERIFY(load.runWhile(frozen));
         QVERIFY(load.runFor(15000));
-        QVERIFY(frozen.end());
+        frozen.end();
+        QVERIFY(load.runWhile(frozen));
     }
     QVERIFY(load.runFor(3000));
     load.finish(3000);
@@ -558,7 +590,7 @@ void TestServiceFaults::spoolCannotStore()
     QVERIFY(load.runFor(1000));
     {
         ServerFault outage("mysql-stop", "mysql-start");
-        QVERIFY(outage.active());
+        QVERIFY(load.runWhile(outage));
         QVERIFY(load.runFor(8000));
         if (spool == "file") {
             // Somebody fixes the folder; the spool is opened again.
@@ -566,7 +598,8 @@ void TestServiceFaults::spoolCannotStore()
             QVERIFY(QDir().mkpath(spoolDir));
         }
         QVERIFY(load.runFor(7000));
-        QVERIFY(outage.end());
+        outage.end();
+        QVERIFY(load.runWhile(outage));
     }
     QVERIFY(load.runFor(3000));
     load.finish(3000);

@@ -30,6 +30,7 @@ private slots:
     void chargeValue();
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
+    void spoolPositionFitsItsContent();
     void switches_data();
     void switches();
     void installAndUninstall();
@@ -208,6 +209,49 @@ void TestServiceParts::spoolDiscardsCutOffLine()
     r.Arrival = "2026-01-02 03:04:07";
     QVERIFY(spool.append({r}, &error));
     QCOMPARE(spool.peek(10).at(0).TelNo, std::string("033"));
+}
+
+// A position saved for one content is never applied to another: a crash after the spool
+// was emptied but before its position was removed, then new records of the same lengths.
+// Reading from the start is safe (the batches already written are skipped by their ids);
+// skipping would lose calls.
+void TestServiceParts::spoolPositionFitsItsContent()
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    auto records = [](const char* first) {
+        std::vector<TCallRecord> r(3);
+        for (int i = 0; i < 3; ++i) {
+            r[std::size_t(i)].TelNo = first + std::to_string(i);
+            r[std::size_t(i)].Arrival = "2026-01-02 03:04:05";
+            r[std::size_t(i)].SyslogHost = "10.0.0.1";
+            r[std::size_t(i)].PeerNo = "TEL1";
+            r[std::size_t(i)].BatchId = 100 + std::uint64_t(i);
+        }
+        return r;
+    };
+    std::string error;
+    {
+        Spool spool(folder);
+        QVERIFY(spool.open(&error));
+        QVERIFY(spool.append(records("031"), &error));
+        QCOMPARE(spool.peek(1).size(), std::size_t{1});
+        QVERIFY(spool.consumePeeked(&error));
+    }
+    QFile file(dir.path() + "/" + Spool::kFileName);
+    QVERIFY(file.resize(0));
+    {
+        Spool spool(folder);
+        QVERIFY(spool.open(&error));
+        QVERIFY(spool.append(records("032"), &error));
+    }
+    Spool spool(folder);
+    QVERIFY(spool.open(&error));
+    QCOMPARE(spool.pending(), std::size_t{3});
+    const auto back = spool.peek(10);
+    QCOMPARE(back.size(), std::size_t{3});
+    QCOMPARE(back[0].TelNo, std::string("0320"));
+    QCOMPARE(back[2].BatchId, std::uint64_t{102});
 }
 
 void TestServiceParts::switches_data()
