@@ -2,6 +2,8 @@
 # run-bench.sh [-k REPEATS] [-d SECONDS] [SERIES...]: the daemon's throughput and latency under
 # the perf harness (../shared/perf), with the rsyslog anchor measured in the same run.
 # Run as root from anywhere; takes 15-30 minutes for all series. Not part of the test suite.
+# RATES_DB, RATES_FB, RATES_RSYSLOG: the rates of the MariaDB, embedded Firebird and
+# rsyslog series; PERF: the harness folder.
 #   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded (default: all)
 # Results: /tmp/perfbench/<series>-<date>/results.tsv and one summary table at the end.
 set -euo pipefail
@@ -22,14 +24,16 @@ cmake -S "$top" -B "$top/build-service-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release 
 ninja -C "$top/build-service-rel" TelvaneService >/dev/null
 export TELVANE_SERVICE=$top/build-service-rel/bin/TelvaneService
 
-rates_db="1000 2000 5000 10000 15000 20000"
+rates_db=${RATES_DB:-"1000 5000 10000 20000 35000 50000"}
+rates_fb=${RATES_FB:-"1000 2000 5000 10000 15000 20000"}
+rates_rs=${RATES_RSYSLOG:-"1000 2000 5000 10000 20000 50000"}
 stamp=$(date +%Y%m%d-%H%M%S)
 results=()
 for s in "${series[@]}"; do
     out=/tmp/perfbench/$s-$stamp
     case $s in
     rsyslog-*)
-        "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" -r "1000 2000 5000 10000 20000" \
+        "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" -r "$rates_rs" \
             -- "$perf/rsyslog/run.sh ${s#rsyslog-}"
         ;;
     telvane-mariadb)
@@ -38,7 +42,7 @@ for s in "${series[@]}"; do
         ;;
     telvane-fbembedded)
         TELVANE_BENCH_ENGINE=firebird-embedded "$perf/bench.sh" -D -l "$s" -k "$REPEATS" -d "$DUR" \
-            -o "$out" -r "500 1000 2000 5000 10000 15000" -- "$here/telvane-wrapper.sh"
+            -o "$out" -r "$rates_fb" -- "$here/telvane-wrapper.sh"
         python3 "$here/fbrows.py" "$out/results.tsv"
         ;;
     *) echo "run-bench.sh: unknown series $s" >&2; exit 2 ;;
