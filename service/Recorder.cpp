@@ -70,7 +70,11 @@ Recorder::Recorder(std::string configPath, int driver, int openDelayMs, RecordHa
 
 Recorder::~Recorder()
 {
-    stop(0);
+    // The loop ends the process without waiting when the thread hangs in a database call;
+    // here it is done or about to be.
+    m_handOver.stop();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void Recorder::start()
@@ -246,7 +250,7 @@ void Recorder::prepareSchema()
         firebird ? c.query("select count(*) as N from RDB$RELATIONS where "
                            "RDB$RELATION_NAME = 'TSYSLOGBATCH'")
                  : c.query("select count(*) as N from information_schema.tables where "
-                           "table_schema = database() and table_name = 'TSyslogBatch'");
+                           "table_schema = database() and lower(table_name) = 'tsyslogbatch'");
     if (table.at(0, "N").bytes == "0") {
         c.execute(firebird ? "CREATE TABLE TSyslogBatch (BatchId BIGINT NOT NULL PRIMARY KEY)"
                            : "CREATE TABLE TSyslogBatch (BatchId BIGINT NOT NULL PRIMARY KEY) "
@@ -260,7 +264,7 @@ void Recorder::prepareSchema()
                            "R.RDB$FIELD_NAME = 'TELNO'")
                  : c.query("select character_maximum_length as W from "
                            "information_schema.columns where table_schema = database() "
-                           "and table_name = 'TSyslog' and column_name = 'TelNo'");
+                           "and lower(table_name) = 'tsyslog' and lower(column_name) = 'telno'");
     m_telNoWidth = TCallRecord::kTelNoWidth;
     if (!width.empty() && !width.at(0, "W").null) {
         const long w = std::strtol(width.at(0, "W").bytes.c_str(), nullptr, 10);

@@ -49,7 +49,7 @@ class TCTIService
 {
 public:
     static constexpr std::size_t kMaxDatagram = 8192; // as the desks accept
-    static constexpr std::size_t kBatchSize = 256;    // datagrams per read
+    static constexpr std::size_t kBatchSize = 1024;   // datagrams per read
     static constexpr int kHoldOffMs = 1000;           // Timer1
 
     explicit TCTIService(TServiceOptions options);

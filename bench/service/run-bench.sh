@@ -3,7 +3,8 @@
 # the perf harness (../shared/perf), with the rsyslog anchor measured in the same run.
 # Run as root from anywhere; takes 15-30 minutes for all series. Not part of the test suite.
 # RATES_DB, RATES_FB, RATES_RSYSLOG: the rates of the MariaDB, embedded Firebird and
-# rsyslog series; PERF: the harness folder.
+# rsyslog series; PERF: the harness folder; BENCH_OPTS: more options for bench.sh (on a
+# busy machine "-q 5 -c 0": do not wait for quiet, keep every run, read other_pct).
 #   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded (default: all)
 # Results: /tmp/perfbench/<series>-<date>/results.tsv and one summary table at the end.
 set -euo pipefail
@@ -33,15 +34,15 @@ for s in "${series[@]}"; do
     out=/tmp/perfbench/$s-$stamp
     case $s in
     rsyslog-*)
-        "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" -r "$rates_rs" \
+        "$perf/bench.sh" ${BENCH_OPTS:-} -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" -r "$rates_rs" \
             -- "$perf/rsyslog/run.sh ${s#rsyslog-}"
         ;;
     telvane-mariadb)
-        TELVANE_BENCH_ENGINE=mariadb "$perf/bench.sh" -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" \
+        TELVANE_BENCH_ENGINE=mariadb "$perf/bench.sh" ${BENCH_OPTS:-} -l "$s" -k "$REPEATS" -d "$DUR" -o "$out" \
             -r "$rates_db" -- "$here/telvane-wrapper.sh"
         ;;
     telvane-fbembedded)
-        TELVANE_BENCH_ENGINE=firebird-embedded "$perf/bench.sh" -D -l "$s" -k "$REPEATS" -d "$DUR" \
+        TELVANE_BENCH_ENGINE=firebird-embedded "$perf/bench.sh" ${BENCH_OPTS:-} -D -l "$s" -k "$REPEATS" -d "$DUR" \
             -o "$out" -r "$rates_fb" -- "$here/telvane-wrapper.sh"
         python3 "$here/fbrows.py" "$out/results.tsv"
         ;;

@@ -106,7 +106,9 @@ private:
                 }
             }
             std::vector<std::size_t> dead;
-            for (std::size_t i = 0; i < m_pairs.size(); ++i) {
+            // Only the pairs polled above (one accepted just now waits for the next turn).
+            const std::size_t polled = (fds.size() - 1) / 2;
+            for (std::size_t i = 0; i < polled; ++i) {
                 const auto [client, server] = m_pairs[i];
                 bool gone = false;
                 if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
