@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -667,11 +668,30 @@ void TestServiceFaults::refusedRowsKept()
             QVERIFY2(kept.count(tooLong.number(i)) == 1, tooLong.number(i).constData());
     }
     QVERIFY(daemon.stop());
+    // Missing table: its outage and its end. Narrow column: each refused row reported once
+    // (entries count them per written chunk), nothing else.
     const auto log = daemon.eventLog();
     QByteArray all;
     for (const auto& e : log)
         all += e.text + "\n";
-    QVERIFY2(log.size() >= 1 && log.size() <= 3, all.constData());
+    if (schema == "missing") {
+        QVERIFY2(log.size() == 2 && startsWith(log[1], kRecovered), all.constData());
+    } else {
+        const QRegularExpression counted("退避しました: (\\d+) 件");
+        int reported = 0;
+        for (const auto& e : log) {
+            // A line that came after the spool was written out is refused on the way in:
+            // reported as a failed send-log write, its row in the rejects file all the same.
+            if (e.text.startsWith("送信ログの書き込みに失敗しました。")) {
+                ++reported;
+                continue;
+            }
+            const auto m = counted.match(QString::fromUtf8(e.text));
+            QVERIFY2(m.hasMatch(), all.constData());
+            reported += m.captured(1).toInt();
+        }
+        QCOMPARE(reported, tooLong.calls());
+    }
 }
 
 // A damaged spool (a 20 MiB number, a line that is no record) holds up nothing: the
