@@ -5,6 +5,7 @@
 #include "Desktop.h"
 #include "MailMessage.h"
 #include "TDM1.h"
+#include "TFormSelect.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -146,6 +147,14 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     connect(btnCallBack, &QToolButton::clicked, this, [this] { InsertPhrase(kCallBack); });
     connect(btnUrgent, &QToolButton::clicked, this, [this] { InsertPhrase(kUrgent); });
     connect(m_btnMail, &QToolButton::clicked, this, &TFormSendMail::btnMailClick);
+
+    chooseStaffMail = [this]() -> std::optional<std::string> {
+        const std::optional<ChosenRow> row = RunSelection(m_dm, m_dm.QEMailIchiran(), this);
+        if (!row)
+            return std::nullopt;
+        const auto it = row->find("EMailAddress");
+        return it == row->end() ? std::string() : it->second;
+    };
 }
 
 void TFormSendMail::Prepare(const MailCall& call)
@@ -194,7 +203,14 @@ void TFormSendMail::btnMailClick()
 {
     if (!chooseStaffMail)
         return;
-    if (const std::optional<std::string> address = chooseStaffMail())
+    std::optional<std::string> address;
+    try {
+        address = chooseStaffMail();
+    } catch (const std::exception& e) {
+        m_ui.showError(fromCp932(e.what()));
+        return;
+    }
+    if (address)
         m_editToAddr->setText(fromCp932(*address));
 }
 

@@ -38,8 +38,8 @@ public:
     // Recipient, subject and body from the row.
     void Prepare(const MailCall& call);
 
-    // The staff mail list: the address chosen from QEMailIchiran, nullopt when nothing
-    // was chosen. Set by whoever provides the selection dialog.
+    // The staff mail list: the address chosen from QEMailIchiran in the selection dialog
+    // (TFormSelect), nullopt when nothing was chosen. Replaceable in tests.
     std::function<std::optional<std::string>()> chooseStaffMail;
 
     void btnSendClick();

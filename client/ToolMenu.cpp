@@ -132,7 +132,9 @@ void ToolMenu::BuildToolMenu()
         ToolNames[i] = ini.readString("Tool", "ToolName" + std::to_string(n));
         if (ToolPaths[i].empty() || ToolNames[i].empty())
             continue;
-        auto* item = new QAction(fromCp932(ToolNames[i]), m_menu);
+        // The name as it stands: "&" is no mnemonic here.
+        auto* item = new QAction(
+            fromCp932(ToolNames[i]).replace(QLatin1Char('&'), QLatin1String("&&")), m_menu);
         item->setObjectName(QStringLiteral("Tool%1").arg(n));
         item->setData(n - 1);
         connect(item, &QAction::triggered, this, [this, item] { ToolItemClick(item); });

@@ -514,7 +514,7 @@ private slots:
         }
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const std::string path = iniWith({"Tool/ToolPath1=/bin/true", "Tool/ToolName1=電話帳",
-                                          "Tool/ToolPath2=/bin/true", "Tool/ToolName3=顧客検索",
+                                          "Tool/ToolPath2=/bin/true", "Tool/ToolName3=顧客&検索",
                                           "Tool/ToolPath3=" + script, "Tool/ToolName4=名前だけ"});
         QMenu menu;
         ToolMenu tools(path, &menu);
@@ -527,10 +527,10 @@ private slots:
         const QList<QAction*> items = menu.actions();
         QCOMPARE(items.size(), 2);
         QCOMPARE(items[0]->text(), QStringLiteral("電話帳"));
-        QCOMPARE(items[1]->text(), QStringLiteral("顧客検索"));
+        QCOMPARE(items[1]->text(), QStringLiteral("顧客&&検索"));
 
         items[1]->trigger();
-        QCOMPARE(asked, QStringList({"顧客検索"}));
+        QCOMPARE(asked, QStringList({"顧客&検索"}));
         QTRY_VERIFY(QFile::exists(marker));
         QFile ran(marker);
         QVERIFY(ran.open(QIODevice::ReadOnly));

@@ -7,6 +7,7 @@
 #include "MailMessage.h"
 #include "ScriptedClientUi.h"
 #include "TDM1.h"
+#include "TFormSelect.h"
 #include "TFormSendMail.h"
 #include "TestDatabases.h"
 
@@ -18,9 +19,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -417,6 +421,55 @@ private slots:
         QStringList lines = body.split('\n');
         lines.insert(std::max(0, int(lines.size()) - 3), QStringLiteral("至急電話お願いします。"));
         QCOMPARE(editor->toPlainText(), lines.join('\n'));
+    }
+
+    // The staff mail list: the selection dialog over QEMailIchiran; the chosen address
+    // goes into the recipient, cancel leaves it.
+    void staffMailList()
+    {
+        if (m_db.databaseName.empty()) {
+            QByteArray why;
+            QVERIFY2(makeDemoDb(Engine::MySql, "mailmemo", m_db, why), why.constData());
+        }
+        ScriptedClientUi ui;
+        FixedClock clock;
+        const std::string path =
+            m_dir.filePath(QStringLiteral("db%1.ini").arg(++m_n)).toStdString();
+        {
+            IniFile ini(path);
+            writeDatabaseSettings(ini, m_db);
+        }
+        TDM1 dm(path, ui, clock);
+        QVERIFY(dm.DataModuleCreate());
+        TFormSendMail mail(ui, dm);
+        mail.Prepare({});
+        auto* to = mail.findChild<QLineEdit*>("EditToAddr");
+
+        auto pick = [](int row, bool ok) {
+            QTimer::singleShot(0, [row, ok] {
+                TFormSelect* select = nullptr;
+                QVERIFY(QTest::qWaitFor([&] {
+                    select = qobject_cast<TFormSelect*>(QApplication::activeModalWidget());
+                    return select != nullptr;
+                }));
+                QTableView* grid = select->Grid();
+                int column = 0;
+                while (grid->isColumnHidden(column))
+                    ++column;
+                grid->setCurrentIndex(grid->model()->index(row, column));
+                select->findChild<QPushButton*>(ok ? "BitBtn1" : "BitBtn2")->click();
+                if (select->isVisible())
+                    select->reject();
+            });
+        };
+        pick(3, true);
+        mail.findChild<QToolButton*>("btnMail")->click();
+        QCOMPARE(to->text(), QStringLiteral("takahashi@example.com"));
+        QVERIFY(!dm.QEMailIchiran()->isOpen());
+        pick(0, false);
+        mail.findChild<QToolButton*>("btnMail")->click();
+        QCOMPARE(to->text(), QStringLiteral("takahashi@example.com"));
+        QVERIFY(ui.errors.isEmpty());
     }
 };
 
