@@ -895,7 +895,9 @@ private slots:
             a->trigger();
         QCOMPARE(desk->ui.confirms.size(), std::size_t(3));
         QCOMPARE(desk->ui.confirms[0].text,
-                 QStringLiteral("課金ゼロの発信データ（区分S）を全て削除します。よろしいですか？"));
+                 QStringLiteral("課金ゼロの発信データ（区分S）を削除します。\n"
+                                "料金がまだ届いていない通話を残すため、24時間以内のデータは削除"
+                                "しません。よろしいですか？"));
         QCOMPARE(desk->ui.confirms[2].text,
                  QStringLiteral("データをすべて削除します。よろしいですか？"));
 
