@@ -46,6 +46,7 @@ namespace {
 
 constexpr int kDefaultPort = 50000;
 constexpr int kRowHeight = 17;
+constexpr int kMemo1Lines = 5000;
 constexpr int kMemoHeight = 60;
 
 const QString kSame = QStringLiteral("\x01"); // the tool tip serves the status bar as well
@@ -88,6 +89,9 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_memo1 = new QPlainTextEdit(this);
     m_memo1->setObjectName(QStringLiteral("Memo1"));
     m_memo1->setReadOnly(true);
+    // A desk runs all day and anyone can send it datagrams of up to 8 KB: the panel keeps
+    // the newest lines only.
+    m_memo1->setMaximumBlockCount(kMemo1Lines);
     m_memo1->setMinimumHeight(24);
     m_memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_memo1->setFocusPolicy(Qt::ClickFocus);

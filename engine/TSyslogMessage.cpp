@@ -108,11 +108,10 @@ void TSyslogMessage::ShowText(const std::string& sjisText)
     m_memo1->setPlainText(fromCp932(sjisText));
     if (m_started) {
         // A window taking a newer message (the receiver's bound on open windows) counts
-        // that message's time afresh and comes to the front.
+        // that message's time afresh; it is on top already.
         m_remaining = Pop();
         ShowRemaining();
         m_timer1->start();
-        raise();
     }
     show();
 }

@@ -85,18 +85,22 @@ QList<TSyslogMessage*> TTelvane::MessageWindows() const
 
 void TTelvane::ReadPendingDatagrams()
 {
-    m_turnScheduled = false;
     // A handler that runs a nested event loop (a message box) must not see the next
-    // datagram before it returns: the outer turn below goes on afterwards.
-    if (m_reading)
+    // datagram before it returns: the outer turn below goes on afterwards. The socket
+    // stops notifying until the next read, so that turn must read once more.
+    if (m_reading) {
+        m_notifierMissed = true;
         return;
+    }
     m_reading = true;
     int handled = 0;
+    // A turn ends after kDatagramsPerTurn datagrams; the socket notifies again while
+    // datagrams wait, after the event loop's other sources (timers, painting, input)
+    // have had their turn. The notifier is re-armed by each read, so a turn ends only
+    // after a read.
     while (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
-        if (handled == kDatagramsPerTurn) {
-            ScheduleNextTurn();
+        if (handled >= kDatagramsPerTurn && !m_notifierMissed)
             break;
-        }
         ++handled;
         const qint64 size = m_socket->pendingDatagramSize();
         if (size > kBufferSize)
@@ -104,6 +108,7 @@ void TTelvane::ReadPendingDatagrams()
                    kBufferSize);
         QHostAddress sender;
         const qint64 n = m_socket->readDatagram(m_buffer.data(), kBufferSize, &sender);
+        m_notifierMissed = false;
         if (n < 0) {
             qWarning("Telvane1: reading a datagram failed: %s",
                      qPrintable(m_socket->errorString()));
@@ -115,32 +120,37 @@ void TTelvane::ReadPendingDatagrams()
             text = text.substr(0, zero);
         HandleDatagram(std::string(text), DottedIPv4(sender));
     }
+    ShowPendingBroadcasts();
     m_reading = false;
-}
-
-void TTelvane::ScheduleNextTurn()
-{
-    // The socket's notifier alone would come back before timers and painting had a turn;
-    // a queued call waits behind everything already posted.
-    if (m_turnScheduled)
-        return;
-    m_turnScheduled = true;
-    QMetaObject::invokeMethod(this, &TTelvane::ReadPendingDatagrams, Qt::QueuedConnection);
 }
 
 void TTelvane::ShowBroadcast(const std::string& text)
 {
-    m_windows.removeAll(QPointer<TSyslogMessage>());
-    TSyslogMessage* window = nullptr;
-    if (m_windows.size() >= kMaxMessageWindows) {
-        // A stream of broadcasts must not open a window per line: the oldest window
-        // takes the new text and counts again from the start, as the newest.
-        window = m_windows.takeFirst();
-    } else {
-        window = new TSyslogMessage();
+    // Shown at the end of the turn. Of more broadcasts than there are windows only the
+    // newest can stay on screen, so older texts of the same turn are dropped here rather
+    // than laid out in a window and replaced a moment later.
+    m_pendingBroadcasts.push_back(text);
+    if (m_pendingBroadcasts.size() > std::size_t(kMaxMessageWindows))
+        m_pendingBroadcasts.pop_front();
+}
+
+void TTelvane::ShowPendingBroadcasts()
+{
+    while (!m_pendingBroadcasts.empty()) {
+        const std::string text = std::move(m_pendingBroadcasts.front());
+        m_pendingBroadcasts.pop_front();
+        m_windows.removeAll(QPointer<TSyslogMessage>());
+        TSyslogMessage* window = nullptr;
+        if (m_windows.size() >= kMaxMessageWindows) {
+            // A stream of broadcasts must not open a window per line: the oldest window
+            // takes the new text and counts again from the start, as the newest.
+            window = m_windows.takeFirst();
+        } else {
+            window = new TSyslogMessage();
+        }
+        m_windows.append(window);
+        window->ShowText(text);
     }
-    m_windows.append(window);
-    window->ShowText(text);
 }
 
 void TTelvane::HandleDatagram(const std::string& text, const std::string& senderHost)

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -87,8 +88,8 @@ public:
 
 private:
     void ReadPendingDatagrams();
-    void ScheduleNextTurn();
     void ShowBroadcast(const std::string& text);
+    void ShowPendingBroadcasts();
     void HandleDatagram(const std::string& text, const std::string& senderHost);
 
     int m_portNo = kDefaultPort;
@@ -96,7 +97,11 @@ private:
     // One receive buffer, reused for every datagram.
     std::string m_buffer;
     bool m_reading = false;
-    bool m_turnScheduled = false;
+    // A notification came while a handler was running: the socket notifies again only
+    // after the next read.
+    bool m_notifierMissed = false;
+    // Broadcast texts of the current turn, not yet in a window.
+    std::deque<std::string> m_pendingBroadcasts;
     QList<QPointer<TSyslogMessage>> m_windows;
 };
 

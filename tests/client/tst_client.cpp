@@ -2,6 +2,7 @@
 // by scripts/create-db with the demo data, and real UDP datagrams on 127.0.0.1.
 #include "Autostart.h"
 #include "CallIn.h"
+#include "CallReport.h"
 #include "ClientSession.h"
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
@@ -12,6 +13,7 @@
 #include "TFormMain.h"
 #include "TFormPop.h"
 #include "TLogGridDelegate.h"
+#include "TSyslogMessage.h"
 #include "TTelvane.h"
 #include "TestDatabases.h"
 
@@ -19,6 +21,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -32,11 +37,17 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUdpSocket>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace telvane;
 using namespace telvane::test;
@@ -81,6 +92,86 @@ QString labelText(QWidget* pop, const char* name)
     auto* l = pop->findChild<QLabel*>(QLatin1String(name));
     return l ? l->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
 }
+
+// The pop-up showing that customer name, if one is open.
+TFormPop* popFor(const QString& name)
+{
+    for (TFormPop* p : openPops()) {
+        if (labelText(p, "CustName") == name)
+            return p;
+    }
+    return nullptr;
+}
+
+void closeAllPops()
+{
+    for (TFormPop* p : openPops())
+        p->close();
+}
+
+// Runs the event loop as the desk's own loop runs it until `done` holds or `ms` pass.
+// (QTest::qWaitFor sleeps between its rounds of events: under a flood that measures the
+// test's pauses, not the desk.)
+bool runUntil(const std::function<bool()>& done, int ms)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || elapsed.elapsed() >= ms)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    return done();
+}
+
+// Resident memory of this process in KiB.
+long residentKb()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toLong() * 4 : -1;
+}
+
+// Sends "Speak:" lines to 127.0.0.1 from a thread of its own, so the desk drains them
+// while they come: `count` lines, `perTick` of them every `tick` (0: as fast as it can).
+class Flood
+{
+public:
+    Flood(int port, int count, int perTick, std::chrono::milliseconds tick)
+        : m_thread([=, this] {
+              QUdpSocket out;
+              for (int i = 0; i < count && !m_stop; ++i) {
+                  const QByteArray line = "Speak:flood <b>" + QByteArray::number(i) + "</b>";
+                  out.writeDatagram(line, QHostAddress::LocalHost, quint16(port));
+                  ++m_sent;
+                  if (tick.count() > 0 && (i + 1) % perTick == 0)
+                      std::this_thread::sleep_for(tick);
+              }
+              m_done = true;
+          })
+    {
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int sent() const { return m_sent; }
+    bool done() const { return m_done; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_sent{0};
+    std::thread m_thread;
+};
 
 db::Value T(const std::string& s)
 {
@@ -129,6 +220,9 @@ struct Desk
         return QTest::qWaitFor([&] { return main()->Memo1()->toPlainText().contains(end); }, 5000);
     }
 };
+
+// How long a call may take to pop up during a flood in these tests.
+constexpr int kFloodPopMs = 3000;
 
 QByteArray incoming(const char* number)
 {
@@ -999,6 +1093,183 @@ private slots:
         if (!staff.isEmpty())
             QVERIFY2(staff.startsWith('(') && staff.endsWith(')'), qPrintable(staff));
         pop->close();
+    }
+
+    // Datagrams anyone on the LAN can send to a desk: each pop-up or broadcast window
+    // shows its literal text, and an ordinary call sent right after still pops up
+    // within a second.
+    void hostileDatagrams_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("mariadb") << Engine::MySql;
+        QTest::newRow("firebird-embedded") << Engine::FirebirdEmbedded;
+    }
+    void hostileDatagrams()
+    {
+        QFETCH(Engine, engine);
+        MAKE_DB(fresh, engine, "clienthostile");
+        auto desk = startDesk(fresh, {"General/Pop=0"});
+        QVERIFY(desk);
+        desk->clock.nextRandom = 9999;
+
+        QByteArray nested = "<30>TEL1 InComing Call from ";
+        for (int i = 0; i < 20; ++i)
+            nested += "<table><tr><td>";
+        nested += "0312345678";
+        for (int i = 0; i < 20; ++i)
+            nested += "</td></tr></table>";
+        nested += " x";
+        static const char controls[] =
+            "<30>TEL1 InComing Call from 03\x01\x1b[31m\x7f<b>9</b> x\0<h1>after</h1>";
+        const QList<std::pair<const char*, QByteArray>> cases = {
+            {"nested markup", nested},
+            {"8 KB number", "<30>TEL1 InComing Call from " + QByteArray(8100, '7') + " x"},
+            {"control and zero bytes", QByteArray(controls, sizeof controls - 1)},
+            {"invalid shift_jis", "<30>TEL1 InComing Call from 03\x82\xff\x81\x80<i>\xfd x"},
+            {"speak with markup", "Speak:<b>bold</b><br><img src=x><table><tr><td>cell&amp;"},
+            {"speak invalid shift_jis", "Speak:\x81\x7f\xa0\xff<br><u>\x82"},
+        };
+        const QString yamada = QStringLiteral("㈱山田製作所");
+        for (const auto& [tag, datagram] : cases) {
+            // The text ends at the first zero byte, as the receiver reads it.
+            const std::string text(datagram.constData(),
+                                   strnlen(datagram.constData(), std::size_t(datagram.size())));
+            const TCallReport r = ParseCallReport(text, "127.0.0.1");
+            QVERIFY2(r.Kind == rkTelIn || r.Kind == rkSpeak, tag);
+            desk->clock.current = desk->clock.current.addSecs(10); // past the repeat gate
+
+            sendDatagram(desk->port, datagram);
+            QElapsedTimer clock;
+            clock.start();
+            sendDatagram(desk->port, incoming("0312345678"));
+            QVERIFY2(QTest::qWaitFor([&] { return popFor(yamada) != nullptr; }, 1000), tag);
+            popFor(yamada)->grab(); // painted, not only laid out
+            QVERIFY2(clock.elapsed() < 1000, tag);
+
+            const QString literal = fromCp932(r.Value);
+            if (r.Kind == rkTelIn) {
+                TFormPop* pop = popFor(QStringLiteral("未登録"));
+                QVERIFY2(pop, tag);
+                auto* number = pop->findChild<QLabel*>("TelNo");
+                QCOMPARE(number->textFormat(), Qt::PlainText);
+                QCOMPARE(number->text(), literal);
+                for (QLabel* l : pop->findChildren<QLabel*>())
+                    QCOMPARE(l->textFormat(), Qt::PlainText);
+            } else {
+                const QList<TSyslogMessage*> windows = desk->main()->Telvane1()->MessageWindows();
+                QVERIFY2(!windows.isEmpty(), tag);
+                auto* memo = windows.last()->findChild<QPlainTextEdit*>("Memo1");
+                QCOMPARE(memo->toPlainText(), QString(literal).replace("\r\n", "\n"));
+                QVERIFY(memo->toPlainText().contains("<b>") || memo->toPlainText().contains("<u>"));
+                windows.last()->close();
+            }
+            closeAllPops();
+            QTRY_COMPARE(openPops().size(), 0);
+        }
+    }
+
+    // "Speak:" floods: the desk keeps a bounded number of broadcast windows, its memory
+    // stays bounded, its countdowns run and a call during the flood pops up promptly:
+    // within a second on a quiet machine, bounded here with slack for a shared one
+    // (the figures are printed).
+    void broadcastFlood()
+    {
+        auto desk = startDesk(m_db, {"General/Pop=3"});
+        QVERIFY(desk);
+        desk->clock.nextRandom = 9999;
+        TTelvane* telvane = desk->main()->Telvane1();
+        const QString yamada = QStringLiteral("㈱山田製作所");
+        const auto yamadaShown = [&] { return popFor(yamada) != nullptr; };
+        const long before = residentKb();
+
+        // 5,000 lines in a burst, a call in the middle of it.
+        {
+            Flood burst(desk->port, 5000, 0, std::chrono::milliseconds(0));
+            QVERIFY(runUntil([&] { return burst.sent() >= 2500; }, 10000));
+            QElapsedTimer clock;
+            clock.start();
+            sendDatagram(desk->port, incoming("0312345678"));
+            QVERIFY(runUntil(yamadaShown, kFloodPopMs));
+            qInfo("call popped up after %lld ms", clock.elapsed());
+            QVERIFY2(clock.elapsed() < kFloodPopMs, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(runUntil([&] { return burst.done(); }, 20000));
+            // Drained once the raw-text panel stops growing (the kernel may have dropped
+            // part of the burst, so no end mark is sure to arrive).
+            for (int lines = -1; lines != desk->main()->Memo1()->blockCount();) {
+                lines = desk->main()->Memo1()->blockCount();
+                (void)runUntil([] { return false; }, 300);
+            }
+            QCOMPARE(telvane->MessageWindows().size(), TTelvane::kMaxMessageWindows);
+        }
+        // The pop-up and the broadcast windows count down and close by themselves.
+        QVERIFY(runUntil([&] { return !yamadaShown(); }, 8000));
+        QVERIFY(runUntil([&] { return telvane->MessageWindows().isEmpty(); }, 8000));
+
+        // A 30 s stream at 300 lines/s; a call after 2 s must pop up and count down
+        // while the stream goes on.
+        {
+            desk->clock.current = desk->clock.current.addSecs(10);
+            Flood stream(desk->port, 9000, 30, std::chrono::milliseconds(100));
+            int most = 0;
+            const auto watch = [&] {
+                most = std::max(most, int(telvane->MessageWindows().size()));
+                return false;
+            };
+            (void)runUntil(watch, 2000);
+            QElapsedTimer clock;
+            clock.start();
+            sendDatagram(desk->port, incoming("0312345678"));
+            QVERIFY(runUntil(yamadaShown, kFloodPopMs));
+
+            qInfo("call popped up after %lld ms", clock.elapsed());
+            QVERIFY2(clock.elapsed() < kFloodPopMs, qPrintable(QString::number(clock.elapsed())));
+            QPointer<TFormPop> pop = popFor(yamada);
+            // Pop 3: closes at the third tick, with slack for a busy machine.
+            QVERIFY(runUntil([&] { return watch() || pop.isNull(); }, 8000));
+            QVERIFY(!stream.done());
+            QVERIFY(runUntil([&] { return watch() || stream.done(); }, 60000));
+            QVERIFY(desk->send({}));
+            QVERIFY(most <= TTelvane::kMaxMessageWindows);
+            QVERIFY(most > 0);
+        }
+        const long grown = residentKb() - before;
+        qInfo("resident memory grew by %ld KiB over both floods", grown);
+        QVERIFY2(grown < 150 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // "スタートアップへ登録" where the entry cannot be written: an error box with the reason.
+    void startupEntryFailureShowsError_data()
+    {
+        QTest::addColumn<QString>("blocker"); // made a file or a folder
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("autostart is a file") << "autostart" << false;
+        QTest::newRow("entry is a folder") << "autostart/Telvane.desktop" << true;
+    }
+    void startupEntryFailureShowsError()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(bool, folder);
+        QTemporaryDir config;
+        const QString path = config.filePath(blocker);
+        if (folder) {
+            QVERIFY(QDir().mkpath(path + "/keep"));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        desk->main()->PopupMenu1()->findChild<QAction*>("RegisterStartup")->trigger();
+        qputenv("XDG_CONFIG_HOME", saved);
+        QCOMPARE(desk->ui.boxes.size(), std::size_t(1));
+        QCOMPARE(desk->ui.boxes.back().caption, QStringLiteral("エラー"));
+        QCOMPARE(desk->ui.boxes.back().icon, UiSeam::Icon::Error);
+        QVERIFY(desk->ui.boxes.back().text.startsWith(
+            QStringLiteral("スタートアップへ登録できませんでした。\n")));
+        QVERIFY2(desk->ui.boxes.back().text.contains(config.path()),
+                 qPrintable(desk->ui.boxes.back().text));
     }
 
     // Looks of the pop-up: colours, opacity and region.

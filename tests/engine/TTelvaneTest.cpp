@@ -97,6 +97,7 @@ private slots:
     void burstArrivesInOrder();
     void noEventsSetStillConsumes();
     void twoBroadcastsOpenTwoWindows();
+    void broadcastWindowsAreBounded();
     void openErrors_data();
     void openErrors();
     void portHeldByAnotherSocket_data();
@@ -250,6 +251,39 @@ void TTelvaneTest::twoBroadcastsOpenTwoWindows()
     QVERIFY(Drain(r));
     QCOMPARE(r.events.last(), "TelOut:all|127.0.0.1|Speak:Callin");
     QCOMPARE(r.telvane.MessageWindows().size(), 2);
+}
+
+void TTelvaneTest::broadcastWindowsAreBounded()
+{
+    TSyslogMessage::SetPop(20);
+    Recorder r;
+    r.bindAll();
+    QVERIFY(r.open());
+    const int lines = TTelvane::kMaxMessageWindows + 5;
+    QPointer<TSyslogMessage> first;
+    for (int i = 0; i < lines; ++i) {
+        Send(r.port, "Speak:line " + QByteArray::number(i));
+        if (i == 0) {
+            QVERIFY(Drain(r));
+            first = TSyslogMessage::Current();
+        }
+    }
+    Send(r.port, "<30>TEL1 InComing Call from 0312345678 x");
+    QVERIFY(Drain(r));
+    // Every line and the call reached the handlers; the windows stayed bounded, the
+    // newest text is in the window shown last and the first window took a later text.
+    QCOMPARE(r.events.filter("Receive:Speak:").size(), lines);
+    QVERIFY(r.events.contains("TelIn:0312345678|127.0.0.1|TEL1"));
+    const QList<TSyslogMessage*> windows = r.telvane.MessageWindows();
+    QCOMPARE(windows.size(), TTelvane::kMaxMessageWindows);
+    QCOMPARE(TSyslogMessage::Current(), windows.last());
+    QCOMPARE(windows.last()->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+             QStringLiteral("line %1").arg(lines - 1));
+    QCOMPARE(windows.last()->Remaining(), 20);
+    for (TSyslogMessage* w : windows)
+        QVERIFY(w->isVisible());
+    QVERIFY(first && windows.contains(first.data()));
+    QVERIFY(first->findChild<QPlainTextEdit*>("Memo1")->toPlainText() != QStringLiteral("line 0"));
 }
 
 void TTelvaneTest::openErrors_data()
