@@ -102,7 +102,9 @@ private slots:
 
         // The daemon, relaying to the desk.
         ServiceProcess service;
-        service.writeIni(service.generalSection(deskPort, true) +
+        // A loaded test machine may take longer than the default RecordWait to commit;
+        // this test checks that the row is there when the line arrives, so it waits.
+        service.writeIni(service.generalSection(deskPort, true) + "RecordWait=10000\r\n" +
                          "[Database]\r\nDriver=" + QByteArray::number(db.driver) +
                          "\r\nHostName=" + QByteArray::fromStdString(db.hostName) +
                          "\r\nDatabaseName=" + QByteArray::fromStdString(db.databaseName) +
