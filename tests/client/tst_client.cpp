@@ -1090,8 +1090,10 @@ private slots:
         QVERIFY(texts.size() >= 3); // the number, the name and the counter at least
         // The staff name keeps its parentheses and the office font's size where it fits.
         const QString staff = labelText(pop, "JishaUserName");
-        if (!staff.isEmpty())
+        if (!staff.isEmpty()) {
             QVERIFY2(staff.startsWith('(') && staff.endsWith(')'), qPrintable(staff));
+            QCOMPARE(pop->findChild<QLabel*>("JishaUserName")->font().pixelSize(), 12);
+        }
         pop->close();
     }
 
