@@ -111,7 +111,7 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
                              PGothicFont(12, true), QColor(255, 0, 0));
     m_lblCounter = makeLabel(this, "lblCounter", {186, 56, 12, 12}, Qt::AlignRight | Qt::AlignTop,
                              PGothicFont(12), QColor(0, 0, 0));
-    m_lblCounter->setText(QStringLiteral("30"));
+    SetCounterText(QStringLiteral("30"));
     // The box reaches into the rim at the top and the rounded corner at the right; its
     // text keeps to the window's inside (black text does not read on the FontColor rim).
     m_jishaUserName = makeLabel(this, "JishaUserName", kJishaBox, Qt::AlignHCenter | Qt::AlignTop,
@@ -230,6 +230,16 @@ void TFormPop::PlaceJishaUserName(const QString& name)
                                  kJishaBox.height());
 }
 
+void TFormPop::SetCounterText(const QString& text)
+{
+    // The 12-pixel box holds "1" to "19"; wider numbers keep its right edge and grow it
+    // to the left, as a label sized to its text does, instead of losing a digit.
+    const QRect box(186, 56, 12, 12);
+    const int width = std::max(box.width(), m_lblCounter->fontMetrics().horizontalAdvance(text));
+    m_lblCounter->setGeometry(box.right() + 1 - width, box.top(), width, box.height());
+    m_lblCounter->setText(text);
+}
+
 bool TFormPop::IsCounting() const
 {
     return m_timer1->isActive();
@@ -243,7 +253,7 @@ void TFormPop::Timer1Timer()
         return;
     }
     --m_remaining;
-    m_lblCounter->setText(QString::number(m_remaining));
+    SetCounterText(QString::number(m_remaining));
     m_lblCounter->repaint();
 }
 

@@ -67,6 +67,7 @@ private:
     void btnSpeakClick();
     void OpenToolPop(const QPoint& globalPos);
     void PlaceJishaUserName(const QString& name);
+    void SetCounterText(const QString& text);
 
     TDM1& m_dm;
     bool m_layered = false;

@@ -1081,6 +1081,10 @@ private slots:
                                     .arg(text.y())
                                     .arg(text.width())
                                     .arg(text.height())));
+            // Only the note is cut at its box's end (and continues behind the "→" button).
+            if (l->objectName() != "Tokki")
+                QVERIFY2(fm.horizontalAdvance(l->text()) <= contents.width(),
+                         qPrintable(l->objectName() + " \"" + l->text() + "\" is cut"));
             for (const Text& other : texts)
                 QVERIFY2(
                     !other.rect.intersects(text),
