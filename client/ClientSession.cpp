@@ -8,8 +8,26 @@
 #include "TSyslogMessage.h"
 
 #include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 
 namespace telvane {
+
+QString UserConfigDir(const QString& machineDir)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty())
+        return machineDir;
+    const QString dir = QDir(base).filePath(QStringLiteral("telvane"));
+    if (!QDir().mkpath(dir))
+        return machineDir;
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString own = QDir(dir).filePath(QStringLiteral("tsyslog.ini"));
+    const QString machine = QDir(machineDir).filePath(QStringLiteral("tsyslog.ini"));
+    if (!QFile::exists(own) && QFile::exists(machine) && QFile::copy(machine, own))
+        QFile::setPermissions(own, QFile::ReadOwner | QFile::WriteOwner);
+    return dir;
+}
 
 ClientOptions ParseClientArguments(const QStringList& arguments, const QString& programDir)
 {

@@ -27,6 +27,12 @@ struct ClientOptions
 // arguments: as QCoreApplication::arguments() (the program first).
 ClientOptions ParseClientArguments(const QStringList& arguments, const QString& programDir);
 
+// The settings folder of an installed desk for the current user: $XDG_CONFIG_HOME/telvane
+// (made, private to the user). When it holds no tsyslog.ini yet, the machine's
+// machineDir/tsyslog.ini is copied there (owner-only: it may hold Passwd) as the start.
+// Falls back to machineDir when the user has no writable configuration folder.
+QString UserConfigDir(const QString& machineDir);
+
 class ClientSession
 {
 public:

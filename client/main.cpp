@@ -47,8 +47,11 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
 #ifdef TELVANE_CONFIG_DIR
-    // An installed copy keeps its settings in the system's configuration folder.
-    const QString configDir = QStringLiteral(TELVANE_CONFIG_DIR);
+    // An installed copy keeps each user's settings in that user's configuration folder
+    // ($XDG_CONFIG_HOME/telvane), started from the machine's tsyslog.ini in the system's
+    // configuration folder where the administrator left one. A file shared by every user
+    // would let one user pick the programs another user's tools menu starts.
+    const QString configDir = telvane::UserConfigDir(QStringLiteral(TELVANE_CONFIG_DIR));
 #else
     const QString configDir = QApplication::applicationDirPath();
 #endif

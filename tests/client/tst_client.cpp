@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -745,6 +746,30 @@ private slots:
         QVERIFY(o.error.isEmpty());
         QCOMPARE(o.hide, hide);
         QCOMPARE(o.iniPath, ini);
+    }
+
+    // An installed desk keeps each user's settings private, started from the machine's.
+    void userConfigDir()
+    {
+        QTemporaryDir home, machine;
+        const QByteArray oldHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        const QString machineIni = QDir(machine.path()).filePath("tsyslog.ini");
+        IniFile(machineIni.toStdString()).writeInteger("General", "Port", 50123);
+
+        const QString dir = UserConfigDir(machine.path());
+        QCOMPARE(dir, QDir(home.path()).filePath("telvane"));
+        const QString own = QDir(dir).filePath("tsyslog.ini");
+        QCOMPARE(IniFile(own.toStdString()).readInteger("General", "Port", -1), 50123);
+        QCOMPARE(QFile::permissions(own) &
+                     (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+                 QFile::Permissions());
+
+        // The user's own values are never replaced by the machine's again.
+        IniFile(own.toStdString()).writeInteger("General", "Port", 50999);
+        QCOMPARE(UserConfigDir(machine.path()), dir);
+        QCOMPARE(IniFile(own.toStdString()).readInteger("General", "Port", -1), 50999);
+        qputenv("XDG_CONFIG_HOME", oldHome);
     }
 
     void hideStartsWithoutWindow()
