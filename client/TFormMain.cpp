@@ -8,6 +8,7 @@
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
+#include "TFormCust.h"
 #include "TFormCustView.h"
 #include "TFormPop.h"
 #include "TFormSendMail.h"
@@ -80,6 +81,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_toolPop = new QMenu(this);
     m_toolPop->setObjectName(QStringLiteral("ToolPop"));
     TFormPop::SetToolPop(m_toolPop);
+    TFormCust::SetToolPop(m_toolPop);
     m_tools = new ToolMenu(m_iniPath, m_toolPop, this);
 
     buildActions();
@@ -132,6 +134,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
 TFormMain::~TFormMain()
 {
     TFormPop::SetToolPop(nullptr);
+    TFormCust::SetToolPop(nullptr);
 }
 
 QAction* TFormMain::addAction(const char* name, const QString& caption, const QString& tip,

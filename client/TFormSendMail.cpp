@@ -6,6 +6,7 @@
 #include "MailMessage.h"
 #include "TDM1.h"
 #include "TFormSelect.h"
+#include "TRulerEdit.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -128,10 +129,9 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     m_editSubject->setInputMethodHints(Qt::ImhNone);
     g->addWidget(m_editSubject, 1, 1, 1, 2);
 
-    m_editor1 = new QPlainTextEdit(this);
+    m_editor1 = new TRulerEdit(this);
     m_editor1->setObjectName(QStringLiteral("Editor1"));
     m_editor1->setFont(GothicFont(12));
-    m_editor1->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editor1->setTabChangesFocus(false);
     new AddressHighlighter(m_editor1->document());
 

@@ -8,14 +8,19 @@
 #include "TFormSelect.h"
 
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 
 namespace telvane {
 namespace {
+
+QPointer<QMenu> g_toolPop;
 
 const char* const kSqlLinked =
     "select MU.UserID, MU.UserName from MUser MU left outer join MTokuiUser MTU on (MTU.UserID "
@@ -72,6 +77,21 @@ std::int32_t intOrZero(const std::string& text)
 }
 
 } // namespace
+
+void TFormCust::SetToolPop(QMenu* menu)
+{
+    g_toolPop = menu;
+}
+
+void TFormCust::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!g_toolPop) {
+        TMasterDialog::contextMenuEvent(event);
+        return;
+    }
+    g_toolPop->popup(event->globalPos());
+    event->accept();
+}
 
 TFormCust::TFormCust(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
 {

@@ -10,6 +10,8 @@
 #include <vector>
 
 class QComboBox;
+class QContextMenuEvent;
+class QMenu;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -46,6 +48,13 @@ public:
     // Staff ids of the right list ("関係者"), top to bottom; empty when it has none.
     std::vector<std::string> LinkedUserIDs() const;
     QTabWidget* PageControl() const { return m_pages; }
+
+    // The desk's external tools menu, the dialog's context menu. The desk's main window
+    // owns it and sets it here (nullptr when it goes); without one there is no context menu.
+    static void SetToolPop(QMenu* menu);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     static void moveRow(QTableWidget* from, QTableWidget* to);

@@ -9,6 +9,7 @@
 #include "TDM1.h"
 #include "TFormSelect.h"
 #include "TFormSendMail.h"
+#include "TRulerEdit.h"
 #include "TestDatabases.h"
 
 #include <QDir>
@@ -20,12 +21,15 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -421,6 +425,69 @@ private slots:
         QStringList lines = body.split('\n');
         lines.insert(std::max(0, int(lines.size()) - 3), QStringLiteral("至急電話お願いします。"));
         QCOMPARE(editor->toPlainText(), lines.join('\n'));
+    }
+
+    // The body: one line per wheel notch (part notches add up, a turn the other way starts
+    // afresh, a sideways wheel leaves the lines); the ruler's column marks stand where the
+    // text's columns are, also with the text scrolled sideways.
+    void bodyWheelAndRuler()
+    {
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, {});
+        QVERIFY(dm);
+        TFormSendMail mail(ui, *dm);
+        mail.Prepare({});
+        auto* editor = qobject_cast<TRulerEdit*>(mail.findChild<QPlainTextEdit*>("Editor1"));
+        QVERIFY(editor);
+        QStringList lines;
+        for (int i = 0; i < 100; ++i)
+            lines << QString("0123456789").repeated(20);
+        editor->setPlainText(lines.join('\n'));
+        mail.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mail));
+
+        QScrollBar* bar = editor->verticalScrollBar();
+        QVERIFY(bar->maximum() > 40);
+        bar->setValue(20);
+        auto wheel = [&](QPoint delta) {
+            const QPointF at(editor->viewport()->rect().center());
+            QWheelEvent e(at, editor->viewport()->mapToGlobal(at), QPoint(), delta, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(editor->viewport(), &e);
+        };
+        const struct
+        {
+            int delta;
+            int line;
+        } turns[] = {{-120, 21}, {-240, 23}, {120, 22}, {-60, 22},
+                     {-60, 23},  {-60, 23},  {120, 22}, {60, 22}};
+        for (const auto& t : turns) {
+            wheel(QPoint(0, t.delta));
+            QCOMPARE(bar->value(), t.line);
+        }
+        wheel(QPoint(-120, 0));
+        QCOMPARE(bar->value(), 22);
+
+        QWidget* ruler = editor->Ruler();
+        QVERIFY(ruler->isVisible());
+        QVERIFY(ruler->geometry().bottom() < editor->viewport()->geometry().top());
+        for (const int scroll : {0, 37}) {
+            editor->horizontalScrollBar()->setValue(scroll);
+            for (const int column : {0, 9, 40, 57}) {
+                QTextCursor c(editor->document()->findBlockByNumber(bar->value()));
+                c.setPosition(c.position() + column);
+                const int textX =
+                    editor->viewport()->mapTo(editor, editor->cursorRect(c).topLeft()).x();
+                const int rulerX = ruler->mapTo(editor, QPoint(editor->ColumnX(column), 0)).x();
+                QVERIFY2(std::abs(textX - rulerX) <= 1,
+                         qPrintable(QString("column %1, scroll %2: text at %3, ruler at %4")
+                                        .arg(column)
+                                        .arg(scroll)
+                                        .arg(textX)
+                                        .arg(rulerX)));
+            }
+        }
     }
 
     // The staff mail list: the selection dialog over QEMailIchiran; the chosen address

@@ -8,6 +8,7 @@
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
 #include "TFormCustView.h"
+#include "TFormMain.h"
 #include "TFormPop.h"
 #include "TFormSelect.h"
 #include "TFormUser.h"
@@ -15,8 +16,11 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
@@ -640,6 +644,37 @@ private slots:
                      .at(0, "Parentid")
                      .bytes,
                  std::string("5"));
+    }
+
+    // The dialog's context menu is the desk's tools menu, while the main window that owns
+    // it lives.
+    void customerContextMenu()
+    {
+        START(desk, Engine::MySql, 0);
+        auto rightClick = [](QWidget* at) {
+            QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                at->mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(at, &e);
+        };
+        auto main = std::make_unique<TFormMain>(
+            desk.ui, desk.dir.filePath(QStringLiteral("tsyslog.ini")).toStdString());
+        QMenu* tools = main->ToolPop();
+        tools->addAction(QStringLiteral("電話帳"));
+        TFormCust dialog(*desk.dm);
+        dialog.show();
+        auto* caption = dialog.findChild<QLabel*>();
+        QVERIFY(caption);
+        rightClick(caption);
+        QTRY_VERIFY(tools->isVisible());
+        QCOMPARE(QApplication::activePopupWidget(), tools);
+        QCOMPARE(tools->actions().size(), 1);
+        QCOMPARE(tools->actions()[0]->text(), QStringLiteral("電話帳"));
+        tools->hide();
+
+        main.reset();
+        rightClick(caption);
+        QApplication::processEvents();
+        QVERIFY(!QApplication::activePopupWidget());
     }
 
     // A kana reading of 31 half-width characters is 62 bytes in EUC-JP: the box refuses
