@@ -25,8 +25,8 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -422,6 +422,8 @@ private slots:
         mail.show();
         QVERIFY(QTest::qWaitForWindowExposed(&mail));
         mail.findChild<QToolButton*>("btnUrgent")->click();
+        if (const QByteArray shot = qgetenv("TELVANE_SCREENSHOT_DIR"); !shot.isEmpty())
+            mail.grab().save(QString::fromLocal8Bit(shot) + "/mail.png");
         QStringList lines = body.split('\n');
         lines.insert(std::max(0, int(lines.size()) - 3), QStringLiteral("至急電話お願いします。"));
         QCOMPARE(editor->toPlainText(), lines.join('\n'));
@@ -472,6 +474,8 @@ private slots:
         QWidget* ruler = editor->Ruler();
         QVERIFY(ruler->isVisible());
         QVERIFY(ruler->geometry().bottom() < editor->viewport()->geometry().top());
+        if (const QByteArray shot = qgetenv("TELVANE_SCREENSHOT_DIR"); !shot.isEmpty())
+            mail.grab().save(QString::fromLocal8Bit(shot) + "/mail-ruler.png");
         for (const int scroll : {0, 37}) {
             editor->horizontalScrollBar()->setValue(scroll);
             for (const int column : {0, 9, 40, 57}) {
