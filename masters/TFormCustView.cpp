@@ -182,12 +182,17 @@ TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(
     connect(close, &QPushButton::clicked, this, &TFormCustView::BtnCloseClick);
     connect(m_btnQuery, &QPushButton::clicked, this, &TFormCustView::btnQueryClick);
     connect(m_grid, &QTableView::doubleClicked, this, &TFormCustView::BtnNaviBtnEditClick);
-    connect(qApp, &QApplication::focusChanged, this,
-            [this](QWidget*, QWidget* now) { focusChanged(now); });
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this,
+                           [this](QWidget*, QWidget* now) { focusChanged(now); });
     focusChanged(nullptr);
 }
 
-TFormCustView::~TFormCustView() = default;
+TFormCustView::~TFormCustView()
+{
+    // The focus leaves this window's children while the QWidget part is destroyed, after
+    // this class is gone; the automatic disconnect comes later still.
+    disconnect(m_focusWatch);
+}
 
 const char* TFormCustView::keyField() const
 {

@@ -86,6 +86,7 @@ private:
     QComboBox* m_editQuery = nullptr;
     QPushButton* m_btnQuery = nullptr;
     TVkDBSearch* m_search = nullptr;
+    QMetaObject::Connection m_focusWatch;
     bool m_historyLoaded = false;
 };
 
