@@ -96,19 +96,6 @@ void TFormAddTelNo::FormShow()
     (m_editTelNo->isEnabled() ? m_editTelNo : m_editTokuiCode1)->setFocus();
 }
 
-int TFormAddTelNo::exec()
-{
-    if (!m_shown) {
-        try {
-            FormShow();
-        } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
-            return QDialog::Rejected;
-        }
-    }
-    return TMasterDialog::exec();
-}
-
 bool TFormAddTelNo::FormCloseQuery()
 {
     RecordBinder& r = Record();

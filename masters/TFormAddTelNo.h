@@ -25,9 +25,8 @@ public:
     QString EditMode;        // "追加" or "修正", decided when shown
 
     // Opens the working record for TargetTelNo (FormShow); exec() calls it.
-    void FormShow();
+    void FormShow() override;
     bool FormCloseQuery() override;
-    int exec() override;
 
     void EditTokuiCodeExit(); // EditTokuiCode1Exit / EditTokuiCode2Exit
     void SpeedButton1Click(); // customers
@@ -45,7 +44,6 @@ private:
     TCodeEdit* m_editMemo;
     QPushButton* m_bitBtn1;
     QPushButton* m_bitBtn2;
-    bool m_shown = false;
 };
 
 // The saving steps after OK: update when the number exists now, else insert. The number

@@ -295,19 +295,6 @@ void TFormCust::FormShow()
     m_editTokuiCode1->setFocus();
 }
 
-int TFormCust::exec()
-{
-    if (!m_shown) {
-        try {
-            FormShow();
-        } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
-            return QDialog::Rejected;
-        }
-    }
-    return TMasterDialog::exec();
-}
-
 bool TFormCust::FormCloseQuery()
 {
     RecordBinder& r = Record();

@@ -31,9 +31,8 @@ public:
     std::int32_t TargetTokuiID = -1; // -1 for a new customer
     bool UserListChanged = false;
 
-    void FormShow();
+    void FormShow() override;
     bool FormCloseQuery() override;
-    int exec() override;
 
     void EditTokuiNameExit(); // the short-name default
     void btnAddClick();       // left list -> right list
@@ -70,7 +69,6 @@ private:
     QComboBox* m_cbSchedule;
     QTableWidget* m_userList1;
     QTableWidget* m_userList2;
-    bool m_shown = false;
 };
 
 // The saving steps after OK (add: a new id, retried when another desk took it; change:

@@ -63,19 +63,6 @@ void TFormUser::FormShow()
     (add ? m_editUserID : m_editUserName)->setFocus();
 }
 
-int TFormUser::exec()
-{
-    if (!m_shown) {
-        try {
-            FormShow();
-        } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
-            return QDialog::Rejected;
-        }
-    }
-    return TMasterDialog::exec();
-}
-
 bool TFormUser::FormCloseQuery()
 {
     const std::string id = TrimBlanks(Record().value("UserId"));

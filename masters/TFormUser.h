@@ -22,9 +22,8 @@ public:
     QString EditMode;         // "追加" or "修正", set by the opener
     std::string TargetUserID; // CP932; a single blank for a new staff member
 
-    void FormShow();
+    void FormShow() override;
     bool FormCloseQuery() override;
-    int exec() override;
 
 private:
     TCodeEdit* m_editUserID;
@@ -32,7 +31,6 @@ private:
     TCodeEdit* m_editTelNo;
     TCodeEdit* m_editEMail1;
     TCodeEdit* m_editEMail2;
-    bool m_shown = false;
 };
 
 // The saving steps after OK: insert (add) or update (change); the id is stored trimmed.

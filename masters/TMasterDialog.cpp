@@ -21,6 +21,19 @@ bool TMasterDialog::euc() const
     return m_dm.settings().MojiCode == 1;
 }
 
+int TMasterDialog::exec()
+{
+    if (!m_shown) {
+        try {
+            FormShow();
+        } catch (const std::exception& e) {
+            dm().ui().showError(fromCp932(e.what()));
+            return QDialog::Rejected;
+        }
+    }
+    return QDialog::exec();
+}
+
 void TMasterDialog::accept()
 {
     if (!FormCloseQuery())

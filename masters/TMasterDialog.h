@@ -32,6 +32,10 @@ public:
     RecordBinder& Record() { return m_record; }
     TDM1& dm() const { return m_dm; }
 
+    // Opens the working record and fills the window; exec() runs it first unless it has
+    // run already. An error it throws is shown and exec() returns Rejected.
+    virtual void FormShow() = 0;
+    int exec() override;
     // The checks of OK; false when one refused.
     virtual bool FormCloseQuery() = 0;
     void accept() override;
@@ -52,6 +56,8 @@ protected:
     QWidget* fieldParent() const { return m_fieldParent; }
     void setFieldParent(QWidget* parent) { m_fieldParent = parent; }
     bool euc() const;
+
+    bool m_shown = false; // FormShow has run
 
 private:
     TDM1& m_dm;

@@ -7,7 +7,33 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <stdexcept>
+
 namespace telvane::test {
+
+// Runs schema/demo-data.sql (UTF-8 there) statement by statement as Shift_JIS bytes.
+inline void runDemoStatements(db::Connection& c)
+{
+    // Shift_JIS puts 0x5C (a backslash) in second bytes (表, ソ, 能): MySQL literals must
+    // not read it as an escape.
+    if (c.driver() == db::Driver::MySql)
+        c.execute("set session sql_mode = concat(@@session.sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    QFile file(sourceDir() + "/schema/demo-data.sql");
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read schema/demo-data.sql");
+    QString statement;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+        if (line.trimmed().startsWith(QLatin1String("--")))
+            continue;
+        statement += line + '\n';
+        if (line.trimmed().endsWith(';')) {
+            statement = statement.trimmed();
+            statement.chop(1);
+            c.execute(toCp932(statement));
+            statement.clear();
+        }
+    }
+}
 
 // create-db now and then skips the demo data on embedded Firebird while other programs
 // use the shared lock folder (it takes a failed count for "customers exist already").
@@ -20,23 +46,7 @@ inline bool makeDemoDb(Engine engine, const char* tag, TestDatabase& out, QByteA
         auto c = connectTo(out);
         if (!c->query("select TelNo from TTelNo").empty())
             return true;
-        QFile file(sourceDir() + "/schema/demo-data.sql");
-        if (!file.open(QIODevice::ReadOnly)) {
-            why = "cannot read schema/demo-data.sql";
-            return false;
-        }
-        QString statement;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-            if (line.trimmed().startsWith(QLatin1String("--")))
-                continue;
-            statement += line + '\n';
-            if (line.trimmed().endsWith(';')) {
-                statement = statement.trimmed();
-                statement.chop(1);
-                c->execute(toCp932(statement));
-                statement.clear();
-            }
-        }
+        runDemoStatements(*c);
         return !c->query("select TelNo from TTelNo").empty();
     } catch (const std::exception& e) {
         why = e.what();

@@ -3,6 +3,7 @@
 // engine, a scripted person, and a way to act on the modal dialog that comes up next.
 
 #include "Cp932Qt.h"
+#include "DemoDatabase.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
@@ -32,25 +33,7 @@ inline void loadDemo(db::Connection& c)
     for (const char* t :
          {"TSyslog", "TTelNo", "MTokuiUser", "MTokui", "MUser", "MRank", "MGyoushu"})
         c.execute(std::string("delete from ") + t);
-    // Shift_JIS puts 0x5C (a backslash) in second bytes (表, ソ, 能): MySQL literals must
-    // not read it as an escape.
-    if (c.driver() == db::Driver::MySql)
-        c.execute("set session sql_mode = concat(@@session.sql_mode, ',NO_BACKSLASH_ESCAPES')");
-    QFile file(sourceDir() + "/schema/demo-data.sql");
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read schema/demo-data.sql");
-    QString statement;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-        if (line.trimmed().startsWith(QLatin1String("--")))
-            continue;
-        statement += line + '\n';
-        if (line.trimmed().endsWith(';')) {
-            statement = statement.trimmed();
-            statement.chop(1);
-            c.execute(toCp932(statement));
-            statement.clear();
-        }
-    }
+    runDemoStatements(c);
 }
 
 // One database per engine for the whole run; every desk() starts from the demo data.
