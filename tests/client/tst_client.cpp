@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using namespace telvane;
 using namespace telvane::test;
@@ -1022,6 +1023,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port),
                                                     QAbstractSocket::DontShareAddress),
                                  20000);
+        // The port is held before the data module reads its settings; the watch on the
+        // termination signals (a signalfd) comes once the start has finished.
+        const auto watching = [pid = program.processId()] {
+            const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+            for (const QString& name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+                char target[256] = {};
+                const QByteArray path = fds.filePath(name).toLocal8Bit();
+                if (::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+                    std::strstr(target, "signalfd"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(watching(), 20000);
         IniFile(desk.ini).writeString("Syslog", "View", "unchanged");
         program.terminate();
         QVERIFY(program.waitForFinished(15000));
