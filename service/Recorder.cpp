@@ -39,6 +39,8 @@ constexpr std::int64_t kSlowRetryAfterMs = 60000;
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
 constexpr int kStatementTimeoutSeconds = 30;
+// A transaction started ahead on Firebird is renewed after this long without calls.
+constexpr std::int64_t kNextTransactionRenewMs = 5000;
 // Multi-row inserts (MySQL) go in statements of these sizes.
 constexpr std::size_t kRowGroups[] = {256, 32, 4, 1};
 
@@ -144,6 +146,7 @@ void Recorder::run()
                     debug("spooled call records written");
                 continue;
             }
+            startNextTransaction();
             if (!m_handOver.waitForWork(1000))
                 break;
             const std::vector<BatchPtr> batches =
@@ -359,9 +362,37 @@ void Recorder::retry()
     m_state = State::Up;
 }
 
+// Firebird writes its header page, synchronously, each time a transaction starts: with
+// forced writes about a quarter of a one-call batch's commit. The next batch's transaction
+// is therefore started while the recorder waits, and renewed while no call comes, so that
+// it never holds back the garbage collection of the desks' deletes for long. It has done
+// nothing, so committing it writes nothing but its state.
+void Recorder::startNextTransaction()
+{
+    if (Driver != 0 || m_state != State::Up)
+        return;
+    const std::int64_t now = monotonicMs();
+    if (SQLConnection1->inTransaction()) {
+        if (now - m_nextTransactionSinceMs < kNextTransactionRenewMs)
+            return;
+        SQLConnection1->commit();
+    }
+    SQLConnection1->begin();
+    m_nextTransactionSinceMs = now;
+}
+
+void Recorder::beginBatch()
+{
+    if (!SQLConnection1->inTransaction())
+        SQLConnection1->begin();
+}
+
 void Recorder::pruneMarkers()
 {
     m_pruneDueMs = monotonicMs() + kPruneEveryMs;
+    // The delete commits on its own, not inside the next batch's transaction.
+    if (SQLConnection1->inTransaction())
+        SQLConnection1->commit();
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const std::int64_t old =
@@ -388,7 +419,7 @@ void Recorder::writeLive(const std::vector<BatchPtr>& batches)
             records.push_back(&r);
     }
     std::vector<std::pair<TCallRecord, std::string>> refused;
-    SQLConnection1->begin();
+    beginBatch();
     writeRecords(records, refused);
     writeMarkers(ids);
     SQLConnection1->commit();
@@ -442,7 +473,7 @@ void Recorder::drainSpool()
     }
     std::vector<std::pair<TCallRecord, std::string>> refused;
     if (!todo.empty()) {
-        SQLConnection1->begin();
+        beginBatch();
         writeRecords(todo, refused);
         writeMarkers(ids);
         SQLConnection1->commit();

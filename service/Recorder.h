@@ -71,6 +71,8 @@ private:
     void closeConnection();
     void prepareSchema();
     void retry();
+    void beginBatch();
+    void startNextTransaction();
     void writeLive(const std::vector<BatchPtr>& batches);
     void drainSpool();
     // Writes the records inside the open transaction; rows refused for their values are
@@ -108,6 +110,7 @@ private:
     std::int64_t m_retryDueMs = -1;
     std::int64_t m_outageSinceMs = 0;
     std::int64_t m_pruneDueMs = 0;
+    std::int64_t m_nextTransactionSinceMs = 0; // Firebird: the transaction started ahead
     std::size_t m_telNoWidth = TCallRecord::kTelNoWidth; // of the database's column
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> m_statements;
 };

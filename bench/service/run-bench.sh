@@ -2,10 +2,13 @@
 # run-bench.sh [-k REPEATS] [-d SECONDS] [SERIES...]: the daemon's throughput and latency under
 # the perf harness (../shared/perf), with the rsyslog anchor measured in the same run.
 # Run as root from anywhere; takes 15-30 minutes for all series. Not part of the test suite.
-# RATES_DB, RATES_FB, RATES_RSYSLOG: the rates of the MariaDB, embedded Firebird and
-# rsyslog series; PERF: the harness folder; BENCH_OPTS: more options for bench.sh (on a
+# RATES_DB, RATES_FB, RATES_RSYSLOG: the rates of the MariaDB, Firebird (embedded and
+# server) and rsyslog series; PERF: the harness folder; BENCH_OPTS: more options for bench.sh (on a
 # busy machine "-q 5 -c 0": do not wait for quiet, keep every run, read other_pct).
-#   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded (default: all)
+#   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded telvane-fbserver
+#   (default: all). telvane-fbserver uses the Firebird server on localhost:3050 (the test
+#   servers' one, started if none listens) and so runs in this network namespace (-N); the
+#   server's CPU shows under "other cpu %".
 # Results: /tmp/perfbench/<series>-<date>/results.tsv and one summary table at the end.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,7 +20,7 @@ while getopts "k:d:" o; do
 done
 shift $((OPTIND - 1))
 series=("$@")
-[ ${#series[@]} -gt 0 ] || series=(rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded)
+[ ${#series[@]} -gt 0 ] || series=(rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded telvane-fbserver)
 
 # The daemon as it ships: a Release build without sanitizers.
 cmake -S "$top" -B "$top/build-service-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -45,6 +48,18 @@ for s in "${series[@]}"; do
         TELVANE_BENCH_ENGINE=firebird-embedded "$perf/bench.sh" ${BENCH_OPTS:-} -D -l "$s" -k "$REPEATS" -d "$DUR" \
             -o "$out" -r "$rates_fb" -- "$here/telvane-wrapper.sh"
         python3 "$here/fbrows.py" "$out/results.tsv"
+        ;;
+    telvane-fbserver)
+        if ! (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; then
+            "$top/scripts/test-servers" start >/dev/null
+        fi
+        # shellcheck disable=SC1091
+        . "${TELVANE_TEST_DIR:-/tmp/telvane-test}/env"
+        TELVANE_BENCH_ENGINE=firebird-server TELVANE_BENCH_FB_DIR=$TELVANE_TEST_FB_SERVER_DIR \
+            ISC_PASSWORD=$TELVANE_TEST_FB_PASSWORD "$perf/bench.sh" ${BENCH_OPTS:-} -D -N -l "$s" \
+            -k "$REPEATS" -d "$DUR" -o "$out" -r "$rates_fb" -- "$here/telvane-wrapper.sh"
+        ISC_PASSWORD=$TELVANE_TEST_FB_PASSWORD python3 "$here/fbrows.py" "$out/results.tsv"
+        rm -f "$TELVANE_TEST_FB_SERVER_DIR"/bench-*.fdb # runs repeated for noise
         ;;
     *) echo "run-bench.sh: unknown series $s" >&2; exit 2 ;;
     esac

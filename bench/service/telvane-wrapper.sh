@@ -5,6 +5,9 @@
 #                         mariadb-tcp (the same over 127.0.0.1:$DB_PORT)
 #                         firebird-embedded (a fresh embedded database in $WORK; run the
 #                         harness with -D, then fbrows.py counts the rows)
+#                         firebird-server (a fresh database on the Firebird server at
+#                         localhost:3050, made in TELVANE_BENCH_FB_DIR as SYSDBA with
+#                         ISC_PASSWORD; run the harness with -D -N, fbrows.py counts the rows)
 #   TELVANE_SERVICE       the executable (default: the Release build in build-service-rel)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -39,6 +42,17 @@ firebird-embedded)
     db="Driver=0
 DatabaseName=$WORK/telvane.fdb
 Id=SYSDBA"
+    ;;
+firebird-server)
+    dir=${TELVANE_BENCH_FB_DIR:?the folder of the bench databases on the Firebird server}
+    fdb=localhost:$dir/bench-$(date +%s%N).fdb
+    "$top/scripts/create-db" --engine firebird --database "$fdb" --user SYSDBA \
+        --password "${ISC_PASSWORD:?}" >"$WORK/create-db.log" 2>&1
+    echo "$fdb" >"$WORK/database"
+    db="Driver=0
+DatabaseName=$fdb
+Id=SYSDBA
+Passwd=$(encode "$ISC_PASSWORD")"
     ;;
 *)
     echo "telvane-wrapper: unknown TELVANE_BENCH_ENGINE '$engine'" >&2
