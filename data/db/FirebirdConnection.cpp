@@ -12,9 +12,15 @@
 #include <ibase.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace telvane::db {
 namespace {
@@ -164,6 +170,72 @@ std::string dateText(ISC_DATE d)
 
 class FirebirdConnection;
 
+// Firebird 3's client waits for its server's answer for as long as the connection lives:
+// a server that hangs (stopped, starved, a host gone without a reset) holds the caller
+// indefinitely. With a time-out set, this watchdog aborts the client side of the
+// connection when a call has not returned in time; the call then fails as a lost
+// connection.
+class CallWatchdog
+{
+public:
+    explicit CallWatchdog(isc_db_handle* db) : m_db(db), m_thread([this] { run(); }) {}
+    ~CallWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    CallWatchdog(const CallWatchdog&) = delete;
+    CallWatchdog& operator=(const CallWatchdog&) = delete;
+
+    void arm(int seconds)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        m_armed = true;
+        m_fired = false;
+        m_wake.notify_all();
+    }
+    // True when the time-out ran out during the call.
+    bool disarm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        return std::exchange(m_fired, false);
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            if (!m_armed) {
+                m_wake.wait(lock);
+                continue;
+            }
+            m_wake.wait_until(lock, m_deadline);
+            if (m_armed && !m_stop && std::chrono::steady_clock::now() >= m_deadline) {
+                ISC_STATUS_ARRAY status{};
+                fb_cancel_operation(status, m_db, fb_cancel_abort);
+                m_armed = false;
+                m_fired = true;
+            }
+        }
+    }
+
+    isc_db_handle* m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_armed = false;
+    bool m_fired = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the state above exists
+};
+
 // Whether `word` stands in the text as a whole word, ignoring letter case.
 bool containsWord(std::string_view text, std::string_view word)
 {
@@ -255,20 +327,32 @@ public:
         }
         m_db = handle;
         m_lockTimeout = params.timeoutSeconds < 127 ? params.timeoutSeconds : 127;
+        m_timeoutSeconds = params.timeoutSeconds;
+        if (m_timeoutSeconds > 0 && !m_watchdog)
+            m_watchdog = std::make_unique<CallWatchdog>(&m_db);
         ++m_generation;
     }
 
     void close() override
     {
-        ISC_STATUS_ARRAY status{};
-        if (m_tr) {
-            if (isc_rollback_transaction(status, &m_tr))
-                m_tr = 0;
+        try {
+            guarded([&] {
+                ISC_STATUS_ARRAY status{};
+                if (m_tr) {
+                    if (isc_rollback_transaction(status, &m_tr))
+                        m_tr = 0;
+                }
+                if (m_db) {
+                    if (isc_detach_database(status, &m_db))
+                        m_db = 0;
+                }
+                return std::int64_t{0};
+            });
+        } catch (const DbError&) {
+            // Timed out: the watchdog closed the connection's client side.
         }
-        if (m_db) {
-            if (isc_detach_database(status, &m_db))
-                m_db = 0;
-        }
+        m_tr = 0;
+        m_db = 0;
         ++m_generation;
     }
 
@@ -294,29 +378,38 @@ public:
         requireOpen();
         if (m_tr)
             throw DbError("A transaction is already active", false);
-        m_tr = startTransaction();
+        guarded([&] {
+            m_tr = startTransaction();
+            return std::int64_t{0};
+        });
     }
 
     void commit() override
     {
         if (!m_tr)
             return;
-        ISC_STATUS_ARRAY status{};
-        if (isc_commit_transaction(status, &m_tr)) {
-            ISC_STATUS_ARRAY ignored{};
-            isc_rollback_transaction(ignored, &m_tr);
-            m_tr = 0;
-            raise(status);
-        }
+        guarded([&] {
+            ISC_STATUS_ARRAY status{};
+            if (isc_commit_transaction(status, &m_tr)) {
+                ISC_STATUS_ARRAY ignored{};
+                isc_rollback_transaction(ignored, &m_tr);
+                m_tr = 0;
+                raise(status);
+            }
+            return std::int64_t{0};
+        });
     }
 
     void rollback() override
     {
         if (!m_tr)
             return;
-        ISC_STATUS_ARRAY status{};
-        if (isc_rollback_transaction(status, &m_tr))
-            m_tr = 0;
+        guarded([&] {
+            ISC_STATUS_ARRAY status{};
+            if (isc_rollback_transaction(status, &m_tr))
+                m_tr = 0;
+            return std::int64_t{0};
+        });
     }
 
     bool inTransaction() const override { return m_tr != 0; }
@@ -353,6 +446,11 @@ public:
     template <typename Work> std::int64_t inTransaction(Work&& work)
     {
         requireOpen();
+        return guarded([&] { return inTransactionUnguarded(work); });
+    }
+
+    template <typename Work> std::int64_t inTransactionUnguarded(Work& work)
+    {
         if (m_tr)
             return work(&m_tr);
         isc_tr_handle tr = startTransaction();
@@ -374,6 +472,41 @@ public:
     }
 
 private:
+    // Runs one call to the server under the watchdog (when a time-out is set); a call that
+    // overran it fails as a lost connection, even one that returned just then.
+    template <typename Work> std::int64_t guarded(Work&& work)
+    {
+        if (!m_watchdog || m_guardDepth > 0)
+            return work();
+        ++m_guardDepth;
+        m_watchdog->arm(m_timeoutSeconds);
+        const auto release = [this] {
+            --m_guardDepth;
+            return m_watchdog->disarm();
+        };
+        std::int64_t n = 0;
+        try {
+            n = work();
+        } catch (const DbError&) {
+            if (release())
+                throw timedOut();
+            throw;
+        } catch (...) {
+            release();
+            throw;
+        }
+        if (release())
+            throw timedOut();
+        return n;
+    }
+
+    DbError timedOut() const
+    {
+        return DbError("The Firebird server did not answer within " +
+                           std::to_string(m_timeoutSeconds) + " s; the connection was closed",
+                       true);
+    }
+
     std::int64_t runAdHoc(std::string_view sql, const Params& params, RowSet* result)
     {
         FbStatement statement(*this, sql);
@@ -387,6 +520,9 @@ private:
     int m_lockTimeout = 0; // seconds, at most 127; 0 waits as long as the lock is held
     isc_tr_handle m_tr = 0;
     unsigned m_generation = 0;
+    int m_timeoutSeconds = 0; // 0: calls wait as long as the server takes
+    int m_guardDepth = 0;
+    std::unique_ptr<CallWatchdog> m_watchdog; // last: its thread ends before m_db goes
 };
 
 class FbPrepared final : public PreparedStatement

@@ -67,6 +67,8 @@ private slots:
     void preparedAndTransactions_data() { addEngineRows(false); }
     void preparedAndTransactions();
     void embeddedSharedByTwoProcesses();
+    void hungServerFailsTheCall_data();
+    void hungServerFailsTheCall();
 };
 
 void TestDatabase::namedParameters_data()
@@ -324,4 +326,58 @@ void TestDatabase::embeddedSharedByTwoProcesses()
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)
+// A server that hangs (SIGSTOP) fails a call after the connection's time-out, as a lost
+// connection, instead of holding the caller until it wakes; the database opens again
+// once the server answers.
+void TestDatabase::hungServerFailsTheCall_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<QString>("freeze");
+    QTest::addColumn<QString>("thaw");
+    QTest::newRow("mariadb") << Engine::MySql << "mysql-freeze" << "mysql-thaw";
+    QTest::newRow("firebird-server") << Engine::FirebirdServer << "firebird-freeze"
+                                     << "firebird-thaw";
+}
+
+void TestDatabase::hungServerFailsTheCall()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, freeze);
+    QFETCH(QString, thaw);
+    auto database = test::createTestDatabase(engine, "hung");
+    database.params.timeoutSeconds = 2;
+    auto c = test::connectTo(database);
+    auto count = c->prepare("select count(*) as N from TSyslog");
+    QCOMPARE(count->query({}).at(0, "N").bytes, std::string("0"));
+    c->begin();
+    c->execute("insert into TSyslog (TelNo, SR) values ('0312345678', 'S')", {});
+
+    QVERIFY(test::controlServers(freeze));
+    struct Thaw
+    {
+        QString command;
+        ~Thaw() { test::controlServers(command); }
+    } thawAtEnd{thaw};
+    QElapsedTimer clock;
+    clock.start();
+    bool lost = false;
+    try {
+        c->commit();
+    } catch (const db::DbError& e) {
+        lost = e.connectionLost();
+    }
+    const qint64 waited = clock.elapsed();
+    c->close();
+    QVERIFY(test::controlServers(thaw));
+    QVERIFY2(lost, "the commit did not fail as a lost connection");
+    // MariaDB's client tries a read up to three times.
+    QVERIFY2(waited >= 1500 && waited < 10000, qPrintable(QString::number(waited) + " ms"));
+
+    // Whether the server carried out the commit it received before it froze is for the
+    // caller to find out (the daemon's batch ids): the row is there at most once.
+    c->open(database.params);
+    const std::string rows = c->query("select count(*) as N from TSyslog", {}).at(0, "N").bytes;
+    QVERIFY2(rows == "0" || rows == "1", rows.c_str());
+}
+
 #include "tst_database.moc"
