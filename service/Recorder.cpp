@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 #include <set>
+#include <span>
 
 namespace telvane::service {
 namespace {
@@ -41,8 +42,10 @@ constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
 constexpr int kStatementTimeoutSeconds = 30;
 // A transaction started ahead on Firebird is renewed after this long without calls.
 constexpr std::int64_t kNextTransactionRenewMs = 5000;
-// Multi-row inserts (MySQL) go in statements of these sizes.
+// Multi-row inserts go in statements of these sizes: MySQL's VALUES lists, Firebird's
+// UNION ALL of one-row selects (its statements are limited to 64 KB).
 constexpr std::size_t kRowGroups[] = {256, 32, 4, 1};
+constexpr std::size_t kFirebirdRowGroups[] = {32, 4, 1};
 
 std::int64_t monotonicMs()
 {
@@ -517,24 +520,37 @@ void Recorder::insertRows(const std::vector<const TCallRecord*>& rows,
     // the log then keeps arrival order whatever path a row took.
     std::size_t at = 0;
     while (at < rows.size()) {
-        // Firebird 3 has no multi-row insert: one prepared row at a time, same transaction.
         std::size_t group = 1;
-        if (Driver == 1 && !oneByOne) {
-            for (const std::size_t g : kRowGroups) {
+        if (!oneByOne) {
+            for (const std::size_t g : Driver == 1 ? std::span<const std::size_t>(kRowGroups)
+                                                   : std::span<const std::size_t>(kFirebirdRowGroups)) {
                 if (rows.size() - at >= g) {
                     group = g;
                     break;
                 }
             }
         }
+        // Firebird 3 has no VALUES list: a group is a union of one-row selects, each value
+        // cast to its column's type (a value too long for its column fails the group as it
+        // would fail its own row).
+        const bool firebirdGroup = Driver == 0 && group > 1;
         std::string sql = kInsertColumns;
+        if (firebirdGroup)
+            sql.resize(sql.size() - std::strlen("values "));
         db::Params params;
         params.reserve(group * 5);
         for (std::size_t i = 0; i < group; ++i) {
             const TCallRecord& r = *rows[at + i];
             const std::string n = std::to_string(i);
-            sql += (i ? ",(:LogDate" : "(:LogDate") + n + ",:TelNo" + n + ",:SR" + n +
-                   ",:SyslogHost" + n + ",:PeerName" + n + ")";
+            if (firebirdGroup)
+                sql += std::string(i ? " union all " : "") + "select cast(:LogDate" + n +
+                       " as timestamp),cast(:TelNo" + n + " as varchar(" +
+                       std::to_string(m_telNoWidth) + ")),cast(:SR" + n +
+                       " as varchar(1)),cast(:SyslogHost" + n + " as varchar(20)),cast(:PeerName" +
+                       n + " as varchar(20)) from rdb$database";
+            else
+                sql += (i ? ",(:LogDate" : "(:LogDate") + n + ",:TelNo" + n + ",:SR" + n +
+                       ",:SyslogHost" + n + ",:PeerName" + n + ")";
             params.emplace_back("LogDate" + n, db::Value::text(r.Arrival));
             params.emplace_back("TelNo" + n, db::Value::text(cutTelNo(r.TelNo)));
             params.emplace_back("SR" + n,

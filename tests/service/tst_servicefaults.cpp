@@ -619,9 +619,12 @@ void TestServiceFaults::spoolCannotStore()
 
 void TestServiceFaults::refusedRowsKept_data()
 {
+    QTest::addColumn<Engine>("engine");
     QTest::addColumn<QString>("schema");
-    QTest::newRow("missing-table") << "missing";
-    QTest::newRow("narrow-column") << "narrow";
+    QTest::newRow("missing-table") << Engine::MySql << "missing";
+    QTest::newRow("narrow-column") << Engine::MySql << "narrow";
+    // Firebird writes rows in groups too; a refused row fails its group, then alone.
+    QTest::newRow("narrow-column-firebird") << Engine::FirebirdEmbedded << "narrow";
 }
 
 // Spooled rows that the database refuses are never dropped: a missing table is waited
@@ -629,8 +632,9 @@ void TestServiceFaults::refusedRowsKept_data()
 // rejects file beside the spool, the others are written.
 void TestServiceFaults::refusedRowsKept()
 {
+    QFETCH(Engine, engine);
     QFETCH(QString, schema);
-    const auto database = test::createTestDatabase(Engine::MySql, "refused");
+    const auto database = test::createTestDatabase(engine, "refused");
     auto c = test::connectTo(database);
     test::UdpPeer router;
     test::UdpPeer desk;
@@ -638,8 +642,10 @@ void TestServiceFaults::refusedRowsKept()
     daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
     if (schema == "missing")
         c->execute("rename table TSyslog to TSyslogAway");
-    else
+    else if (engine == Engine::MySql)
         c->execute("alter table TSyslog modify PeerName varchar(3)");
+    else // Firebird does not shorten a column
+        c->execute("alter table TSyslog add constraint CK_Narrow check (char_length(PeerName) <= 3)");
     // The calls go to the spool first; the database opens 2 s later.
     QVERIFY(daemon.start(false, 2000));
     SteadyLoad fits(router, desk, daemon.listenPort(), "T1", 40);
