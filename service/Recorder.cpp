@@ -40,7 +40,7 @@ constexpr std::int64_t kSlowRetryAfterMs = 60000;
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
 constexpr int kStatementTimeoutSeconds = 30;
-// A transaction started ahead on Firebird is renewed after this long without calls.
+// A transaction started ahead is renewed after this long without calls.
 constexpr std::int64_t kNextTransactionRenewMs = 5000;
 // Multi-row inserts go in statements of these sizes: MySQL's VALUES lists, Firebird's
 // UNION ALL of one-row selects (its statements are limited to 64 KB).
@@ -365,14 +365,14 @@ void Recorder::retry()
     m_state = State::Up;
 }
 
-// Firebird writes its header page, synchronously, each time a transaction starts: with
-// forced writes about a quarter of a one-call batch's commit. The next batch's transaction
-// is therefore started while the recorder waits, and renewed while no call comes, so that
-// it never holds back the garbage collection of the desks' deletes for long. It has done
-// nothing, so committing it writes nothing but its state.
+// Starting a transaction costs a round trip to the server, and on Firebird a synced write
+// of its header page (with forced writes about a quarter of a one-call batch's commit).
+// The next batch's transaction is therefore started while the recorder waits, and renewed
+// while no call comes, so that it never holds back the garbage collection of the desks'
+// deletes for long. It has done nothing, so committing it writes nothing but its state.
 void Recorder::startNextTransaction()
 {
-    if (Driver != 0 || m_state != State::Up)
+    if (m_state != State::Up)
         return;
     const std::int64_t now = monotonicMs();
     if (SQLConnection1->inTransaction()) {
