@@ -15,8 +15,7 @@
 namespace telvane::service {
 namespace {
 
-constexpr const char* kInsertColumns =
-    "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values ";
+constexpr const char* kInsertColumns = "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) ";
 constexpr const char* kMaxDateSql =
     "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
     "and PeerName=:PeerName   and SR='S'";
@@ -534,9 +533,7 @@ void Recorder::insertRows(const std::vector<const TCallRecord*>& rows,
         // cast to its column's type (a value too long for its column fails the group as it
         // would fail its own row).
         const bool firebirdGroup = Driver == 0 && group > 1;
-        std::string sql = kInsertColumns;
-        if (firebirdGroup)
-            sql.resize(sql.size() - std::strlen("values "));
+        std::string sql = std::string(kInsertColumns) + (firebirdGroup ? "" : "values ");
         db::Params params;
         params.reserve(group * 5);
         for (std::size_t i = 0; i < group; ++i) {
