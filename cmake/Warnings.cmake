@@ -20,8 +20,13 @@ function(telvane_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # intercept_tls_get_addr=0: GCC 12's sanitizer runtime takes a dynamic TLS block
+    # that happens to start 16 bytes into a page for a pre-2.25 glibc header and reads
+    # the words before it; the leak check's tracer then dies on the way out ("Tracer
+    # caught signal 11") after every test has passed. Firebird's engine is loaded with
+    # dlopen and keeps dynamic TLS in each of its threads, so we meet it by chance.
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TELVANE_BINARY_DIR=${CMAKE_BINARY_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TELVANE_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=intercept_tls_get_addr=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0")
     if(T_LABELS)
         set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     endif()
