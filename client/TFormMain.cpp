@@ -330,8 +330,12 @@ void TFormMain::bindCommands()
     on("Tools", [this] { ToolsClick(); });
     on("Export", [this] {
         if (m_dm && m_ui.askYesNo(QStringLiteral("確認"), QStringLiteral("ログを保存しますか？"),
-                                  UiSeam::Icon::Warning, false))
+                                  UiSeam::Icon::Warning, false)) {
             m_dm->ExportLogCsv();
+            // The export leaves the log on its last row; the grid's cursor follows, or
+            // the row commands would act on a row the user does not see selected.
+            syncGridCursor();
+        }
     });
     on("CustExport", [this] {
         if (m_dm)

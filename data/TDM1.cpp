@@ -296,6 +296,11 @@ bool TDM1::DataModuleCreate()
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setEucConversion(euc);
 
+    // The raw-text panel comes first: a start cut short by a bad password must not lose
+    // it, or the View flag written at the end would switch it off for good.
+    if (m_settings.SyslogView && ShowSyslogView)
+        ShowSyslogView();
+
     // A scrambled password with a group that is not a number is a conversion error: it
     // is shown like any error of the start-up, and the rest of the start-up is skipped
     // (the desk runs without a database until the settings are put right).
@@ -307,9 +312,6 @@ bool TDM1::DataModuleCreate()
         return true;
     }
     m_settings.Passwd = *plain;
-
-    if (m_settings.SyslogView && ShowSyslogView)
-        ShowSyslogView();
 
     if (trimmed(m_settings.DatabaseName).empty())
         return true;

@@ -970,6 +970,28 @@ private slots:
         menu->hide();
     }
 
+    // After "ログ保存" the log stands on its last row, and so does the grid's cursor: the
+    // row commands (here Tools, which copies the number) use the row the user sees.
+    void exportMovesTheCursor()
+    {
+        MAKE_DB(db, Engine::MySql, "clientexport");
+        addLog(db, "2024-05-31 09:59:00", "0612345678", "S");
+        addLog(db, "2024-05-31 09:00:00", "0399990000", "R");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QTableView* grid = desk->main()->findChild<QTableView*>("LogGrid");
+        QVERIFY(grid);
+        QCOMPARE(grid->currentIndex().row(), 0);
+        desk->ui.confirmAnswer = true;
+        desk->ui.savePath = m_dir.filePath(QStringLiteral("export.csv"));
+        desk->main()->Action("Export")->trigger();
+        QVERIFY(QFile::exists(*desk->ui.savePath));
+        QCOMPARE(desk->dm()->QSyslog()->currentRow(), 1);
+        QCOMPARE(grid->currentIndex().row(), 1);
+        desk->main()->Action("Tools")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0399990000"));
+    }
+
     void vexoHidesUserList()
     {
         auto desk = startDesk(m_db, {"Hide/Vexo=yes"});
