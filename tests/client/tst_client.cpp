@@ -982,7 +982,7 @@ private slots:
         QTableView* grid = desk->main()->findChild<QTableView*>("LogGrid");
         QVERIFY(grid);
         QCOMPARE(grid->currentIndex().row(), 0);
-        desk->ui.confirmAnswer = true;
+        desk->ui.yesNoAnswer = true;
         desk->ui.savePath = m_dir.filePath(QStringLiteral("export.csv"));
         desk->main()->Action("Export")->trigger();
         QVERIFY(QFile::exists(*desk->ui.savePath));

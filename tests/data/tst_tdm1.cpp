@@ -528,8 +528,12 @@ private slots:
         m_ui = ScriptedUi();
         const QString path = iniFor(m_dbs.at(Engine::MySql), 0);
         IniFile(path.toStdString()).writeString("Database", "Passwd", "005912a4");
+        IniFile(path.toStdString()).writeString("Syslog", "View", "yes");
         TDM1 dm(path.toStdString(), m_ui, m_clock);
+        int panelShown = 0; // the raw-text panel still opens, so its View flag is kept
+        dm.ShowSyslogView = [&] { ++panelShown; };
         QVERIFY(dm.DataModuleCreate());
+        QCOMPARE(panelShown, 1);
         QCOMPARE(m_ui.calls, QStringList({"error"}));
         QCOMPARE(m_ui.errors[0], QStringLiteral("'12a4' is not a valid integer value"));
         QVERIFY(!dm.isConnected());
