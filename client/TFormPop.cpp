@@ -180,9 +180,10 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     PlaceJishaUserName(userName.empty() ? QString() : fromCp932(userName));
     m_btnTokki->setVisible(!tokki.empty());
 
+    // The primary screen need not start at 0,0 of the desktop (a monitor to its left).
     QScreen* screen = QGuiApplication::primaryScreen();
-    const int screenWidth = screen ? screen->geometry().width() : 1024;
-    move(screenWidth - width() - kRightMargin, top);
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    move(area.x() + area.width() - width() - kRightMargin, area.y() + top);
     m_remaining = m_dm.settings().Pop;
 }
 

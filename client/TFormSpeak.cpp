@@ -6,12 +6,15 @@
 #include "TDM1.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QUdpSocket>
 #include <QVBoxLayout>
@@ -116,7 +119,21 @@ void TFormSpeak::ShowSpeak(const std::string& firstPhrase)
         m_cb1->setCurrentIndex(-1);
     }
     m_memo1->setFocus();
+    // Centred on the screen, not over the opener: from a pop-up at the screen's edge the
+    // window would land on top of the pop-ups.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
     exec();
+}
+
+void TFormSpeak::keyPressEvent(QKeyEvent* event)
+{
+    // Esc is the cancel button: it asks before the message is thrown away.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        BitBtn2Click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TFormSpeak::appendLine(const QString& line)

@@ -41,6 +41,9 @@ public:
     void btnSendClick();
     void BitBtn2Click();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void appendLine(const QString& line);
 

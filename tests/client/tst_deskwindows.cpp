@@ -22,12 +22,14 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,7 @@
 #include <QToolButton>
 #include <QUdpSocket>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -452,6 +455,12 @@ private slots:
             QCOMPARE(ui.confirms.back().text, QStringLiteral("中止します。よろしいですか？"));
             QCOMPARE(ui.confirms.back().caption, QStringLiteral("確認"));
             QVERIFY(s->isVisible());
+            // Esc is the same cancel: it asks too, and the text stays on "Cancel".
+            const std::size_t asked = ui.confirms.size();
+            QTest::keyClick(memo, Qt::Key_Escape);
+            QCOMPARE(ui.confirms.size(), asked + 1);
+            QVERIFY(s->isVisible());
+            QVERIFY(!memo->toPlainText().isEmpty());
             ui.confirmAnswer = true;
             child<QPushButton>(s, "BitBtn2")->click();
         });
@@ -491,12 +500,19 @@ private slots:
         pop->SetCall("0312345678", sj("㈱山田製作所"), "", "", "", 30);
         pop->show();
         QString first;
+        QPoint offCentre;
         onModal<TFormSpeak>([&](TFormSpeak* s) {
             first = child<QComboBox>(s, "cb1")->itemText(0);
+            // Centred on the screen, not over the pop-up at its right edge.
+            offCentre = s->geometry().center() -
+                        QGuiApplication::primaryScreen()->availableGeometry().center();
             s->reject();
         });
         child<QPushButton>(pop, "btnSpeak")->click();
         QCOMPARE(first, QStringLiteral("0312345678 ㈱山田製作所さんと，"));
+        // (within the few pixels the layout adds to the requested size once shown)
+        QVERIFY2(std::abs(offCentre.x()) <= 4 && std::abs(offCentre.y()) <= 4,
+                 qPrintable(QStringLiteral("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
         QVERIFY(!pop->IsCounting());
         pop->close();
     }
