@@ -351,7 +351,13 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, mailFrom.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    // Opportunistic encryption, as mail servers use it among themselves: STARTTLS when the
+    // server offers it, with whatever certificate it has (office servers mostly carry a
+    // self-signed one), plain SMTP otherwise. Checking the certificate would turn such a
+    // server from encrypted delivery into no delivery at all; the memo carries no login.
     curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &readUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);

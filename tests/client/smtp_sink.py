@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """A real SMTP server for the mail memo's tests (aiosmtpd) on 127.0.0.1.
 
-usage: smtp_sink.py PORT FOLDER
+usage: smtp_sink.py PORT FOLDER [CERT KEY]
 
 Every message it takes is parsed with Python's email package and written to
 FOLDER/mailN.json: the envelope, the raw header names and the decoded subject,
 display name, addresses and body. Recipients whose address starts with "unknown@"
 are refused with 550, as a server does for a mailbox it does not have.
+With CERT and KEY it offers STARTTLS with that certificate (self-signed, as on many
+office servers) and records whether each message came over TLS.
 Prints READY once it listens; runs until killed.
 """
 import email
+import ssl
 import email.header
 import email.utils
 import json
@@ -105,15 +108,22 @@ class Sink:
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
         path = os.path.join(self.folder, "mail%d.json" % self.count)
+        described = describe(envelope)
+        described["tls"] = session.ssl is not None
         with open(path + ".tmp", "w", encoding="utf-8") as f:
-            json.dump(describe(envelope), f, ensure_ascii=False)
+            json.dump(described, f, ensure_ascii=False)
         os.rename(path + ".tmp", path)
         return "250 Message accepted"
 
 
 def main():
     port, folder = int(sys.argv[1]), sys.argv[2]
-    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port)
+    extra = {}
+    if len(sys.argv) > 4:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        extra["tls_context"] = context
+    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port, **extra)
     controller.start()
     print("READY", flush=True)
     try:

@@ -235,6 +235,47 @@ private slots:
         }
     }
 
+    // A server offering STARTTLS with a self-signed certificate (an office server's
+    // usual lot): the message goes out encrypted rather than not at all.
+    void selfSignedStartTls()
+    {
+        const QString folder = m_dir.filePath("tlsmail");
+        QVERIFY(QDir().mkpath(folder));
+        const QString cert = m_dir.filePath("cert.pem");
+        const QString key = m_dir.filePath("key.pem");
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                                  "-subj", "/CN=mail.office.lan", "-keyout", key, "-out", cert});
+        QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
+                 "openssl could not make a certificate");
+        const quint16 port = freeTcpPort();
+        QProcess sink;
+        sink.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        sink.start(python(), {sourceDir() + "/tests/client/smtp_sink.py", QString::number(port),
+                              folder, cert, key});
+        QVERIFY(sink.waitForReadyRead(20000) && sink.readLine().startsWith("READY"));
+
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock,
+                             {QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(port),
+                              QStringLiteral("Database/Mail=desk@example.com"), "General/Name=a"});
+        QVERIFY(dm);
+        const bool sent = SendMailMessage(ui, *dm, "sato@example.com", sj("件名"), sj("本文\r\n"));
+        const QString path = QDir(folder).filePath("mail1.json");
+        const bool arrived = QTest::qWaitFor([&] { return QFile::exists(path); }, 5000);
+        sink.kill();
+        sink.waitForFinished();
+        QVERIFY2(sent, ui.boxes.empty() ? "" : qPrintable(ui.boxes.back().text));
+        QVERIFY(arrived);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject m = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(m["subject"].toString(), QStringLiteral("件名"));
+        QVERIFY(m["tls"].toBool());
+    }
+
     // A subject, name or recipient holding CR LF never adds a header or a recipient.
     void lineBreaksAddNoHeaderOrRecipient()
     {
