@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -97,7 +98,20 @@ bool BringWindowForward(const QString& title)
 
 void OpenWithShell(const QString& path)
 {
-    const QFileInfo info(path);
+    // A program's name alone is looked up on the search path, and an address with a
+    // scheme ("https://…", "mailto:…") goes to the desktop as it stands, as a shell would
+    // take them. A one-letter scheme is a drive letter, not an address.
+    const QUrl url(path);
+    if (url.scheme().size() > 1) {
+        QDesktopServices::openUrl(url);
+        return;
+    }
+    QFileInfo info(path);
+    if (!info.exists() && !path.contains(QLatin1Char('/'))) {
+        const QString found = QStandardPaths::findExecutable(path);
+        if (!found.isEmpty())
+            info.setFile(found);
+    }
     if (info.isFile() && info.isExecutable()) {
         // The program's own folder as working folder, like a shortcut started from there.
         QProcess::startDetached(info.absoluteFilePath(), {}, info.absolutePath());

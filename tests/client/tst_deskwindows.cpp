@@ -21,6 +21,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -96,6 +98,18 @@ public:
         fileAtBox << fileBytes(path);
         ScriptedClientUi::messageBox(caption, text, icon);
     }
+};
+
+// Takes the addresses of one scheme that the desktop is asked to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
 };
 
 } // namespace
@@ -568,6 +582,33 @@ private slots:
         QCOMPARE(menu.actions().size(), 3);
         tools.ClearToolMenu();
         QVERIFY(menu.actions().isEmpty());
+    }
+
+    // A tool given as a program's bare name is found on the search path; an address goes
+    // to the desktop as it stands.
+    void toolPathsOpenLikeAShell()
+    {
+        const QString bin = m_dir.filePath("bin");
+        QVERIFY(QDir().mkpath(bin));
+        const QString marker = m_dir.filePath("bare-name-ran");
+        const QString script = bin + "/telvane-probe-tool";
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+        }
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
+        OpenWithShell(QStringLiteral("telvane-probe-tool"));
+        qputenv("PATH", oldPath);
+        QTRY_VERIFY(QFile::exists(marker));
+
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("telvanetest"), &catcher, "open");
+        OpenWithShell(QStringLiteral("telvanetest://intranet/phonebook?q=1"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("telvanetest"));
+        QCOMPARE(catcher.urls, QList<QUrl>({QUrl("telvanetest://intranet/phonebook?q=1")}));
     }
 };
 
