@@ -46,6 +46,12 @@ void debug(const std::string& text)
     std::cerr << "TelvaneService: " << text << std::endl;
 }
 
+// " (and N more since the last notice)" when notices were held back.
+std::string moreText(std::uint64_t more)
+{
+    return more ? " (and " + std::to_string(more) + " more since the last notice)" : "";
+}
+
 } // namespace
 
 std::string LocalTimeText(std::int64_t ns)
@@ -143,8 +149,13 @@ void TCTIService::ServiceCreate()
                   m_spool->filePath());
 
         m_relayFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (m_relayFd >= 0)
+        if (m_relayFd >= 0) {
             ::setsockopt(m_relayFd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            // SendAddr is usually the office's broadcast address, which the kernel refuses
+            // (EACCES) to a socket that has not asked for it.
+            const int on = 1;
+            ::setsockopt(m_relayFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        }
 
         const std::optional<std::uint16_t> port = ResolveUdpPort(PortBegin);
         if (!port) {
@@ -380,13 +391,17 @@ void TCTIService::UDPServerData()
 
     for (const Datagram& d : datagrams) {
         if (d.size > kMaxDatagram) {
-            LogError(std::string(kReceiveError) + "Datagram of " + std::to_string(d.size) +
-                     " bytes from " + d.SyslogHost + " dropped: more than " +
-                     std::to_string(kMaxDatagram) + " bytes");
+            // Any host can send these as fast as it likes: one entry a minute at most, so
+            // they cannot crowd the outage reports out of the journal.
+            if (const auto more = m_oversizeNotice.due(monotonicMs()))
+                LogError(std::string(kReceiveError) + "Datagram of " + std::to_string(d.size) +
+                         " bytes from " + d.SyslogHost + " dropped: more than " +
+                         std::to_string(kMaxDatagram) + " bytes" + moreText(*more));
             continue;
         }
         if (d.size == 0) {
-            debug("empty datagram from " + d.SyslogHost + " dropped");
+            if (const auto more = m_emptyNotice.due(monotonicMs()))
+                debug("empty datagram from " + d.SyslogHost + " dropped" + moreText(*more));
             continue;
         }
         try {
@@ -547,8 +562,10 @@ void TCTIService::RelayLines(const std::vector<std::string>& datagrams)
             continue;
         // A refused or unreachable send loses this line only (an ICMP error reported
         // on the socket for an earlier one included); go on with the next.
-        debug(std::string("relay to ") + SendAddr + ":" + PortEnd +
-              " failed: " + std::strerror(errno));
+        const int error = errno;
+        if (const auto more = m_relayFailNotice.due(monotonicMs()))
+            debug(std::string("relay to ") + SendAddr + ":" + PortEnd +
+                  " failed: " + std::strerror(error) + moreText(*more));
         ++sent;
     }
 }

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telvane::service {
@@ -127,6 +128,27 @@ private:
     bool m_relayResolved = false;
     std::int64_t m_relayResolvedAtMs = 0;
     std::int64_t m_relayWarnedAtMs = -1;
+
+    // A notice that may repeat once per datagram is written at most once a minute; the
+    // next one says how many were held back.
+    struct NoticeLimit
+    {
+        std::int64_t lastMs = -1;
+        std::uint64_t held = 0;
+        // The number held back since the last notice when one is due now, else nothing.
+        std::optional<std::uint64_t> due(std::int64_t nowMs)
+        {
+            if (lastMs >= 0 && nowMs - lastMs < 60000) {
+                ++held;
+                return std::nullopt;
+            }
+            lastMs = nowMs;
+            return std::exchange(held, 0);
+        }
+    };
+    NoticeLimit m_oversizeNotice;
+    NoticeLimit m_emptyNotice;
+    NoticeLimit m_relayFailNotice;
 
     // Receive buffers of one read.
     std::vector<char> m_buffers;

@@ -30,18 +30,18 @@ inline QString serviceExecutable()
     return QCoreApplication::applicationDirPath() + "/TelvaneService";
 }
 
-// A UDP socket on 127.0.0.1 with a port of its own.
+// A UDP socket on 127.0.0.1 (or on every address, to take broadcasts) with a port of its own.
 class UdpPeer
 {
 public:
-    UdpPeer()
+    explicit UdpPeer(in_addr_t bindAddress = INADDR_LOOPBACK)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int big = 8 * 1024 * 1024;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(bindAddress);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t length = sizeof a;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length);

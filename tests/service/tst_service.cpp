@@ -98,6 +98,7 @@ private slots:
     void burstKeepsOrder_data();
     void burstKeepsOrder();
     void logHostOff();
+    void relayToBroadcastAddress();
     void callsBeforeOpen();
     void eventLogTexts();
     void outageLosesNothing_data();
@@ -201,8 +202,11 @@ void TestService::recordAndRelay()
     QVERIFY(relay(QByteArray("<30>TEL5 x\0 Calling 0322223333 ok", 33)));
     QCOMPARE(countRows(*c, "TelNo='0322223333' and PeerName='TEL5' and SR='S'"), 1);
 
-    // An empty datagram and one over 8192 bytes are dropped; the next line is next.
+    // An empty datagram and ones over 8192 bytes are dropped; the next line is next. Only
+    // the first oversized one is logged: any host could flood the journal with them.
     QVERIFY(router.sendTo(daemon.listenPort(), QByteArray()));
+    QVERIFY(router.sendTo(daemon.listenPort(), QByteArray(8193, 'y')));
+    QVERIFY(router.sendTo(daemon.listenPort(), QByteArray(9000, 'y')));
     QVERIFY(router.sendTo(daemon.listenPort(), QByteArray(8193, 'y')));
     QVERIFY(relay("<30>marker line"));
 
@@ -290,6 +294,26 @@ void TestService::logHostOff()
     QCOMPARE(countRows(*c, "1=1"), 0);
     QVERIFY(daemon.stop());
     QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
+// The desks are usually reached through the office's broadcast address, which the
+// kernel refuses to a socket that has not asked for broadcasts.
+void TestService::relayToBroadcastAddress()
+{
+    test::UdpPeer router;
+    test::UdpPeer desk(INADDR_ANY);
+    test::ServiceProcess daemon;
+    QByteArray ini = daemon.generalSection(desk.port(), false);
+    ini.replace("SendAddr=127.0.0.1", "SendAddr=127.255.255.255");
+    daemon.writeIni(ini);
+    QVERIFY(daemon.start(false));
+    const QByteArray line = QByteArray("<30>TEL2 InComing Call from 0455551234 ring") +
+                            QByteArray(1, '\0') + "x";
+    QVERIFY(router.sendTo(daemon.listenPort(), line));
+    const auto got = desk.receive(5000);
+    QVERIFY2(got, "nothing relayed to the broadcast address");
+    QCOMPARE(*got, line);
+    QVERIFY(daemon.stop());
 }
 
 // Lines that arrive before the database is opened (Timer2) are relayed at once; their
