@@ -56,6 +56,16 @@ void TestServiceParts::settings_data()
         << QByteArray("[General]\nLogHost = yes \n") << true << 0 << "";
     QTest::newRow("driver not a number")
         << QByteArray("[Database]\nDriver=x\n") << false << 0 << "";
+
+    // The sample in the README, as an administrator would copy it.
+    QFile readme(qEnvironmentVariable("TELVANE_SOURCE_DIR") + "/README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QByteArray text = readme.readAll();
+    const qsizetype begin = text.indexOf("```ini\n");
+    const qsizetype general = text.indexOf("[General]", begin);
+    const qsizetype end = text.indexOf("```", general);
+    QVERIFY(begin >= 0 && general > begin && end > general);
+    QTest::newRow("README's sample") << text.mid(begin + 7, end - begin - 7) << true << 1 << "514";
 }
 
 void TestServiceParts::settings()
