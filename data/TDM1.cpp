@@ -264,7 +264,9 @@ void TDM1::readSettings()
     s.DatabaseName = ini.readString("Database", "DatabaseName");
     s.Id = ini.readString("Database", "Id");
     s.Passwd = ini.readString("Database", "Passwd");
-    s.MojiCode = ini.readInteger("Database", "MojiCode", 0);
+    // Only 1 means EUC-JP; any other value is Shift_JIS, for reading and writing alike (a
+    // 2 taken as EUC on one side only would garble every name saved).
+    s.MojiCode = ini.readInteger("Database", "MojiCode", 0) == 1 ? 1 : 0;
     s.Driver = ini.readInteger("Database", "Driver", 0);
     s.Name = ini.readString("General", "Name");
     s.Pop = ini.readInteger("General", "Pop", 20);
@@ -292,7 +294,7 @@ bool TDM1::DataModuleCreate()
     LastPopTime = m_clock.now();
 
     readSettings();
-    const bool euc = m_settings.MojiCode != 0;
+    const bool euc = m_settings.MojiCode == 1;
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setEucConversion(euc);
 

@@ -502,6 +502,7 @@ private slots:
         ini.writeString("Syslog", "View", "yes");
         ini.writeString("Hide", "Vexo", "Yes");
         ini.writeString("General", "BackColor", "clRed");
+        ini.writeString("Database", "MojiCode", "2");
         TDM1 dm(path.toStdString(), m_ui, m_clock);
         int shown = 0, tools = 0;
         dm.ShowSyslogView = [&] { ++shown; };
@@ -518,6 +519,7 @@ private slots:
         QCOMPARE(dm.settings().BeforeDate, 10);
         QCOMPARE(dm.settings().BackColor, std::uint32_t(0x0000FF));
         QCOMPARE(dm.settings().FontColor, std::uint32_t(0x800000));
+        QCOMPARE(dm.settings().MojiCode, 0); // only 1 is EUC-JP
         QCOMPARE(dm.LastPopTime, m_clock.current);
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm.TokuiNameByTelNo("03"));
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm.InsertTelNo("03", 1, "", "", ""));
