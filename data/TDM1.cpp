@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace telvane {
 
 namespace {
@@ -274,7 +276,9 @@ void TDM1::readSettings()
     s.Tomei = ini.readFlag("General", "Tomei");
     s.TomeiLevel = ini.readInteger("General", "TomeiLevel", 255);
     s.BeforeDate = ini.readInteger("General", "BeforeDate", 10);
-    s.TokuiCodeKeta = ini.readInteger("General", "TokuiCodeKeta", 0);
+    // The zero fill builds a text of this many characters: a hand-edited file must not
+    // ask for millions (the settings dialog keeps it within the same bounds).
+    s.TokuiCodeKeta = std::clamp(ini.readInteger("General", "TokuiCodeKeta", 0), 0, 20);
     s.SMTP = ini.readString("Database", "SMTP");
     s.Mail = ini.readString("Database", "Mail");
     s.MailKubun = ini.readInteger("Database", "MailKubun", 0);

@@ -57,7 +57,7 @@ struct TDM1Settings
     bool Tomei = false;                 // [General] exactly "yes"
     int TomeiLevel = 255;               // [General]
     int BeforeDate = 10;                // [General] days the call log reaches back
-    int TokuiCodeKeta = 0;              // [General] digits of a customer code, 0 = no leading zeros
+    int TokuiCodeKeta = 0;              // [General] code digits 0..20, 0 = no leading zeros
     std::uint32_t BackColor = 0x00FFFF; // [General] clYellow, 0x00BBGGRR (ColorNames.h)
     std::uint32_t FontColor = 0x800000; // [General] clNavy
     bool HideVexo = false;              // [Hide] Vexo exactly "yes"

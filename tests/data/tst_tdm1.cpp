@@ -525,6 +525,31 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm.InsertTelNo("03", 1, "", "", ""));
     }
 
+    // The code digits come from a file anyone can edit: held to 0..20 when read.
+    void tokuiCodeKetaBounded_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("digits");
+        QTest::newRow("huge") << "2000000000" << 20;
+        QTest::newRow("negative") << "-5" << 0;
+        QTest::newRow("upper bound") << "20" << 20;
+        QTest::newRow("21") << "21" << 20;
+        QTest::newRow("in range") << "7" << 7;
+    }
+    void tokuiCodeKetaBounded()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, digits);
+        m_ui = ScriptedUi();
+        const QString path = m_dir.filePath("keta.ini");
+        IniFile ini(path.toStdString());
+        ini.writeString("Database", "DatabaseName", " ");
+        ini.writeString("General", "TokuiCodeKeta", text.toStdString());
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        QVERIFY(dm.DataModuleCreate());
+        QCOMPARE(dm.settings().TokuiCodeKeta, digits);
+    }
+
     void badPasswdStopsStartUp()
     {
         m_ui = ScriptedUi();
