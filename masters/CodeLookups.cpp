@@ -76,7 +76,7 @@ void LookupStaff(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
 void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
 {
     const std::string key = TrimBlanks(rec.value(id));
-    if (key.empty()) {
+    if (key.empty() || key == "-") { // a lone minus is a number not yet typed
         rec.clear(name);
         return;
     }
@@ -86,7 +86,7 @@ void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
 void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
 {
     const std::string key = TrimBlanks(rec.value(id));
-    if (key.empty()) {
+    if (key.empty() || key == "-") { // a lone minus is a number not yet typed
         rec.clear(name);
         return;
     }

@@ -17,6 +17,7 @@ void LookupCustomer(TDM1& dm, RecordBinder& rec, const char* code1, const char* 
                     const char* name, const char* id);
 // Own staff by id (the id itself is never changed).
 void LookupStaff(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
+// Rank and industry by their SMALLINT id; an empty id or a lone "-" clears the name.
 void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
 void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
 

@@ -2,7 +2,9 @@
 
 #include "DataSet.h"
 
+#include <QAbstractButton>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
@@ -98,6 +100,20 @@ void FollowCurrentRow(QTableView* grid, DataSet* set)
         ApplyColumns(grid, *set);
         ShowCurrentRow(grid, *set);
     });
+}
+
+bool ClickFocusedButton(QWidget* window, QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
+        return false;
+    if (event->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier))
+        return false;
+    auto* button = qobject_cast<QAbstractButton*>(window->focusWidget());
+    if (!button || !button->isVisible() || !button->isEnabled())
+        return false;
+    event->accept();
+    button->click();
+    return true;
 }
 
 } // namespace telvane

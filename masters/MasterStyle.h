@@ -1,11 +1,12 @@
 #pragma once
 // The look shared by the master dialogs: teal field labels with white text, the light
 // green name boxes beside code-entry fields, the colour of fields that must be filled,
-// and the grids' column widths from the data sets' field definitions.
+// the grids' column widths from the data sets' field definitions, and Enter on a button.
 
 #include <QColor>
 #include <QString>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QTableView;
@@ -32,5 +33,9 @@ void ApplyColumns(QTableView* grid, const DataSet& set);
 void FollowCurrentRow(QTableView* grid, DataSet* set);
 // Puts the grid's cursor on the data set's current row (first visible column).
 void ShowCurrentRow(QTableView* grid, const DataSet& set);
+// Enter (Return or the keypad's) with a button focused in window clicks that button:
+// the buttons of these windows are never auto-default, so Qt alone would drop the key.
+// True when the key was used (and accepted).
+bool ClickFocusedButton(QWidget* window, QKeyEvent* event);
 
 } // namespace telvane

@@ -21,15 +21,23 @@ ByteLengthValidator::ByteLengthValidator(int maxBytes, bool euc, bool integer, Q
 
 QValidator::State ByteLengthValidator::validate(QString& input, int&) const
 {
+    if (m_maxBytes > 0 && StoredByteLength(input, m_euc) > m_maxBytes)
+        return Invalid;
     if (m_integer) {
         for (int i = 0; i < input.size(); ++i) {
             const QChar c = input.at(i);
             if (!(c.isDigit() && c.unicode() < 128) && !(i == 0 && c == QLatin1Char('-')))
                 return Invalid;
         }
+        if (input == QLatin1String("-"))
+            return Intermediate; // on its way to a negative number; read as empty
+        if (!input.isEmpty()) {
+            bool ok = false;
+            const int v = input.toInt(&ok);
+            if (!ok || v < kSmallIntMin || v > kSmallIntMax)
+                return Invalid;
+        }
     }
-    if (m_maxBytes > 0 && StoredByteLength(input, m_euc) > m_maxBytes)
-        return Invalid;
     return Acceptable;
 }
 

@@ -12,8 +12,12 @@
 namespace telvane {
 
 // Accepts a text whose stored form is at most maxBytes bytes (0: no limit); euc: the
-// stored form is EUC-JP. Optionally digits only (an optional leading minus) for the
-// small-integer fields.
+// stored form is EUC-JP. Optionally a small integer for the SMALLINT id fields: digits
+// with an optional leading minus, kSmallIntMin..kSmallIntMax; a lone "-" is
+// Intermediate (the look-ups and the save read it as empty).
+inline constexpr int kSmallIntMin = -32768;
+inline constexpr int kSmallIntMax = 32767;
+
 class ByteLengthValidator : public QValidator
 {
     Q_OBJECT
@@ -46,7 +50,7 @@ public:
     // A code-entry field: Space runs selectRequested() and never types a blank.
     void setCodeEntry(bool on) { m_codeEntry = on; }
     bool isCodeEntry() const { return m_codeEntry; }
-    // Length limit in stored bytes (see ByteLengthValidator); integer: digits only.
+    // Length limit in stored bytes (see ByteLengthValidator); integer: a small integer.
     void setStoredLimit(int maxBytes, bool euc, bool integer = false);
 
 signals:

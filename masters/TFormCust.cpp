@@ -67,7 +67,7 @@ QTableWidget* makeLinkList(QWidget* parent, const char* name, const QRect& geome
 std::int32_t intOrZero(const std::string& text)
 {
     const std::string t = TrimBlanks(text);
-    if (t.empty())
+    if (t.empty() || t == "-") // a lone minus in a number box is no number yet
         return 0;
     try {
         return std::int32_t(std::stol(t));
@@ -426,8 +426,18 @@ void TFormCust::SpeedButton3Click()
     }
 }
 
+void TFormCust::RowStored(std::int32_t id)
+{
+    if (EditMode != QStringLiteral("追加"))
+        return;
+    Record().setValue("TokuiId", std::to_string(id));
+    TargetTokuiID = id;
+    EditMode = QStringLiteral("修正");
+}
+
 std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksChanged,
-                       const std::vector<std::string>& linkedUserIDs)
+                       const std::vector<std::string>& linkedUserIDs,
+                       const std::function<void(std::int32_t)>& rowStored)
 {
     TokuiValues v;
     v.TokuiID = add ? 0 : intOrZero(rec.value("TokuiId"));
@@ -462,6 +472,8 @@ std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksCh
             v.Parentid = id;
         dm.UpdateTokui(v);
     }
+    if (rowStored)
+        rowStored(id);
     if (linksChanged) {
         dm.DeleteTokuiUsers(id);
         for (const std::string& user : linkedUserIDs)

@@ -6,6 +6,7 @@
 
 #include "TMasterDialog.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ public:
     void EditGyoushuIDExit();
     void SpeedButton3Click(); // industry
 
+    // The save stored the customer row as id. A new customer becomes that row ("修正"
+    // with its id), so OK again after a failure later in the save changes the row and
+    // writes the links instead of adding a second customer.
+    void RowStored(std::int32_t id);
+
     // Staff ids of the right list ("関係者"), top to bottom; empty when it has none.
     std::vector<std::string> LinkedUserIDs() const;
     QTabWidget* PageControl() const { return m_pages; }
@@ -74,8 +80,10 @@ private:
 // The saving steps after OK (add: a new id, retried when another desk took it; change:
 // the record's id), the parent by HideVexo, then the staff links only when they were
 // changed and the customer row is in. Throws db::DbError when the database refuses.
-// Gives the customer id.
+// Gives the customer id. rowStored (if set) gets the id as soon as the customer row is
+// written, before the links: a failure after it leaves that row in the database.
 std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksChanged,
-                       const std::vector<std::string>& linkedUserIDs);
+                       const std::vector<std::string>& linkedUserIDs,
+                       const std::function<void(std::int32_t)>& rowStored = {});
 
 } // namespace telvane

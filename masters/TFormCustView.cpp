@@ -164,6 +164,9 @@ TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(
     m_btnQuery->setMinimumWidth(84);
     barLayout->addWidget(m_btnQuery);
     inner->addWidget(bar);
+    // A focused button would use Up / Down to move the focus: the list takes them.
+    for (QPushButton* b : {add, edit, del, print, search, close, m_btnQuery})
+        b->installEventFilter(this);
 
     m_grid = new QTableView(m_panel);
     m_grid->setObjectName(QStringLiteral("DetailGrid"));
@@ -384,15 +387,21 @@ void TFormCustView::editRow(bool add)
         TFormCust dialog(m_dm, this);
         dialog.EditMode = add ? QStringLiteral("追加") : QStringLiteral("修正");
         dialog.TargetTokuiID = add ? -1 : std::int32_t(std::stol(current));
+        // The mode is the dialog's: after a save that stored the row and then failed,
+        // the dialog has switched to changing that row.
         dialog.OnSave = [&] {
-            saved = std::to_string(SaveTokui(m_dm, dialog.Record(), add, dialog.UserListChanged,
-                                             dialog.LinkedUserIDs()));
+            SaveTokui(m_dm, dialog.Record(), dialog.EditMode == QStringLiteral("追加"),
+                      dialog.UserListChanged, dialog.LinkedUserIDs(), [&](std::int32_t id) {
+                          saved = std::to_string(id);
+                          dialog.RowStored(id);
+                      });
         };
         ok = dialog.exec() == QDialog::Accepted;
         if (!ok)
             m_dm.QTokui()->close();
     }
-    if (!ok)
+    // A customer row stored by a save that failed afterwards is in the list too.
+    if (!ok && saved.empty())
         return;
     if (reread())
         locate(saved);
@@ -464,27 +473,40 @@ void TFormCustView::BtnCloseClick()
     close();
 }
 
+bool TFormCustView::stepRow(int key)
+{
+    if (!m_list || (key != Qt::Key_Up && key != Qt::Key_Down))
+        return false;
+    const int row = m_list->currentRow() + (key == Qt::Key_Up ? -1 : 1);
+    if (m_list->currentRow() < 0 || row < 0 || row >= m_list->recordCount())
+        return false;
+    m_list->setCurrentRow(row);
+    showCurrent();
+    return true;
+}
+
 void TFormCustView::keyPressEvent(QKeyEvent* event)
 {
-    if (m_list && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
-        const int row = m_list->currentRow() + (event->key() == Qt::Key_Up ? -1 : 1);
-        if (m_list->currentRow() >= 0 && row >= 0 && row < m_list->recordCount()) {
-            m_list->setCurrentRow(row);
-            showCurrent();
-            event->accept();
-            return;
-        }
+    if (stepRow(event->key()) || ClickFocusedButton(this, event)) {
+        event->accept();
+        return;
     }
     QDialog::keyPressEvent(event);
 }
 
 bool TFormCustView::eventFilter(QObject* watched, QEvent* event)
 {
-    // Enter in the extract box moves on; the extract runs only by its button.
-    if (watched == m_editQuery->lineEdit() && event->type() == QEvent::KeyPress) {
+    if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // Enter in the extract box moves on; the extract runs only by its button.
+        if (watched == m_editQuery->lineEdit() && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
             m_btnQuery->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        // Up / Down on a button: the list's row moves (at either end nothing happens)
+        // and the button keeps the focus.
+        if (qobject_cast<QPushButton*>(watched) && (key == Qt::Key_Up || key == Qt::Key_Down)) {
+            stepRow(key);
             return true;
         }
     }

@@ -69,6 +69,9 @@ protected:
 
 private:
     const char* keyField() const;
+    // Up / Down move the current row one step; false when the key is another or the
+    // row is at that end.
+    bool stepRow(int key);
     // Re-reads the list with the statement of the last extract (errors shown).
     bool reread();
     // Cursor on the row whose key field is key, else the first row.

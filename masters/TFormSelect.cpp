@@ -81,6 +81,12 @@ bool TFormSelect::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
+void TFormSelect::keyPressEvent(QKeyEvent* event)
+{
+    if (!ClickFocusedButton(this, event))
+        QDialog::keyPressEvent(event);
+}
+
 std::optional<ChosenRow> RunSelection(TDM1& dm, DataSet* list, QWidget* parent)
 {
     list->close();

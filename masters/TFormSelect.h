@@ -35,6 +35,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Enter on a focused button clicks it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TDM1& m_dm;

@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
 
@@ -95,6 +96,8 @@ void TMasterDialog::codePlace(TCodeEdit* field, QAbstractButton* button,
 
 void TMasterDialog::keyPressEvent(QKeyEvent* event)
 {
+    if (ClickFocusedButton(this, event))
+        return;
     if (event->key() == Qt::Key_Up) {
         focusPreviousChild();
         return;

@@ -51,7 +51,7 @@ protected:
     // Space in the field and the button (if any) run select; leaving the field runs lookup.
     void codePlace(TCodeEdit* field, QAbstractButton* button, std::function<void()> select,
                    std::function<void()> lookup);
-    // Up / Down keys that no control used move the focus.
+    // Up / Down keys that no control used move the focus; Enter on a button clicks it.
     void keyPressEvent(QKeyEvent* event) override;
     QWidget* fieldParent() const { return m_fieldParent; }
     void setFieldParent(QWidget* parent) { m_fieldParent = parent; }

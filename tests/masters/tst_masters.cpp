@@ -26,7 +26,9 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QValidator>
 
 #include <tuple>
 
@@ -1104,6 +1106,274 @@ private slots:
         const QString pdf = desk.dir.filePath(QStringLiteral("list.pdf"));
         QCOMPARE(print.printToPdf(pdf), 1);
         QVERIFY(QFileInfo(pdf).size() > 1000);
+    }
+
+    // Up / Down while a button of the list window has the focus move the list's row; the
+    // button keeps the focus, and at either end nothing moves.
+    void listArrowsOnButtons()
+    {
+        START(desk, Engine::MySql, 0);
+        TFormCustView view(*desk.dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList("");
+        view.show();
+        activate(&view);
+        DataSet* list = view.List();
+        QCOMPARE(list->recordCount(), 4);
+        for (const char* name :
+             {"BtnAdd", "BtnEdit", "BtnDelete", "BtnPrint", "BtnExit", "BtnClose", "btnQuery"}) {
+            auto* button = child<QPushButton>(&view, name);
+            list->setCurrentRow(1);
+            button->setFocus();
+            QVERIFY2(button->hasFocus(), name);
+            for (const auto& [key, row] : {std::pair{Qt::Key_Down, 2}, std::pair{Qt::Key_Down, 3},
+                                           std::pair{Qt::Key_Down, 3}, std::pair{Qt::Key_Up, 2}}) {
+                QTest::keyClick(button, key);
+                QCOMPARE(list->currentRow(), row);
+                QCOMPARE(view.DetailGrid()->currentIndex().row(), row);
+                QVERIFY2(button->hasFocus(), name);
+            }
+            list->setCurrentRow(0);
+            QTest::keyClick(button, Qt::Key_Up);
+            QCOMPARE(list->currentRow(), 0);
+            QVERIFY2(button->hasFocus(), name);
+        }
+        QVERIFY(view.isVisible()); // no key clicked a button
+        QVERIFY(desk.ui.boxes.empty());
+    }
+
+    // Enter on a focused button clicks it (OK still runs its checks); Enter in an edit box
+    // still moves to the next box.
+    void enterClicksFocusedButton()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        // Focuses the button of w and presses Enter (Return or the keypad's) on it.
+        auto enterOn = [](QWidget* w, const char* button, bool keypad = false) {
+            activate(w);
+            auto* b = child<QPushButton>(w, button);
+            b->setFocus();
+            QTest::keyClick(b, keypad ? Qt::Key_Enter : Qt::Key_Return,
+                            keypad ? Qt::KeypadModifier : Qt::NoModifier);
+        };
+
+        // Staff: Enter in the id box moves on; OK refused while the id is empty; OK saves.
+        bool movedOn = false;
+        bool openAfterRefusal = false;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* id = child<QLineEdit>(w, "EditUserID");
+            id->setFocus();
+            QTest::keyClick(id, Qt::Key_Return);
+            movedOn = child<QLineEdit>(w, "EditUserName")->hasFocus() && w->isVisible();
+            enterOn(w, "BitBtn1");
+            openAfterRefusal = w->isVisible();
+            id->setText(QStringLiteral("E01"));
+            child<QLineEdit>(w, "EditUserName")->setText(QStringLiteral("改行"));
+            enterOn(w, "BitBtn1");
+        });
+        TFormUser user(dm);
+        user.EditMode = QStringLiteral("追加");
+        user.TargetUserID = " ";
+        user.OnSave = [&] { SaveUser(dm, user.Record(), true); };
+        QCOMPARE(user.exec(), int(QDialog::Accepted));
+        QVERIFY(movedOn);
+        QVERIFY(openAfterRefusal);
+        QCOMPARE(lastBox(desk.ui), QStringLiteral("ユーザーIDを入力して下さい。"));
+        QCOMPARE(desk.raw->query("select UserID from MUser where UserID = 'E01'").size(),
+                 std::size_t(1));
+
+        // 中止 on each edit dialog; OK (keypad Enter) on a customer that passes its checks.
+        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        TFormUser cancelUser(dm);
+        cancelUser.EditMode = QStringLiteral("修正");
+        cancelUser.TargetUserID = "001";
+        QCOMPARE(cancelUser.exec(), int(QDialog::Rejected));
+        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        TFormAddTelNo tel(dm);
+        tel.TargetTelNo = "0312345678";
+        QCOMPARE(tel.exec(), int(QDialog::Rejected));
+        whenModal([&](QWidget* w) { enterOn(w, "btnCancel"); });
+        TFormCust cancelCust(dm);
+        cancelCust.EditMode = QStringLiteral("修正");
+        cancelCust.TargetTokuiID = 3;
+        QCOMPARE(cancelCust.exec(), int(QDialog::Rejected));
+        bool saved = false;
+        whenModal([&](QWidget* w) { enterOn(w, "btnOK", true); });
+        TFormCust cust(dm);
+        cust.EditMode = QStringLiteral("修正");
+        cust.TargetTokuiID = 3;
+        cust.OnSave = [&] { saved = true; };
+        QCOMPARE(cust.exec(), int(QDialog::Accepted));
+        QVERIFY(saved);
+
+        // The selection dialog: OK chooses the current row, 中止 nothing.
+        DataSet* list = dm.QTokuiIchiran();
+        whenModal([&](QWidget* w) {
+            auto* grid = child<QTableView>(w, "DBGrid1");
+            grid->setCurrentIndex(list->index(2, 0));
+            enterOn(w, "BitBtn1");
+        });
+        auto row = RunSelection(dm, list, nullptr);
+        QVERIFY(row.has_value());
+        QCOMPARE((*row)["TokuiID"], std::string("3"));
+        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        QVERIFY(!RunSelection(dm, list, nullptr).has_value());
+
+        // The list window: 戻る closes it.
+        TFormCustView view(dm);
+        view.Mode = QStringLiteral("User");
+        view.PrepareList("");
+        view.show();
+        enterOn(&view, "BtnClose");
+        QVERIFY(!view.isVisible());
+    }
+
+    // A new customer whose links cannot be written: the customer row is in, the dialog
+    // stays open on it, and OK again changes that row and writes the links instead of
+    // failing the code check against it. Cancelled after such a save, the list still
+    // shows the stored customer.
+    void customerPartialSave()
+    {
+        START(desk, Engine::MySql, 0, {"Hide/Vexo=yes"});
+        TDM1& dm = *desk.dm;
+        // Links of the customers stored from now on are refused.
+        auto refuseLinks = [&](bool on) {
+            desk.raw->execute(
+                on ? "alter table MTokuiUser add constraint OldOnly check (TokuiID < " +
+                         std::to_string(dm.NextTokuiID()) + ")"
+                   : "alter table MTokuiUser drop constraint OldOnly");
+        };
+        TFormCustView view(dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList("");
+        // Fills a new customer linked to staff 002 and presses OK with the links refused.
+        auto addFailing = [&](const QString& name, bool retry, bool& openAfterFailure) {
+            whenModal([&, name, retry](QWidget* w) {
+                child<QLineEdit>(w, "EditTokuiName")->setText(name);
+                child<QLineEdit>(w, "EditTokuiNameS")->setText(name);
+                auto* left = child<QTableWidget>(w, "UserList1");
+                left->setCurrentCell(1, 0);
+                QTest::mouseClick(child<QPushButton>(w, "btnAdd"), Qt::LeftButton);
+                auto* ok = child<QPushButton>(w, "btnOK");
+                QTest::mouseClick(ok, Qt::LeftButton);
+                openAfterFailure = w->isVisible();
+                refuseLinks(false);
+                if (retry)
+                    QTest::mouseClick(ok, Qt::LeftButton);
+                else
+                    QTest::keyClick(w, Qt::Key_Escape);
+            });
+            refuseLinks(true);
+            view.BtnNaviBtnAddClick();
+        };
+
+        bool open = false;
+        addFailing(QStringLiteral("再試行商事"), true, open);
+        QVERIFY(open);
+        QVERIFY(lastBox(desk.ui).startsWith(QStringLiteral("保存できませんでした。")));
+        QCOMPARE(int(desk.ui.boxes.size()), 1); // the retry passed the code check
+        db::RowSet rs = desk.raw->query("select TokuiID, TokuiCode1 from MTokui where TokuiName "
+                                        "= '" +
+                                        sj("再試行商事") + "'");
+        QCOMPARE(rs.size(), std::size_t(1));
+        const std::string id = rs.at(0, "TokuiID").bytes;
+        QCOMPARE(rs.at(0, "TokuiCode1").bytes, std::string("1004"));
+        rs = desk.raw->query("select UserID from MTokuiUser where TokuiID = " + id);
+        QCOMPARE(rs.size(), std::size_t(1));
+        QCOMPARE(rs.at(0, "UserID").bytes, std::string("002"));
+        QCOMPARE(view.List()->recordCount(), 5);
+        QCOMPARE(cell(*view.List(), view.List()->currentRow(), "TokuiID"),
+                 QString::fromStdString(id));
+
+        open = false;
+        addFailing(QStringLiteral("中止商事"), false, open);
+        QVERIFY(open);
+        rs = desk.raw->query("select TokuiID from MTokui where TokuiName = '" + sj("中止商事") +
+                             "'");
+        QCOMPARE(rs.size(), std::size_t(1));
+        QCOMPARE(view.List()->recordCount(), 6);
+        QCOMPARE(cell(*view.List(), view.List()->currentRow(), "TokuiID"),
+                 QString::fromStdString(rs.at(0, "TokuiID").bytes));
+    }
+
+    // The rank and industry ids are SMALLINT: typing stays within -32768..32767; a lone
+    // "-" is on its way to a number.
+    void smallIntIdInput_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<int>("state");
+        const int ok = QValidator::Acceptable;
+        QTest::newRow("max") << "32767"
+                             << "32767" << ok;
+        QTest::newRow("min") << "-32768"
+                             << "-32768" << ok;
+        QTest::newRow("zero-padded") << "000012"
+                                     << "000012" << ok;
+        QTest::newRow("one over") << "32768"
+                                  << "3276" << ok;
+        QTest::newRow("five nines") << "99999"
+                                    << "9999" << ok;
+        QTest::newRow("one under") << "-32769"
+                                   << "-3276" << ok;
+        QTest::newRow("minus") << "-"
+                               << "-" << int(QValidator::Intermediate);
+        QTest::newRow("minus inside") << "1-2"
+                                      << "12" << ok;
+        QTest::newRow("letters") << "a1"
+                                 << "1" << ok;
+    }
+    void smallIntIdInput()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        QFETCH(int, state);
+        ScriptedClientUi ui;
+        FixedClock clock;
+        QTemporaryDir dir;
+        TDM1 dm(dir.filePath(QStringLiteral("none.ini")).toStdString(), ui, clock);
+        TFormCust dialog(dm);
+        dialog.show();
+        activate(&dialog);
+        dialog.PageControl()->setCurrentIndex(1);
+        for (const char* name : {"EditTokuiRankID", "EditGyoushuID"}) {
+            auto* box = child<TCodeEdit>(&dialog, name);
+            box->setFocus();
+            QTest::keyClicks(box, typed);
+            QCOMPARE(box->text(), kept);
+            QString text = box->text();
+            int pos = 0;
+            QCOMPARE(int(box->validator()->validate(text, pos)), state);
+        }
+    }
+
+    // A lone "-" in the rank or industry box is empty to the look-ups (no engine error)
+    // and to the save.
+    void smallIntIdLoneMinus_data() { engines(); }
+    void smallIntIdLoneMinus()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0, {"Hide/Vexo=yes"});
+        TDM1& dm = *desk.dm;
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("修正");
+        dialog.TargetTokuiID = 3;
+        dialog.FormShow();
+        RecordBinder& rec = dialog.Record();
+        QVERIFY(!rec.value("RankName").empty());
+        rec.setValue("TokuiRank", "-");
+        rec.setValue("GyoushuId", "-");
+        dialog.EditTokuiRankIDExit();
+        dialog.EditGyoushuIDExit();
+        QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+        QVERIFY(rec.value("RankName").empty());
+        QVERIFY(rec.value("GyoushuName").empty());
+        SaveTokui(dm, rec, false, false, {});
+        db::RowSet rs =
+            desk.raw->query("select TokuiRank, GyoushuID from MTokui where TokuiID = 3");
+        QCOMPARE(rs.at(0, "TokuiRank").bytes, std::string("0"));
+        QCOMPARE(rs.at(0, "GyoushuID").bytes, std::string("0"));
     }
 };
 
