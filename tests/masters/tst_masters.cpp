@@ -1156,6 +1156,13 @@ private slots:
             QTest::keyClick(b, keypad ? Qt::Key_Enter : Qt::Key_Return,
                             keypad ? Qt::KeypadModifier : Qt::NoModifier);
         };
+        // The last key of a dialog: a dialog the key left open is cancelled (and the
+        // result shows it) instead of hanging the test.
+        auto lastEnterOn = [&](QWidget* w, const char* button, bool keypad = false) {
+            enterOn(w, button, keypad);
+            if (w->isVisible())
+                static_cast<QDialog*>(w)->reject();
+        };
 
         // Staff: Enter in the id box moves on; OK refused while the id is empty; OK saves.
         bool movedOn = false;
@@ -1170,7 +1177,7 @@ private slots:
             openAfterRefusal = w->isVisible();
             id->setText(QStringLiteral("E01"));
             child<QLineEdit>(w, "EditUserName")->setText(QStringLiteral("改行"));
-            enterOn(w, "BitBtn1");
+            lastEnterOn(w, "BitBtn1");
         });
         TFormUser user(dm);
         user.EditMode = QStringLiteral("追加");
@@ -1184,22 +1191,22 @@ private slots:
                  std::size_t(1));
 
         // 中止 on each edit dialog; OK (keypad Enter) on a customer that passes its checks.
-        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        whenModal([&](QWidget* w) { lastEnterOn(w, "BitBtn2"); });
         TFormUser cancelUser(dm);
         cancelUser.EditMode = QStringLiteral("修正");
         cancelUser.TargetUserID = "001";
         QCOMPARE(cancelUser.exec(), int(QDialog::Rejected));
-        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        whenModal([&](QWidget* w) { lastEnterOn(w, "BitBtn2"); });
         TFormAddTelNo tel(dm);
         tel.TargetTelNo = "0312345678";
         QCOMPARE(tel.exec(), int(QDialog::Rejected));
-        whenModal([&](QWidget* w) { enterOn(w, "btnCancel"); });
+        whenModal([&](QWidget* w) { lastEnterOn(w, "btnCancel"); });
         TFormCust cancelCust(dm);
         cancelCust.EditMode = QStringLiteral("修正");
         cancelCust.TargetTokuiID = 3;
         QCOMPARE(cancelCust.exec(), int(QDialog::Rejected));
         bool saved = false;
-        whenModal([&](QWidget* w) { enterOn(w, "btnOK", true); });
+        whenModal([&](QWidget* w) { lastEnterOn(w, "btnOK", true); });
         TFormCust cust(dm);
         cust.EditMode = QStringLiteral("修正");
         cust.TargetTokuiID = 3;
@@ -1212,12 +1219,12 @@ private slots:
         whenModal([&](QWidget* w) {
             auto* grid = child<QTableView>(w, "DBGrid1");
             grid->setCurrentIndex(list->index(2, 0));
-            enterOn(w, "BitBtn1");
+            lastEnterOn(w, "BitBtn1");
         });
         auto row = RunSelection(dm, list, nullptr);
         QVERIFY(row.has_value());
         QCOMPARE((*row)["TokuiID"], std::string("3"));
-        whenModal([&](QWidget* w) { enterOn(w, "BitBtn2"); });
+        whenModal([&](QWidget* w) { lastEnterOn(w, "BitBtn2"); });
         QVERIFY(!RunSelection(dm, list, nullptr).has_value());
 
         // The list window: 戻る closes it.
@@ -1261,7 +1268,7 @@ private slots:
                 refuseLinks(false);
                 if (retry)
                     QTest::mouseClick(ok, Qt::LeftButton);
-                else
+                if (w->isVisible())
                     QTest::keyClick(w, Qt::Key_Escape);
             });
             refuseLinks(true);
