@@ -83,6 +83,14 @@ QAbstractButton* TMasterDialog::dotsButton(const char* name, int x, int y)
     return b;
 }
 
+TMasterDialog::~TMasterDialog()
+{
+    // The fields outlive this part of the window: QWidget deletes them later, and the one
+    // with the focus reports leaving it then. No look-up may run on a half-destroyed dialog.
+    for (TCodeEdit* field : findChildren<TCodeEdit*>())
+        field->disconnect(this);
+}
+
 void TMasterDialog::codePlace(TCodeEdit* field, QAbstractButton* button,
                               std::function<void()> select, std::function<void()> lookup)
 {

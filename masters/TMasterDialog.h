@@ -24,6 +24,7 @@ class TMasterDialog : public QDialog
 
 public:
     TMasterDialog(TDM1& dm, QWidget* parent);
+    ~TMasterDialog() override;
 
     // The opener's saving steps, run after the checks pass; a db::DbError it throws is
     // shown and the dialog stays open.
