@@ -259,19 +259,35 @@ void GridPrint::renderPage(QPainter& painter, int page, int pageWidth, int pageH
     painter.restore();
 }
 
+int GridPrint::pageCount(const QPrinter& printer) const
+{
+    const double scale = printer.resolution() / kUnitsPerInch;
+    const QRect paper = printer.pageLayout().fullRectPixels(printer.resolution());
+    return pageCount(int(std::lround(paper.height() / scale)));
+}
+
 int GridPrint::print(QPrinter& printer) const
 {
     printer.setFullPage(true);
-    QPainter painter;
-    if (!painter.begin(&printer))
-        return 0;
     const double scale = printer.resolution() / kUnitsPerInch;
     const QRect paper = printer.pageLayout().fullRectPixels(printer.resolution());
     const int pageWidth = int(std::lround(paper.width() / scale));
     const int pageHeight = int(std::lround(paper.height() / scale));
     const int pages = pageCount(pageHeight);
-    for (int page = 1; page <= pages; ++page) {
-        if (page > 1)
+    // The pages chosen in the print dialog (from 0 / to 0: all of them).
+    int first = 1;
+    int last = pages;
+    if (printer.printRange() == QPrinter::PageRange && printer.fromPage() > 0) {
+        first = printer.fromPage();
+        last = std::min(pages, printer.toPage() > 0 ? printer.toPage() : pages);
+    }
+    if (first > last)
+        return 0;
+    QPainter painter;
+    if (!painter.begin(&printer))
+        return 0;
+    for (int page = first; page <= last; ++page) {
+        if (page > first)
             printer.newPage();
         painter.save();
         painter.scale(scale, scale);
@@ -279,7 +295,7 @@ int GridPrint::print(QPrinter& printer) const
         painter.restore();
     }
     painter.end();
-    return pages;
+    return last - first + 1;
 }
 
 int GridPrint::printToPdf(const QString& path) const

@@ -136,8 +136,11 @@ public:
     int pageCount(int pageHeight) const;
     // Draws page `page` (1-based) on a painter already in page units.
     void renderPage(QPainter& painter, int page, int pageWidth, int pageHeight) const;
-    // Renders every page to the printer (full-page mode, units from its resolution).
-    // Returns the number of pages, 0 when the printer could not be started.
+    // Pages for the data set's rows on the printer's paper.
+    int pageCount(const QPrinter& printer) const;
+    // Renders the pages to the printer (full-page mode, units from its resolution): all of
+    // them, or the range chosen in the print dialog. Returns the number of pages printed,
+    // 0 when the printer could not be started or the range holds none.
     int print(QPrinter& printer) const;
     // Prints straight to a PDF file on A4; the page count, 0 on failure.
     int printToPdf(const QString& path) const;

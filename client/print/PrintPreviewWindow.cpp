@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
@@ -16,6 +17,11 @@ namespace telvane {
 PrintPreviewWindow::PrintPreviewWindow(GridPrint& print, QWidget* parent)
     : QDialog(parent), m_print(print)
 {
+    showWarning = [this](const QString& text) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("警告"), text, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
     setWindowTitle(QStringLiteral("印刷プレビュー"));
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
     setSizeGripEnabled(true);
@@ -115,11 +121,23 @@ void PrintPreviewWindow::printPages()
     printer.setPageSize(QPageSize(QPageSize::A4));
     printer.setPageOrientation(QPageLayout::Portrait);
     QPrintDialog dialog(&printer, this);
+    dialog.setMinMax(1, m_print.pageCount(printer));
     if (dialog.exec() != QDialog::Accepted)
         return;
+    printTo(printer);
+}
+
+bool PrintPreviewWindow::printTo(QPrinter& printer)
+{
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_print.print(printer);
+    const int printed = m_print.print(printer);
     QApplication::restoreOverrideCursor();
+    // A printer that could not be started (a file that cannot be written, a spooler that
+    // refuses) or a range without pages: said, not taken for a print.
+    if (printed > 0 && printer.printerState() != QPrinter::Error)
+        return true;
+    showWarning(QStringLiteral("印刷できませんでした。"));
+    return false;
 }
 
 void PrintPreviewWindow::updateStatus()

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <map>
 
 class QAction;
@@ -31,6 +32,11 @@ public:
     // Tool bar commands by name: print, first, previous, next, last, zoomOut, zoomIn,
     // wholePage, pageWidth, close.
     QAction* command(const QString& name) const;
+
+    // Prints on printer (the pages its range names); a failure is shown through
+    // showWarning. True when pages went out.
+    bool printTo(QPrinter& printer);
+    std::function<void(const QString&)> showWarning;
 
 private:
     void addCommand(const char* name, const QString& caption, const QString& tip);

@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QPageSize>
 #include <QPrintPreviewWidget>
+#include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -282,6 +284,44 @@ private slots:
             window.grab().save(QString::fromLocal8Bit(shot) + "/print-preview.png");
         window.command("close")->trigger();
         QVERIFY(!window.isVisible());
+    }
+
+    // The print dialog's page range is what goes out; a printer that cannot be started
+    // (here a file in a folder that does not exist) or a range without pages is said.
+    void printRangeAndFailure()
+    {
+        openRows(120);
+        GridPrint print = listPrint();
+        PrintPreviewWindow window(print);
+        QStringList warnings;
+        window.showWarning = [&](const QString& text) { warnings << text; };
+        auto pdfPrinter = [](const QString& path) {
+            auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+            printer->setOutputFormat(QPrinter::PdfFormat);
+            printer->setOutputFileName(path);
+            printer->setPageSize(QPageSize(QPageSize::A4));
+            return printer;
+        };
+        const QString pdf = m_dir.filePath("range.pdf");
+        auto printer = pdfPrinter(pdf);
+        QCOMPARE(print.pageCount(*printer), 3);
+        printer->setPrintRange(QPrinter::PageRange);
+        printer->setFromTo(2, 2);
+        QVERIFY(window.printTo(*printer));
+        printer.reset(); // the file is complete once the printer is gone
+        QCOMPARE(pdfPages(pdf), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("Page +2\\b")).match(pageText(pdf, 1)).hasMatch());
+        QVERIFY(warnings.isEmpty());
+
+        printer = pdfPrinter(m_dir.filePath("no-such-folder/x.pdf"));
+        QVERIFY(!window.printTo(*printer));
+        QCOMPARE(warnings, QStringList({QStringLiteral("印刷できませんでした。")}));
+
+        printer = pdfPrinter(m_dir.filePath("beyond.pdf"));
+        printer->setPrintRange(QPrinter::PageRange);
+        printer->setFromTo(4, 5);
+        QVERIFY(!window.printTo(*printer));
+        QCOMPARE(warnings.size(), 2);
     }
 };
 
