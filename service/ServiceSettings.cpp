@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cctype>
+#include <cstdlib>
 
 namespace telvane::service {
 
@@ -67,6 +68,17 @@ std::optional<std::uint16_t> ResolveUdpPort(std::string_view text)
     if (const servent* entry = ::getservbyname(name.c_str(), "udp"))
         return ntohs(static_cast<std::uint16_t>(entry->s_port));
     return std::nullopt;
+}
+
+std::string DefaultSpoolDir(const std::string& iniPath)
+{
+    if (const char* state = std::getenv("STATE_DIRECTORY")) {
+        const std::string_view all(state);
+        const std::string_view first = all.substr(0, all.find(':'));
+        if (!first.empty())
+            return std::string(first);
+    }
+    return FolderOf(iniPath) + "/spool";
 }
 
 std::string FolderOf(const std::string& path)

@@ -46,4 +46,9 @@ std::optional<std::uint16_t> ResolveUdpPort(std::string_view text);
 // The folder that holds sr.ini ("." for a bare file name).
 std::string FolderOf(const std::string& path);
 
+// The spool folder when sr.ini names none: the unit's state folder, which systemd passes
+// in STATE_DIRECTORY (the first one when it lists several, ':'-separated), else "spool"
+// beside sr.ini. An installed sr.ini sits in a folder the daemon's user cannot write.
+std::string DefaultSpoolDir(const std::string& iniPath);
+
 } // namespace telvane::service

@@ -134,9 +134,8 @@ void TCTIService::ServiceCreate()
             debug("no database driver " + std::to_string(Driver) +
                   ": call records are not written");
 
-        const std::string spoolDir = settings.SpoolDir.empty()
-                                         ? FolderOf(m_options.configPath) + "/spool"
-                                         : settings.SpoolDir;
+        const std::string spoolDir =
+            settings.SpoolDir.empty() ? DefaultSpoolDir(m_options.configPath) : settings.SpoolDir;
         m_spool =
             std::make_unique<Spool>(spoolDir, [this](const std::string& text) { LogError(text); });
         std::string error;
@@ -189,7 +188,7 @@ void TCTIService::ServiceCreate()
     m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
     m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
     if (!m_spool)
-        m_spool = std::make_unique<Spool>(FolderOf(m_options.configPath) + "/spool");
+        m_spool = std::make_unique<Spool>(DefaultSpoolDir(m_options.configPath));
     m_handOver = std::make_unique<RecordHandOver>(*m_spool);
     // The database is opened (Timer2) also with LogHost off, as the service always did.
     if ((Driver == 0 || Driver == 1) && m_listenFd >= 0) {

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -112,6 +113,13 @@ public:
     QString eventLogPath() const { return m_dir.path() + "/event.log"; }
     quint16 listenPort() const { return m_listenPort; }
 
+    // The daemon's environment: this process's, changed by these before start().
+    void setEnvironmentValue(const QString& name, const QString& value)
+    {
+        m_environment.insert(name, value);
+    }
+    void removeEnvironmentValue(const QString& name) { m_environment.remove(name); }
+
     // sr.ini from raw lines (bytes as they stand in the file).
     void writeIni(const QByteArray& text)
     {
@@ -135,6 +143,7 @@ public:
         m_process.setArguments({"--config", iniPath(), "--event-log", eventLogPath(),
                                 "--open-delay", QString::number(openDelayMs)});
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setProcessEnvironment(m_environment);
         m_stderr.clear();
         m_process.start();
         if (!m_process.waitForStarted(10000))
@@ -219,6 +228,7 @@ public:
 private:
     QTemporaryDir m_dir;
     quint16 m_listenPort;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     QProcess m_process;
     QByteArray m_stderr;
 };

@@ -31,6 +31,8 @@ private slots:
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
     void spoolPositionFitsItsContent();
+    void defaultSpoolFolder_data();
+    void defaultSpoolFolder();
     void switches_data();
     void switches();
     void installAndUninstall();
@@ -262,6 +264,53 @@ void TestServiceParts::spoolPositionFitsItsContent()
     QCOMPARE(back.size(), std::size_t{3});
     QCOMPARE(back[0].TelNo, std::string("0320"));
     QCOMPARE(back[2].BatchId, std::uint64_t{102});
+}
+
+void TestServiceParts::defaultSpoolFolder_data()
+{
+    // STATE_DIRECTORY as systemd sets it ("<state>" stands for a temporary folder), and
+    // the folder the spool must be in, relative to that folder or to sr.ini's.
+    QTest::addColumn<QString>("stateDirectory");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("unit's state folder") << "<state>"
+                                         << "<state>";
+    QTest::newRow("first of several") << "<state>:<state>/second"
+                                      << "<state>";
+    QTest::newRow("empty") << ""
+                           << "<ini>/spool";
+    QTest::newRow("not set") << QString() << "<ini>/spool";
+}
+
+// sr.ini without SpoolDir: a call that cannot be recorded yet (the database opens only
+// after a minute) waits in the spool file of the unit's state folder when there is one.
+void TestServiceParts::defaultSpoolFolder()
+{
+    QFETCH(QString, stateDirectory);
+    QFETCH(QString, expected);
+    QTemporaryDir state;
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    if (stateDirectory.isNull())
+        daemon.removeEnvironmentValue("STATE_DIRECTORY");
+    else
+        daemon.setEnvironmentValue("STATE_DIRECTORY",
+                                   stateDirectory.replace("<state>", state.path()));
+    expected.replace("<state>", state.path()).replace("<ini>", daemon.folder());
+    daemon.writeIni(daemon.generalSection(desk.port(), true) +
+                    "[Database]\r\nDriver=1\r\nHostName=127.0.0.1:1\r\nDatabaseName=none\r\n");
+    QVERIFY(daemon.start(false, 60000));
+    const QByteArray line = "<30>TEL2 InComing Call from 0312345678 ring";
+    QVERIFY(router.sendTo(daemon.listenPort(), line));
+    // The call is in the spool file before its line is relayed.
+    QCOMPARE(desk.receive(10000).value_or(QByteArray()), line);
+    const QString spoolFile = expected + "/" + Spool::kFileName;
+    QVERIFY2(QFileInfo(spoolFile).size() > 0, qPrintable(spoolFile));
+    QVERIFY(daemon.stop());
+    for (const QString& other : {daemon.folder() + "/spool", state.path() + "/second"}) {
+        if (other != expected)
+            QVERIFY2(!QFileInfo::exists(other + "/" + Spool::kFileName), qPrintable(other));
+    }
 }
 
 void TestServiceParts::switches_data()
