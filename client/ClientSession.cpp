@@ -12,20 +12,48 @@
 #include <QStandardPaths>
 
 namespace telvane {
+namespace {
 
-QString UserConfigDir(const QString& machineDir)
+// The copy is created owner-only, so that no other user can open it (it may come to hold
+// Passwd) even for a moment. A copy that could not be written whole is removed, so the
+// next start tries again.
+void CopyPrivately(const QString& from, const QString& to)
+{
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray content = source.readAll();
+    QFile target(to);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                     QFile::ReadOwner | QFile::WriteOwner))
+        return;
+    if (source.error() != QFileDevice::NoError || target.write(content) != content.size() ||
+        !target.flush()) {
+        target.close();
+        target.remove();
+    }
+}
+
+} // namespace
+
+QString UserConfigFolder(const QString& machineDir)
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (base.isEmpty())
         return machineDir;
-    const QString dir = QDir(base).filePath(QStringLiteral("telvane"));
-    if (!QDir().mkpath(dir))
+    return QDir(base).filePath(QStringLiteral("telvane"));
+}
+
+QString UserConfigDir(const QString& machineDir)
+{
+    const QString dir = UserConfigFolder(machineDir);
+    if (dir == machineDir || !QDir().mkpath(dir))
         return machineDir;
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString own = QDir(dir).filePath(QStringLiteral("tsyslog.ini"));
     const QString machine = QDir(machineDir).filePath(QStringLiteral("tsyslog.ini"));
-    if (!QFile::exists(own) && QFile::exists(machine) && QFile::copy(machine, own))
-        QFile::setPermissions(own, QFile::ReadOwner | QFile::WriteOwner);
+    if (!QFile::exists(own) && QFile::exists(machine))
+        CopyPrivately(machine, own);
     return dir;
 }
 

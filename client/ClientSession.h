@@ -33,6 +33,9 @@ ClientOptions ParseClientArguments(const QStringList& arguments, const QString& 
 // Falls back to machineDir when the user has no writable configuration folder.
 QString UserConfigDir(const QString& machineDir);
 
+// The folder UserConfigDir gives, without making it or copying anything there.
+QString UserConfigFolder(const QString& machineDir);
+
 class ClientSession
 {
 public:

@@ -7,6 +7,7 @@
 #include "Version.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QTextStream>
 
 #include <cstdio>
@@ -14,13 +15,25 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "OnTelvane: 着信した相手の顧客情報を表示し、通話記録を一覧する席のプログラムです。\n"
-    "usage: OnTelvane [/hide] [--config FILE]\n"
-    "  /hide          (最初の引数) ウィンドウを出さずに通知領域で起動する\n"
-    "  --config FILE  設定ファイル (既定: プログラムと同じフォルダーの tsyslog.ini)\n"
-    "  --help         この説明\n"
-    "  --version      バージョン\n";
+void printUsage()
+{
+#ifdef TELVANE_CONFIG_DIR
+    const QByteArray defaultConfig =
+        QDir(telvane::UserConfigFolder(QStringLiteral(TELVANE_CONFIG_DIR)))
+            .filePath(QStringLiteral("tsyslog.ini"))
+            .toLocal8Bit();
+#else
+    const QByteArray defaultConfig = "プログラムと同じフォルダーの tsyslog.ini";
+#endif
+    std::printf(
+        "OnTelvane: 着信した相手の顧客情報を表示し、通話記録を一覧する席のプログラムです。\n"
+        "usage: OnTelvane [/hide] [--config FILE]\n"
+        "  /hide          (最初の引数) ウィンドウを出さずに通知領域で起動する\n"
+        "  --config FILE  設定ファイル (既定: %s)\n"
+        "  --help         この説明\n"
+        "  --version      バージョン\n",
+        defaultConfig.constData());
+}
 
 } // namespace
 
@@ -29,7 +42,7 @@ int main(int argc, char* argv[])
     // Answered before any window system is needed: these work on a bare terminal.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            printUsage();
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -2,7 +2,7 @@
 // foreground by systemd (CTIService.service).
 //
 //   TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]
-//   TelvaneService -INSTALL | /UNINSTALL [SILENT] [--config FILE] [--unit-dir DIR]
+//   TelvaneService -INSTALL | /UNINSTALL [-SILENT] [--config FILE] [--unit-dir DIR]
 //   TelvaneService --help | --version
 
 #include "ServiceUnit.h"
@@ -38,18 +38,21 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void usage(std::ostream& out)
+// defaultConfig: the settings file read without --config.
+void usage(std::ostream& out, const std::string& defaultConfig)
 {
     out << "Telvaneサービス (TelvaneService): ルーターの syslog "
            "から通話を記録し、各席へ中継します。\n"
            "usage: TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]\n"
-           "       TelvaneService -INSTALL|-UNINSTALL [SILENT] [--config FILE] [--unit-dir DIR]\n"
-           "  --config FILE      設定ファイル (既定: プログラムと同じフォルダーの sr.ini)\n"
+           "       TelvaneService -INSTALL|-UNINSTALL [-SILENT] [--config FILE] [--unit-dir DIR]\n"
+           "  --config FILE      設定ファイル (既定: "
+        << defaultConfig
+        << ")\n"
            "  --event-log FILE   エラーを syslog のほかにこのファイルにも追記する\n"
            "  --open-delay MS    データベースを開くまでの待ち時間 (既定 5000)\n"
            "  -INSTALL           systemd ユニット CTIService.service を書いて有効にする\n"
            "  -UNINSTALL         そのユニットを無効にして削除する\n"
-           "  SILENT             (-SILENT または /SILENT) 完了メッセージを出さない\n"
+           "  -SILENT            (/SILENT も可) 完了メッセージを出さない\n"
            "  --unit-dir DIR     ユニットを書くフォルダー (既定 /etc/systemd/system)\n"
            "  --help             この説明\n"
            "  --version          バージョン\n";
@@ -89,6 +92,7 @@ int main(int argc, char** argv)
 #else
     options.configPath = exeDir + "/sr.ini";
 #endif
+    const std::string defaultConfig = options.configPath;
     if (const char* file = std::getenv("TELVANE_EVENT_LOG"))
         options.eventLogFile = file;
     TUnitPlace place;
@@ -102,7 +106,7 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                usage(std::cerr);
+                usage(std::cerr, defaultConfig);
                 std::exit(2);
             }
             return argv[++i];
@@ -117,7 +121,7 @@ int main(int argc, char** argv)
             place.unitDir = value();
             place.useSystemctl = false;
         } else if (argument == "--help" || argument == "-h") {
-            usage(std::cout);
+            usage(std::cout, defaultConfig);
             return 0;
         } else if (argument == "--version") {
             std::cout << telvane::VersionText() << '\n';

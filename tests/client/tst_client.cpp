@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -757,6 +758,9 @@ private slots:
         qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
         const QString machineIni = QDir(machine.path()).filePath("tsyslog.ini");
         IniFile(machineIni.toStdString()).writeInteger("General", "Port", 50123);
+        // The template is world-readable, as an administrator leaves it.
+        QVERIFY(QFile::setPermissions(machineIni, QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ReadGroup | QFile::ReadOther));
 
         const QString dir = UserConfigDir(machine.path());
         QCOMPARE(dir, QDir(home.path()).filePath("telvane"));
@@ -765,6 +769,11 @@ private slots:
         QCOMPARE(QFile::permissions(own) &
                      (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
                  QFile::Permissions());
+        QCOMPARE(QFileInfo(own).permissions() &
+                     (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                      QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                      QFile::ExeOther),
+                 QFile::ReadOwner | QFile::WriteOwner);
 
         // The user's own values are never replaced by the machine's again.
         IniFile(own.toStdString()).writeInteger("General", "Port", 50999);

@@ -485,6 +485,12 @@ void TestServiceParts::helpAndVersion()
     QByteArray out;
     QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", {"--help"}, &out), 0);
     QVERIFY2(out.contains("--config FILE") && out.contains("-INSTALL"), out.constData());
+    // The settings file it reads without --config, named as it stands.
+    const QString configDir = TELVANE_TEST_CONFIG_DIR;
+    const QString defaultConfig =
+        (configDir.isEmpty() ? QFileInfo(test::serviceExecutable()).canonicalPath() : configDir) +
+        "/sr.ini";
+    QVERIFY2(out.contains("(既定: " + defaultConfig.toUtf8() + ")"), out.constData());
     QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", {"--version"}, &out), 0);
     QCOMPARE(out, QByteArray("Telvane  Ver.") + TELVANE_TEST_VERSION +
                       "\n\n for RT50i/57i ＆ MN128-SOHO SL11 \n");
