@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
+#include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -58,6 +60,12 @@ QFont GothicFont(int pixelSize, bool bold)
     QFont f = japaneseFont(QString::fromUtf8(kGothicFamily), gothicSubstitutes(), pixelSize, bold);
     f.setStyleHint(QFont::Monospace);
     return f;
+}
+
+void CentreOnScreen(QWidget& window)
+{
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->availableGeometry().center() - window.rect().center());
 }
 
 bool HasLayeredWindows()

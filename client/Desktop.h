@@ -5,6 +5,8 @@
 #include <QFont>
 #include <QIcon>
 
+class QWidget;
+
 namespace telvane {
 
 // The window fonts: the family names the office machines use, then their substitutes
@@ -18,6 +20,10 @@ QFont GothicFont(int pixelSize, bool bold = false);
 // Makes every font asked for by the office names (also by windows outside the client,
 // such as the broadcast window) resolve to the substitutes. Called once at start.
 void InstallFontSubstitutions();
+
+// Moves window so that it stands in the middle of the primary screen's free area (its
+// current size; nothing happens without a screen).
+void CentreOnScreen(QWidget& window);
 
 // True when a compositing manager runs on the display, so that window opacity shows:
 // an X11 display with an owner of the _NET_WM_CM_S<n> selection, or Wayland. False on

@@ -30,7 +30,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -65,8 +64,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     setFont(PGothicFont(12));
     resize(517, 355);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
 
     m_telvane1 = new TTelvane(this);
     m_telvane1->OnReceive = [this](const std::string& log) { Telvane1Receive(log); };

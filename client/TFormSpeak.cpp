@@ -6,15 +6,13 @@
 #include "TDM1.h"
 
 #include <QComboBox>
-#include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 #include <QUdpSocket>
 #include <QVBoxLayout>
@@ -121,8 +119,7 @@ void TFormSpeak::ShowSpeak(const std::string& firstPhrase)
     m_memo1->setFocus();
     // Centred on the screen, not over the opener: from a pop-up at the screen's edge the
     // window would land on top of the pop-ups.
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
     exec();
 }
 

@@ -8,12 +8,10 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -70,8 +68,7 @@ TFormSum::TFormSum(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
     setWindowTitle(QStringLiteral("集計"));
     setFont(PGothicFont(12));
     resize(612, 402);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
 
     DataSet* account = m_dm.QAccount();
     account->setFields({{"TokuiCode1", QStringLiteral("ｺｰﾄﾞ")},

@@ -516,11 +516,9 @@ bool TCTIService::resolveRelayTarget()
             ::freeaddrinfo(found);
         // A target that cannot be resolved raises no error: the line is lost, as a send
         // from the platform's socket component was. Keep the journal from flooding.
-        if (m_relayWarnedAtMs < 0 || now - m_relayWarnedAtMs > kRelayResolveMs) {
-            m_relayWarnedAtMs = now;
+        if (m_resolveNotice.due(now))
             debug("relay target '" + SendAddr + "':'" + PortEnd +
                   "' cannot be resolved: " + (rc != 0 ? ::gai_strerror(rc) : "not a port"));
-        }
         return m_relayResolved; // keep using the last good address
     }
     std::memcpy(&m_relayTarget, found->ai_addr, sizeof m_relayTarget);

@@ -127,7 +127,6 @@ private:
     sockaddr_in m_relayTarget{};
     bool m_relayResolved = false;
     std::int64_t m_relayResolvedAtMs = 0;
-    std::int64_t m_relayWarnedAtMs = -1;
 
     // A notice that may repeat once per datagram is written at most once a minute; the
     // next one says how many were held back.
@@ -149,6 +148,7 @@ private:
     NoticeLimit m_oversizeNotice;
     NoticeLimit m_emptyNotice;
     NoticeLimit m_relayFailNotice;
+    NoticeLimit m_resolveNotice;
 
     // Receive buffers of one read.
     std::vector<char> m_buffers;

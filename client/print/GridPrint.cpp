@@ -22,6 +22,22 @@ constexpr double kUnitsPerInch = 254.0;
 constexpr double kScreenDpi = 96.0;
 constexpr int kCellPadding = 10; // 1.0 mm between a cell's line and its text
 
+// The printer's pixels per page unit and its whole paper in page units.
+struct PaperUnits
+{
+    double scale;
+    int width;
+    int height;
+};
+
+PaperUnits paperUnits(const QPrinter& printer)
+{
+    const double scale = printer.resolution() / kUnitsPerInch;
+    const QRect paper = printer.pageLayout().fullRectPixels(printer.resolution());
+    return {scale, int(std::lround(paper.width() / scale)),
+            int(std::lround(paper.height() / scale))};
+}
+
 int pixelsToUnits(double pixels)
 {
     return int(std::lround(pixels * kUnitsPerInch / kScreenDpi));
@@ -261,19 +277,14 @@ void GridPrint::renderPage(QPainter& painter, int page, int pageWidth, int pageH
 
 int GridPrint::pageCount(const QPrinter& printer) const
 {
-    const double scale = printer.resolution() / kUnitsPerInch;
-    const QRect paper = printer.pageLayout().fullRectPixels(printer.resolution());
-    return pageCount(int(std::lround(paper.height() / scale)));
+    return pageCount(paperUnits(printer).height);
 }
 
 int GridPrint::print(QPrinter& printer) const
 {
     printer.setFullPage(true);
-    const double scale = printer.resolution() / kUnitsPerInch;
-    const QRect paper = printer.pageLayout().fullRectPixels(printer.resolution());
-    const int pageWidth = int(std::lround(paper.width() / scale));
-    const int pageHeight = int(std::lround(paper.height() / scale));
-    const int pages = pageCount(pageHeight);
+    const PaperUnits paper = paperUnits(printer);
+    const int pages = pageCount(paper.height);
     // The pages chosen in the print dialog (from 0 / to 0: all of them).
     int first = 1;
     int last = pages;
@@ -290,8 +301,8 @@ int GridPrint::print(QPrinter& printer) const
         if (page > first)
             printer.newPage();
         painter.save();
-        painter.scale(scale, scale);
-        renderPage(painter, page, pageWidth, pageHeight);
+        painter.scale(paper.scale, paper.scale);
+        renderPage(painter, page, paper.width, paper.height);
         painter.restore();
     }
     painter.end();

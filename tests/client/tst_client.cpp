@@ -988,7 +988,7 @@ private slots:
         addLog(db, "2024-05-31 09:00:00", "0399990000", "R");
         auto desk = startDesk(db);
         QVERIFY(desk);
-        QTableView* grid = desk->main()->findChild<QTableView*>("LogGrid");
+        QTableView* grid = desk->main()->LogGrid();
         QVERIFY(grid);
         QCOMPARE(grid->currentIndex().row(), 0);
         desk->ui.yesNoAnswer = true;
