@@ -13,7 +13,7 @@ import sys
 
 
 def isql(fdb, sql):
-    if fdb.startswith("localhost:"):
+    if not fdb.startswith("/"):
         env = dict(os.environ)
         env.pop("FIREBIRD", None)
         env.pop("FIREBIRD_LOCK", None)
@@ -46,8 +46,8 @@ def main(path):
         r["rows"], r["rows_ok"] = str(n), str(ok)
         r["row_loss_pct"] = "%.2f" % (100.0 * (sent - n) / sent if sent else 0)
         r["rows_drain_s"] = r["relay_drain_s"]
-        if fdb.startswith("localhost:"):
-            os.remove(fdb[len("localhost:"):])
+        if not fdb.startswith("/"):
+            os.remove(fdb[fdb.index(":") + 1:])
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=fields, delimiter="\t", lineterminator="\n")
         w.writeheader()

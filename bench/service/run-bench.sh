@@ -6,8 +6,8 @@
 # server) and rsyslog series; PERF: the harness folder; BENCH_OPTS: more options for bench.sh (on a
 # busy machine "-q 5 -c 0": do not wait for quiet, keep every run, read other_pct).
 #   SERIES: rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded telvane-fbserver
-#   (default: all). telvane-fbserver uses the Firebird server on localhost:3050 (the test
-#   servers' one, started if none listens) and so runs in this network namespace (-N); the
+#   (default: all). telvane-fbserver uses the test servers' Firebird server (on its own
+#   port, started if it is not running) and so runs in this network namespace (-N); the
 #   server's CPU shows under "other cpu %".
 # Results: /tmp/perfbench/<series>-<date>/results.tsv and one summary table at the end.
 set -euo pipefail
@@ -50,12 +50,11 @@ for s in "${series[@]}"; do
         python3 "$here/fbrows.py" "$out/results.tsv"
         ;;
     telvane-fbserver)
-        if ! (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; then
-            "$top/scripts/test-servers" start >/dev/null
-        fi
+        "$top/scripts/test-servers" start >/dev/null
         # shellcheck disable=SC1091
         . "${TELVANE_TEST_DIR:-/tmp/telvane-test}/env"
         TELVANE_BENCH_ENGINE=firebird-server TELVANE_BENCH_FB_DIR=$TELVANE_TEST_FB_SERVER_DIR \
+            TELVANE_BENCH_FB_SERVER=$TELVANE_TEST_FB_SERVER \
             ISC_PASSWORD=$TELVANE_TEST_FB_PASSWORD "$perf/bench.sh" ${BENCH_OPTS:-} -D -N -l "$s" \
             -k "$REPEATS" -d "$DUR" -o "$out" -r "$rates_fb" -- "$here/telvane-wrapper.sh"
         ISC_PASSWORD=$TELVANE_TEST_FB_PASSWORD python3 "$here/fbrows.py" "$out/results.tsv"

@@ -6,7 +6,7 @@
 #                         firebird-embedded (a fresh embedded database in $WORK; run the
 #                         harness with -D, then fbrows.py counts the rows)
 #                         firebird-server (a fresh database on the Firebird server at
-#                         localhost:3050, made in TELVANE_BENCH_FB_DIR as SYSDBA with
+#                         TELVANE_BENCH_FB_SERVER (host/port), made in TELVANE_BENCH_FB_DIR as SYSDBA with
 #                         ISC_PASSWORD; run the harness with -D -N, fbrows.py counts the rows)
 #   TELVANE_SERVICE       the executable (default: the Release build in build-service-rel)
 set -euo pipefail
@@ -45,7 +45,7 @@ Id=SYSDBA"
     ;;
 firebird-server)
     dir=${TELVANE_BENCH_FB_DIR:?the folder of the bench databases on the Firebird server}
-    fdb=localhost:$dir/bench-$(date +%s%N).fdb
+    fdb=${TELVANE_BENCH_FB_SERVER:?the Firebird server, host/port}:$dir/bench-$(date +%s%N).fdb
     "$top/scripts/create-db" --engine firebird --database "$fdb" --user SYSDBA \
         --password "${ISC_PASSWORD:?}" >"$WORK/create-db.log" 2>&1
     echo "$fdb" >"$WORK/database"
