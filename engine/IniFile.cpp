@@ -216,7 +216,7 @@ bool replaceFile(const std::string& target, const std::string& content, mode_t m
 // cannot write (so no temporary file can be made beside it) and for a file with more
 // than one name (a rename would leave the other names on the old text). Space is
 // reserved first so that a full disk fails before the old text is touched.
-bool rewriteInPlace(const std::string& target, const std::string& content, mode_t mode,
+bool rewriteInPlace(const std::string& target, const std::string& content,
                     const struct stat& old, std::string* error)
 {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
@@ -246,10 +246,6 @@ bool rewriteInPlace(const std::string& target, const std::string& content, mode_
     }
     if (::ftruncate(fd, off_t(content.size())) != 0)
         return fail("cannot truncate", errno);
-    // Only the owner may change the mode; a file shared through its group keeps the
-    // administrator's choice.
-    if ((old.st_mode & 07777) != mode && old.st_uid == ::geteuid()) [[maybe_unused]]
-        int ignored = ::fchmod(fd, mode);
     if (::fsync(fd) != 0)
         return fail("cannot flush", errno);
     if (::close(fd) != 0) {
@@ -398,7 +394,10 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
             setError(error, target + " is read-only (" + std::strerror(denied) + "): not changed");
             return false;
         }
-        inPlace = old.st_nlink > 1 || ::access(folderOf(target).c_str(), W_OK | X_OK) != 0;
+        // A rename would also hand another user's file (or group's) to this one, and only
+        // root can give it back: such a file is written in place too.
+        inPlace = old.st_nlink > 1 || ::access(folderOf(target).c_str(), W_OK | X_OK) != 0 ||
+                  (::geteuid() != 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()));
     }
 
     const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -459,14 +458,16 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
         }
     }
 
+    // Only a file made here is made private; an existing one keeps the mode its owner
+    // gave it (sr.ini shared with the daemon's group, root:telvane 0640).
     mode_t mode = existed ? (old.st_mode & 07777) : 0644;
-    if (holdsPasswd(out))
+    if (!existed && holdsPasswd(out))
         mode = 0600;
     if (!existed)
         return replaceFile(target, out, mode, nullptr, error);
     if (!inPlace)
         return replaceFile(target, out, mode, &old, error);
-    return rewriteInPlace(target, out, mode, old, error);
+    return rewriteInPlace(target, out, old, error);
 }
 
 bool IniFile::writeInteger(std::string_view section, std::string_view key, int value,

@@ -14,9 +14,9 @@
 // writable for the desk's users) and a file with more than one hard link (a rename would
 // part it from its other names). A symbolic link stays a link: the file it points to is
 // written. A file without any write permission, or one this user may not write, is
-// never changed: the write fails with a message. The file keeps its permission bits,
-// except that a file holding a `Passwd` key (in any section) is made readable by its
-// owner only (where this user owns it).
+// never changed: the write fails with a message. An existing file keeps its owner,
+// group and permission bits (another user's file is written in place); a file this write
+// creates is readable by its owner only when it holds a `Passwd` key (in any section).
 // No Qt here: the daemon links this.
 
 #include <optional>

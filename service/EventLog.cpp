@@ -26,7 +26,7 @@ void EventLog::error(std::string_view text)
 
 void EventLog::escapedError(std::string_view text)
 {
-    write(m_exeName.c_str(), LOG_ERR, text);
+    write(kSource, LOG_ERR, m_exeName + ": " + std::string(text));
 }
 
 void EventLog::notice(std::string_view text)
@@ -39,8 +39,7 @@ void EventLog::write(const char* source, int priority, std::string_view text)
     // The loop and the recorder both write: one entry at a time, under its own source.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    // openlog keeps the ident pointer: source points at a literal or at m_exeName,
-    // both of which outlive every entry.
+    // openlog keeps the ident pointer: source points at a literal.
     ::openlog(source, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     ::syslog(priority, "%.*s", static_cast<int>(text.size()), text.data());
 

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's event log: error entries through syslog(3), facility daemon, priority
-// error, under the source CTIService. Errors that escape a handler are written under the
-// executable's file name instead, as the service framework did.
+// error, under the source CTIService. Errors that escape a handler, which the service
+// framework wrote under the executable's file name, carry that name at the start of the
+// text instead: every entry is found under the one name (journalctl -t CTIService).
 //
 // For tests and packaging the entries can also be appended to a file (--event-log FILE
 // or TELVANE_EVENT_LOG). One entry per line: the source, a tab, the text with "\" and
@@ -26,7 +27,7 @@ public:
 
     // LogError: one error entry under CTIService.
     void error(std::string_view text);
-    // An error that escaped a handler: under the executable's name.
+    // An error that escaped a handler: "<executable's name>: text".
     void escapedError(std::string_view text);
     // A notice under CTIService (the end of a database outage).
     void notice(std::string_view text);

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <set>
 #include <span>
+#include <stdexcept>
+#include <utility>
 
 namespace telvane::service {
 namespace {
@@ -116,14 +118,15 @@ void Recorder::run()
     try {
         OpenDatabase();
     } catch (const std::exception& e) {
-        // A Passwd group that is not a number: reported under the executable's name, as
-        // an escaped error; records wait in the spool until a restart with a readable one.
-        m_eventLog.escapedError(e.what());
+        // A Passwd group that is not a number (the message names the key and the file):
+        // records wait in the spool until a restart with a readable one.
+        m_eventLog.error(std::string(kOpenError) + e.what());
         m_state = State::Down;
         m_configured = false;
         m_handOver.markOutage();
     }
 
+    bool drainedSpool = false;
     while (!m_handOver.stopping()) {
         try {
             if (m_state != State::Up) {
@@ -141,10 +144,12 @@ void Recorder::run()
                 pruneMarkers();
             if (!m_spool.empty()) {
                 drainSpool();
+                drainedSpool = true;
                 continue;
             }
             if (m_handOver.spooling()) {
-                if (m_handOver.leaveSpooling())
+                // (Every start leaves a spooling period, mostly with nothing spooled.)
+                if (m_handOver.leaveSpooling() && std::exchange(drainedSpool, false))
                     debug("spooled call records written");
                 continue;
             }
@@ -171,7 +176,13 @@ void Recorder::OpenDatabase()
     const TDatabaseSettings settings = ReadDatabaseSettings(m_configPath);
     m_state = State::Down;
     m_configured = false;
-    const std::string password = DecodePasswd(settings.Passwd, settings.PasswdKey);
+    std::string password;
+    try {
+        password = DecodePasswd(settings.Passwd, settings.PasswdKey);
+    } catch (const ConversionError& e) {
+        throw std::runtime_error("[Database] Passwd in " + m_configPath + " cannot be decoded (" +
+                                 e.what() + "): write it with TelvaneService --set-password");
+    }
 
     SQLConnection1 = db::Connection::create(Driver);
     if (!SQLConnection1) {

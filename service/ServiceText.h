@@ -17,5 +17,6 @@ inline constexpr const char* kSchemaOutage =
 inline constexpr const char* kSpoolError = "通話記録を保存できませんでした。";
 inline constexpr const char* kRejected = "データベースが受け付けない通話記録を退避しました: ";
 inline constexpr const char* kListenError = "待ち受けポートを開けません: ";
+inline constexpr const char* kConfigError = "設定ファイルを読めません: ";
 
 } // namespace telvane::service

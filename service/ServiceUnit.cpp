@@ -134,15 +134,17 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments)
 {
     TServiceSwitches switches;
     for (const std::string& argument : arguments) {
-        if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/'))
-            continue;
-        const std::string word = argument.substr(1);
+        const std::string word =
+            argument.size() >= 2 && (argument[0] == '-' || argument[0] == '/') ? argument.substr(1)
+                                                                               : std::string();
         if (sameWord(word, "INSTALL"))
             switches.action = TServiceAction::Install;
         else if (sameWord(word, "UNINSTALL"))
             switches.action = TServiceAction::Uninstall;
         else if (sameWord(word, "SILENT"))
             switches.silent = true;
+        else
+            switches.unknown.push_back(argument);
     }
     return switches;
 }
@@ -169,6 +171,8 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     // Relative paths in sr.ini (a database file, SpoolDir) mean the folder of sr.ini.
     text += "WorkingDirectory=" + pathSetting(folderOf(configPath)) + "\n";
     text += "ExecStart=" + execWord(exePath) + " --config " + execWord(configPath) + "\n";
+    // The daemon's own lines (stderr) under the same name as its event log.
+    text += "SyslogIdentifier=CTIService\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=5\n";
     // The router sends to port 514: that is all of root's power the daemon keeps.
@@ -198,6 +202,19 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
+}
+
+std::string ManualStateDirCommand()
+{
+    const std::string user = kServiceUser;
+    return "install -d -o " + user + " -g " + user + " -m 0750 /var/lib/" + kStateDirName;
+}
+
+std::string ManualStartCommand(const std::string& exePath, const std::string& configPath)
+{
+    return "cd " + ShellQuoted(folderOf(configPath)) + " && STATE_DIRECTORY=/var/lib/" +
+           kStateDirName + " " + kManualDropCommand + " " + ShellQuoted(exePath) + " --config " +
+           ShellQuoted(configPath);
 }
 
 std::string UnitPathProblem(const std::string& path)
@@ -287,9 +304,10 @@ int InstallService(const std::string& exePath, const std::string& configPath,
         if (managed)
             out << "起動時に開始します。今すぐ開始するには: systemctl start " << kUnitName << '\n';
         else
-            out << "systemd が動いていません。手動で起動するには: cd "
-                << ShellQuoted(folderOf(configPath)) << " && " << ShellQuoted(exePath)
-                << " --config " << ShellQuoted(configPath) << '\n';
+            out << "systemd が動いていません。手動で起動するには (root のシェルで。ユニットと同じく "
+                << kServiceUser << " として、ポート 514 を開く権限だけで動きます):\n  "
+                << ManualStateDirCommand() << "\n  " << ManualStartCommand(exePath, configPath)
+                << '\n';
     }
     return 0;
 }

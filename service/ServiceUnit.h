@@ -22,10 +22,11 @@ struct TServiceSwitches
 {
     TServiceAction action = TServiceAction::Run;
     bool silent = false;
+    std::vector<std::string> unknown; // arguments that are none of the switches
 };
 
-// Reads the switches among the arguments (argument 0 excluded); other arguments are left
-// to the caller. The last of INSTALL / UNINSTALL wins.
+// Reads the switches among the arguments (argument 0 excluded); the rest are listed in
+// unknown. The last of INSTALL / UNINSTALL wins.
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments);
 
 constexpr const char* kUnitName = "CTIService.service";
@@ -42,6 +43,17 @@ constexpr const char* kStateDirName = "telvane";
 // restarted on failure, and the sandboxing that leaves it free to write an embedded
 // Firebird database anywhere outside /usr, /boot and /etc.
 std::string ServiceUnitText(const std::string& exePath, const std::string& configPath);
+
+// Without systemd: the shell commands that do by hand what the unit does. The state
+// folder for the spool, made as root; then the daemon started from root's shell as
+// kServiceUser with only the capability to bind port 514, no new privileges, the folder
+// of sr.ini as its working directory and STATE_DIRECTORY set as systemd sets it.
+inline constexpr const char* kManualDropCommand =
+    "setpriv --reuid=telvane --regid=telvane --init-groups --inh-caps=-all,+net_bind_service "
+    "--ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service "
+    "--no-new-privs";
+std::string ManualStateDirCommand();
+std::string ManualStartCommand(const std::string& exePath, const std::string& configPath);
 
 // Why systemd would refuse ExecStart= for this path (its "special characters": quotes,
 // backslash, control bytes), or empty when it takes it.

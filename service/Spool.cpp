@@ -1,6 +1,7 @@
 #include "Spool.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,34 @@
 namespace telvane::service {
 namespace {
 
+// The user's name, or the number where it has none (reentrant: both threads open the spool).
+std::string userName(uid_t uid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
 std::string systemError(const std::string& what)
 {
-    return what + ": " + std::strerror(errno);
+    const int code = errno;
+    std::string text = what + ": " + std::strerror(code);
+    // A spool left behind by a daemon started as another user (root, by hand): name the
+    // owner and the fix, since the reason alone reads like a broken disk.
+    struct stat st
+    {
+    };
+    if ((code == EACCES || code == EPERM) && ::stat(what.c_str(), &st) == 0 &&
+        st.st_uid != ::geteuid()) {
+        const std::string folder = S_ISDIR(st.st_mode) ? what : what.substr(0, what.rfind('/'));
+        text += " (owned by " + userName(st.st_uid) + "; as root: chown -R " +
+                userName(::geteuid()) + ": " + folder + ")";
+    }
+    errno = code;
+    return text;
 }
 
 void appendEscaped(std::string& out, const std::string& field)

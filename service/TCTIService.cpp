@@ -122,6 +122,12 @@ void TCTIService::ServiceCreate()
     // Errors here leave the daemon without a listener, silently as far as the event log
     // goes; the journal gets a line.
     try {
+        // Without its file every key reads empty: say which file and why, rather than
+        // only that the empty PortBegin is no port.
+        if (const int fd = ::open(m_options.configPath.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+            LogError(std::string(kConfigError) + m_options.configPath + ": " + std::strerror(errno));
+        else
+            ::close(fd);
         const TServiceSettings settings = ReadServiceSettings(m_options.configPath);
         PortBegin = settings.PortBegin;
         PortEnd = settings.PortEnd;
@@ -158,7 +164,8 @@ void TCTIService::ServiceCreate()
 
         const std::optional<std::uint16_t> port = ResolveUdpPort(PortBegin);
         if (!port) {
-            LogError(std::string(kListenError) + "PortBegin '" + PortBegin + "' is not a port");
+            LogError(std::string(kListenError) + "[General] PortBegin '" + PortBegin + "' in " +
+                     m_options.configPath + " is not a port");
         } else {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_in address{};

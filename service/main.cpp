@@ -3,9 +3,11 @@
 //
 //   TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]
 //   TelvaneService -INSTALL | /UNINSTALL [-SILENT] [--config FILE] [--unit-dir DIR]
+//   TelvaneService --set-password [--config FILE]
 //   TelvaneService --help | --version
 
 #include "ServiceUnit.h"
+#include "SetPassword.h"
 #include "TCTIService.h"
 #include "Version.h"
 
@@ -45,6 +47,7 @@ void usage(std::ostream& out, const std::string& defaultConfig)
            "から通話を記録し、各席へ中継します。\n"
            "usage: TelvaneService [--config FILE] [--event-log FILE] [--open-delay MS]\n"
            "       TelvaneService -INSTALL|-UNINSTALL [-SILENT] [--config FILE] [--unit-dir DIR]\n"
+           "       TelvaneService --set-password [--config FILE]\n"
            "  --config FILE      設定ファイル (既定: "
         << defaultConfig
         << ")\n"
@@ -54,6 +57,8 @@ void usage(std::ostream& out, const std::string& defaultConfig)
            "  -UNINSTALL         そのユニットを無効にして削除する\n"
            "  -SILENT            (/SILENT も可) 完了メッセージを出さない\n"
            "  --unit-dir DIR     ユニットを書くフォルダー (既定 /etc/systemd/system)\n"
+           "  --set-password     設定ファイルの [Database] Passwd を書く (端末で入力、\n"
+           "                     または標準入力の 1 行目。所有者・グループ・モードはそのまま)\n"
            "  --help             この説明\n"
            "  --version          バージョン\n";
 }
@@ -102,10 +107,12 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::string> rest;
+    bool setPassword = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
+                std::cerr << "TelvaneService: " << argument << " needs a value\n";
                 usage(std::cerr, defaultConfig);
                 std::exit(2);
             }
@@ -123,6 +130,8 @@ int main(int argc, char** argv)
         } else if (argument == "--help" || argument == "-h") {
             usage(std::cout, defaultConfig);
             return 0;
+        } else if (argument == "--set-password") {
+            setPassword = true;
         } else if (argument == "--version") {
             std::cout << telvane::VersionText() << '\n';
             return 0;
@@ -132,6 +141,16 @@ int main(int argc, char** argv)
     }
 
     const TServiceSwitches switches = ParseServiceSwitches(rest);
+    if (!switches.unknown.empty()) {
+        // A mistyped option (--confg) would otherwise run the daemon on other settings.
+        std::cerr << "TelvaneService: unknown option '" << switches.unknown.front() << "'\n";
+        usage(std::cerr, defaultConfig);
+        return 2;
+    }
+    if (setPassword) {
+        const auto password = ReadNewPassword(STDIN_FILENO, std::cerr);
+        return password ? SetPassword(options.configPath, *password, std::cout, std::cerr) : 1;
+    }
     if (switches.action == TServiceAction::Install)
         return InstallService(exePath, options.configPath, place, switches.silent, std::cout,
                               std::cerr);

@@ -189,18 +189,32 @@ private slots:
         QCOMPARE(ini.readString("General", "Name"), other);
     }
 
-    void passwdMakesFileOwnerOnly()
+    // A file made for a Passwd is private from the start; a file somebody else made keeps
+    // their owner, group and mode (sr.ini as root:telvane 0640, shared with the daemon).
+    void passwdModeOnlyForNewFiles()
     {
-        const std::string path = file("secret.ini");
+        IniFile fresh(file("fresh-secret.ini"));
+        QVERIFY(fresh.writeString("Database", "Passwd", "00550062"));
+        QCOMPARE(modeOf(fresh.path()), mode_t(0600));
+
+        const std::string path = file("shared.ini");
         spit(path, "[Database]\nDriver=0\n");
-        ::chmod(path.c_str(), 0644);
+        QVERIFY(::chmod(path.c_str(), 0640) == 0);
+        // As root (the administrator's case) the file is given to another user first.
+        const bool root = ::geteuid() == 0;
+        if (root)
+            QVERIFY(::chown(path.c_str(), 65534, 65534) == 0);
+        struct stat before;
+        QVERIFY(::stat(path.c_str(), &before) == 0);
         IniFile ini(path);
-        QVERIFY(ini.writeString("Database", "Id", "SYSDBA"));
-        QCOMPARE(modeOf(path), mode_t(0644)); // mode kept on an ordinary write
         QVERIFY(ini.writeString("Database", "Passwd", "00550062"));
-        QCOMPARE(modeOf(path), mode_t(0600));
         QVERIFY(ini.writeInteger("General", "Pop", 30));
-        QCOMPARE(modeOf(path), mode_t(0600)); // stays private while Passwd is there
+        struct stat after;
+        QVERIFY(::stat(path.c_str(), &after) == 0);
+        QCOMPARE(after.st_mode & 07777, mode_t(0640));
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QCOMPARE(ini.readString("Database", "Passwd"), std::string("00550062"));
     }
 
     void refusesMultiLineValues()

@@ -362,20 +362,23 @@ void TestService::eventLogTexts()
         return router.sendTo(d.listenPort(), line) && desk.receive(5000) == line;
     };
 
-    // A Passwd group that is not a number: the conversion error under the executable's
-    // name; lines are still relayed.
+    // A Passwd group that is not a number: the conversion error, naming the key and the
+    // file, under the one event-log name; lines are still relayed.
     {
         test::ServiceProcess daemon;
         daemon.writeIni(daemon.generalSection(desk.port(), true) +
                         "[Database]\r\nDriver=1\r\nDatabaseName=x\r\nPasswd=004612a40460\r\n");
         QVERIFY(daemon.start(false));
         const auto log = waitForEntries(daemon, 1);
-        std::string expected;
-        QVERIFY(!TryDecodePasswd("004612a40460", &expected));
+        std::string conversion;
+        QVERIFY(!TryDecodePasswd("004612a40460", &conversion));
+        QCOMPARE(conversion, std::string("'12a4' is not a valid integer value"));
         QCOMPARE(log.size(), std::size_t(1));
-        QCOMPARE(log[0].source, QString("TelvaneService"));
-        QCOMPARE(log[0].text, QByteArray::fromStdString(expected));
-        QCOMPARE(log[0].text, QByteArray("'12a4' is not a valid integer value"));
+        QCOMPARE(log[0].source, QString("CTIService"));
+        QCOMPARE(log[0].text, QByteArray("データベースオープンエラー[Database] Passwd in ") +
+                                  daemon.iniPath().toUtf8() + " cannot be decoded (" +
+                                  QByteArray::fromStdString(conversion) +
+                                  "): write it with TelvaneService --set-password");
         QVERIFY(relayed(daemon, "<30>TEL1 Calling 0312345678 ok"));
         QVERIFY(daemon.stop());
     }

@@ -515,30 +515,43 @@ void TestServiceFaults::chargesFindTheirCall()
 
 void TestServiceFaults::deafDaemonExits_data()
 {
-    QTest::addColumn<bool>("taken");
-    QTest::newRow("port-taken") << true;
-    QTest::newRow("port-typo") << false;
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("port-taken") << "taken";
+    QTest::newRow("port-typo") << "typo";
+    QTest::newRow("settings-file-missing") << "missing";
 }
 
 // A daemon that cannot listen says so in the event log and exits non-zero, so that
-// systemd restarts it and the administrator sees why.
+// systemd restarts it and the administrator sees why; without its settings file it
+// names the file and the reason first.
 void TestServiceFaults::deafDaemonExits()
 {
-    QFETCH(bool, taken);
+    QFETCH(QString, fault);
     test::UdpPeer desk;
     test::UdpPeer holder; // another syslog daemon on the port
     test::ServiceProcess daemon;
-    const QByteArray port = taken ? QByteArray::number(holder.port()) : "51x4";
-    daemon.writeIni("[General]\r\nPortBegin=" + port +
-                    "\r\nPortEnd=" + QByteArray::number(desk.port()) +
-                    "\r\nSendAddr=127.0.0.1\r\nLogHost=yes\r\n[Database]\r\nDriver=1\r\n");
+    const QByteArray port = fault == "taken" ? QByteArray::number(holder.port()) : "51x4";
+    if (fault != "missing")
+        daemon.writeIni("[General]\r\nPortBegin=" + port +
+                        "\r\nPortEnd=" + QByteArray::number(desk.port()) +
+                        "\r\nSendAddr=127.0.0.1\r\nLogHost=yes\r\n[Database]\r\nDriver=1\r\n");
     daemon.start(false);
     QCOMPARE(daemon.waitForExit(10000), 1);
-    const auto log = daemon.eventLog();
+    auto log = daemon.eventLog();
+    const QByteArray ini = daemon.iniPath().toUtf8();
+    if (fault == "missing") {
+        QCOMPARE(log.size(), std::size_t(2));
+        QCOMPARE(log[0].source, QString("CTIService"));
+        QCOMPARE(log[0].text, "設定ファイルを読めません: " + ini + ": No such file or directory");
+        log.erase(log.begin());
+    }
     QCOMPARE(log.size(), std::size_t(1));
     QCOMPARE(log[0].source, QString("CTIService"));
     QVERIFY2(log[0].text.startsWith("待ち受けポートを開けません: "), log[0].text.constData());
-    QVERIFY2(log[0].text.contains(taken ? "in use" : "51x4"), log[0].text.constData());
+    const QByteArray cause = fault == "taken"  ? QByteArray("in use")
+                             : fault == "typo" ? "[General] PortBegin '51x4' in " + ini
+                                               : "[General] PortBegin '' in " + ini;
+    QVERIFY2(log[0].text.contains(cause), log[0].text.constData());
 }
 
 void TestServiceFaults::spoolCannotStore_data()

@@ -1,6 +1,8 @@
 // The daemon's parts that need no database: sr.ini, port names, the charge conversion,
 // the spool file and the systemd unit switches (through the real executable).
 
+#include "IniFile.h"
+#include "Passwd.h"
 #include "ServiceHarness.h"
 #include "ServiceSettings.h"
 #include "ServiceUnit.h"
@@ -12,6 +14,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace telvane;
@@ -39,6 +42,8 @@ private slots:
     void installFromAwkwardFolders_data();
     void installFromAwkwardFolders();
     void helpAndVersion();
+    void unknownOptionsRefused();
+    void setPassword();
 };
 
 void TestServiceParts::settings_data()
@@ -456,13 +461,22 @@ void TestServiceParts::installFromAwkwardFolders()
     QCOMPARE(code, 0);
     QVERIFY(QFile::exists(unit));
 
-    const QByteArray marker = "手動で起動するには: ";
+    const QByteArray marker = "手動で起動するには";
     const qsizetype at = out.indexOf(marker);
     QVERIFY2(at >= 0, out.constData());
     const QByteArray hint = out.mid(at + marker.size()).trimmed();
-    // The printed command, with --version added, starts this very copy from its folder.
+    // The last line starts the daemon as the unit does: its user, only the capability to
+    // bind port 514. Without the drop (the user need not exist here), the printed
+    // command with --version added starts this very copy from its folder.
+    const QByteArray start = hint.mid(hint.lastIndexOf('\n') + 1).trimmed();
+    QVERIFY2(start.contains(kManualDropCommand), hint.constData());
+    QVERIFY2(start.contains("STATE_DIRECTORY=/var/lib/telvane "), hint.constData());
+    QVERIFY2(hint.contains("install -d -o telvane -g telvane -m 0750 /var/lib/telvane\n"),
+             hint.constData());
+    const QString command =
+        QString::fromUtf8(start).remove(QString::fromUtf8(kManualDropCommand) + " ");
     QProcess shell;
-    shell.start("sh", {"-c", QString::fromUtf8(hint) + " --version && pwd"});
+    shell.start("sh", {"-c", command + " --version && pwd"});
     QVERIFY(shell.waitForFinished(20000));
     QCOMPARE(shell.exitCode(), 0);
     const QByteArray shown = shell.readAllStandardOutput();
@@ -494,6 +508,75 @@ void TestServiceParts::helpAndVersion()
     QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", {"--version"}, &out), 0);
     QCOMPARE(out, QByteArray("Telvane  Ver.") + TELVANE_TEST_VERSION +
                       "\n\n for RT50i/57i ＆ MN128-SOHO SL11 \n");
+}
+
+// A mistyped option must not run the daemon on settings it was not meant to read.
+void TestServiceParts::unknownOptionsRefused()
+{
+    for (const QStringList& arguments :
+         {QStringList{"--confg", "/etc/telvane/sr.ini"}, QStringList{"-INSTAL"}}) {
+        QByteArray out, err;
+        QCOMPARE(runService(test::serviceExecutable(), "/nonexistent", arguments, &out, &err), 2);
+        QVERIFY2(err.contains("unknown option '" + arguments[0].toUtf8() + "'"), err.constData());
+        QVERIFY2(err.contains("usage: TelvaneService"), err.constData());
+        QCOMPARE(out, QByteArray());
+    }
+}
+
+// --set-password writes the scrambled Passwd the daemon decodes, with the file's own
+// key, keeping every other line and the file's owner, group and mode.
+void TestServiceParts::setPassword()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.path() + "/sr.ini";
+    const QByteArray before = "; office\r\n[General]\r\nPortBegin=514\r\n[Database]\r\n"
+                              "PasswdKey=7\r\nPasswd=0046\r\nId=telvane\r\n";
+    {
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    QVERIFY(::chmod(ini.toLocal8Bit().constData(), 0640) == 0);
+    if (::geteuid() == 0)
+        QVERIFY(::chown(ini.toLocal8Bit().constData(), 65534, 65534) == 0);
+    struct stat was;
+    QVERIFY(::stat(ini.toLocal8Bit().constData(), &was) == 0);
+    auto run = [&](const QString& config, const QByteArray& input, QByteArray* err) {
+        QProcess p;
+        p.start(test::serviceExecutable(), {"--config", config, "--set-password"});
+        p.write(input);
+        p.closeWriteChannel();
+        if (!p.waitForFinished(20000))
+            return -1;
+        *err = p.readAllStandardError();
+        return p.exitCode();
+    };
+    auto content = [&] {
+        QFile file(ini);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    QByteArray err;
+    // Nothing on standard input: nothing written.
+    QCOMPARE(run(ini, "", &err), 1);
+    QVERIFY2(!err.isEmpty(), err.constData());
+    QCOMPARE(content(), before);
+    // A file that is not there is named, not made.
+    const QString missing = dir.path() + "/none/sr.ini";
+    QCOMPARE(run(missing, "x\n", &err), 1);
+    QVERIFY2(err.contains(missing.toUtf8()), err.constData());
+
+    const std::string plain = "Sh0p pa$$ \x95\x5C";
+    QCOMPARE(run(ini, QByteArray::fromStdString(plain) + "\n", &err), 0);
+    const IniFile written(ini.toStdString());
+    QCOMPARE(DecodePasswd(written.readString("Database", "Passwd"), 7), plain);
+    QCOMPARE(content(), QByteArray(before).replace(
+                            "Passwd=0046", "Passwd=" + QByteArray::fromStdString(EncodePasswd(plain, 7))));
+    struct stat now;
+    QVERIFY(::stat(ini.toLocal8Bit().constData(), &now) == 0);
+    QCOMPARE(now.st_mode & 07777, mode_t(0640));
+    QCOMPARE(now.st_uid, was.st_uid);
+    QCOMPARE(now.st_gid, was.st_gid);
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
