@@ -60,6 +60,22 @@ bool isConnectionLoss(const ISC_STATUS* status)
     return false;
 }
 
+// "embedded database PATH" or "Firebird server HOST port PORT, database PATH".
+std::string describeFirebirdTarget(const std::string& database)
+{
+    if (isLocalFirebirdPath(database))
+        return "embedded database " + database;
+    const std::size_t colon = database.find(':');
+    std::string host = database.substr(0, colon);
+    std::string port = "3050";
+    if (const std::size_t slash = host.find('/'); slash != std::string::npos) {
+        port = host.substr(slash + 1);
+        host.resize(slash);
+    }
+    return "Firebird server " + host + " port " + port + ", database " +
+           database.substr(colon == std::string::npos ? database.size() : colon + 1);
+}
+
 std::string statusMessage(const ISC_STATUS* status)
 {
     std::string message;
@@ -322,8 +338,11 @@ public:
                                 params.database.c_str(), &handle, static_cast<short>(dpb.size()),
                                 dpb.data())) {
             // Whatever the reason (no file, no server, refused login), the database cannot
-            // be reached: callers treat this as an outage.
-            raise(status, true);
+            // be reached: callers treat this as an outage. The message says where it was
+            // looked for, which the server's own text often leaves out.
+            throw DbError(statusMessage(status) + " [" + describeFirebirdTarget(params.database) +
+                              "]",
+                          true, static_cast<long>(status[1]));
         }
         m_db = handle;
         m_lockTimeout = params.timeoutSeconds < 127 ? params.timeoutSeconds : 127;

@@ -140,7 +140,14 @@ public:
         if (!mysql_real_connect(mysql, orNull(host), orNull(params.userName),
                                 orNull(params.password), orNull(params.database), port,
                                 orNull(socket), CLIENT_FOUND_ROWS)) {
-            const std::string message = mysql_error(mysql);
+            // Where it was looked for, which the client library's text often leaves out.
+            const std::string server =
+                !socket.empty() ? "socket " + socket
+                : host.empty() || (host == "localhost" && port == 0)
+                    ? std::string("localhost (its socket)")
+                    : host + " port " + std::to_string(port ? port : 3306);
+            const std::string message = std::string(mysql_error(mysql)) + " [MySQL server " +
+                                        server + ", database " + params.database + "]";
             const unsigned code = mysql_errno(mysql);
             mysql_close(mysql);
             throw DbError(message, true, static_cast<long>(code));

@@ -258,7 +258,21 @@ void TestDatabase::errorsCarryEngineText()
         QFAIL("opened a database that does not exist");
     } catch (const db::DbError& e) {
         QVERIFY(e.connectionLost());
-        QVERIFY(std::string(e.what()).size() > 5);
+        // It says where it looked: server, port and database, or the file.
+        std::string where;
+        switch (engine) {
+        case Engine::MySql:
+            where = "[MySQL server socket " + database.hostName + ", database " + params.database + "]";
+            break;
+        case Engine::FirebirdServer:
+            where = "[Firebird server localhost port " + qEnvironmentVariable("TELVANE_TEST_FB_PORT").toStdString() +
+                    ", database " + params.database.substr(params.database.find(':') + 1) + "]";
+            break;
+        case Engine::FirebirdEmbedded:
+            where = "[embedded database " + params.database + "]";
+            break;
+        }
+        QVERIFY2(std::string(e.what()).find(where) != std::string::npos, e.what());
     }
     QVERIFY(!other->isOpen());
 }
