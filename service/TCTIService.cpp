@@ -119,8 +119,7 @@ template <typename Handler> void TCTIService::guarded(Handler&& handler)
 void TCTIService::ServiceCreate()
 {
     FAcceptIncoming = true;
-    // Errors here leave the daemon without a listener, silently as far as the event log
-    // goes; the journal gets a line.
+    // Errors here leave the daemon without a listener; each is in the event log.
     try {
         // Without its file every key reads empty: say which file and why, rather than
         // only that the empty PortBegin is no port.
