@@ -216,8 +216,8 @@ bool replaceFile(const std::string& target, const std::string& content, mode_t m
 // cannot write (so no temporary file can be made beside it) and for a file with more
 // than one name (a rename would leave the other names on the old text). Space is
 // reserved first so that a full disk fails before the old text is touched.
-bool rewriteInPlace(const std::string& target, const std::string& content,
-                    const struct stat& old, std::string* error)
+bool rewriteInPlace(const std::string& target, const std::string& content, const struct stat& old,
+                    std::string* error)
 {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {

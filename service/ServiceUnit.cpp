@@ -134,9 +134,9 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments)
 {
     TServiceSwitches switches;
     for (const std::string& argument : arguments) {
-        const std::string word =
-            argument.size() >= 2 && (argument[0] == '-' || argument[0] == '/') ? argument.substr(1)
-                                                                               : std::string();
+        const std::string word = argument.size() >= 2 && (argument[0] == '-' || argument[0] == '/')
+                                     ? argument.substr(1)
+                                     : std::string();
         if (sameWord(word, "INSTALL"))
             switches.action = TServiceAction::Install;
         else if (sameWord(word, "UNINSTALL"))
@@ -304,7 +304,8 @@ int InstallService(const std::string& exePath, const std::string& configPath,
         if (managed)
             out << "起動時に開始します。今すぐ開始するには: systemctl start " << kUnitName << '\n';
         else
-            out << "systemd が動いていません。手動で起動するには (root のシェルで。ユニットと同じく "
+            out << "systemd が動いていません。手動で起動するには "
+                   "(root のシェルで。ユニットと同じく "
                 << kServiceUser << " として、ポート 514 を開く権限だけで動きます):\n  "
                 << ManualStateDirCommand() << "\n  " << ManualStartCommand(exePath, configPath)
                 << '\n';

@@ -124,7 +124,8 @@ void TCTIService::ServiceCreate()
         // Without its file every key reads empty: say which file and why, rather than
         // only that the empty PortBegin is no port.
         if (const int fd = ::open(m_options.configPath.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-            LogError(std::string(kConfigError) + m_options.configPath + ": " + std::strerror(errno));
+            LogError(std::string(kConfigError) + m_options.configPath + ": " +
+                     std::strerror(errno));
         else
             ::close(fd);
         const TServiceSettings settings = ReadServiceSettings(m_options.configPath);

@@ -141,11 +141,10 @@ public:
                                 orNull(params.password), orNull(params.database), port,
                                 orNull(socket), CLIENT_FOUND_ROWS)) {
             // Where it was looked for, which the client library's text often leaves out.
-            const std::string server =
-                !socket.empty() ? "socket " + socket
-                : host.empty() || (host == "localhost" && port == 0)
-                    ? std::string("localhost (its socket)")
-                    : host + " port " + std::to_string(port ? port : 3306);
+            const std::string server = !socket.empty() ? "socket " + socket
+                                       : host.empty() || (host == "localhost" && port == 0)
+                                           ? std::string("localhost (its socket)")
+                                           : host + " port " + std::to_string(port ? port : 3306);
             const std::string message = std::string(mysql_error(mysql)) + " [MySQL server " +
                                         server + ", database " + params.database + "]";
             const unsigned code = mysql_errno(mysql);

@@ -262,11 +262,13 @@ void TestDatabase::errorsCarryEngineText()
         std::string where;
         switch (engine) {
         case Engine::MySql:
-            where = "[MySQL server socket " + database.hostName + ", database " + params.database + "]";
+            where =
+                "[MySQL server socket " + database.hostName + ", database " + params.database + "]";
             break;
         case Engine::FirebirdServer:
-            where = "[Firebird server localhost port " + qEnvironmentVariable("TELVANE_TEST_FB_PORT").toStdString() +
-                    ", database " + params.database.substr(params.database.find(':') + 1) + "]";
+            where = "[Firebird server localhost port " +
+                    qEnvironmentVariable("TELVANE_TEST_FB_PORT").toStdString() + ", database " +
+                    params.database.substr(params.database.find(':') + 1) + "]";
             break;
         case Engine::FirebirdEmbedded:
             where = "[embedded database " + params.database + "]";

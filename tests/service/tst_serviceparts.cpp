@@ -570,8 +570,9 @@ void TestServiceParts::setPassword()
     QCOMPARE(run(ini, QByteArray::fromStdString(plain) + "\n", &err), 0);
     const IniFile written(ini.toStdString());
     QCOMPARE(DecodePasswd(written.readString("Database", "Passwd"), 7), plain);
-    QCOMPARE(content(), QByteArray(before).replace(
-                            "Passwd=0046", "Passwd=" + QByteArray::fromStdString(EncodePasswd(plain, 7))));
+    QCOMPARE(content(),
+             QByteArray(before).replace(
+                 "Passwd=0046", "Passwd=" + QByteArray::fromStdString(EncodePasswd(plain, 7))));
     struct stat now;
     QVERIFY(::stat(ini.toLocal8Bit().constData(), &now) == 0);
     QCOMPARE(now.st_mode & 07777, mode_t(0640));
