@@ -31,4 +31,9 @@ private:
     unsigned m_generation;
 };
 
+// TCP keepalive on a connected socket: the first probe after `seconds` idle, then every
+// `seconds / 6` (at least 5), three unanswered probes end the connection. Does nothing
+// for a socket that is not TCP (a local socket).
+void setKeepAlive(int fd, int seconds);
+
 } // namespace telvane::db
