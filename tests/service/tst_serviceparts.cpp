@@ -1,6 +1,7 @@
 // The daemon's parts that need no database: sr.ini, port names, the charge conversion,
 // the spool file and the systemd unit switches (through the real executable).
 
+#include "CallChannel.h"
 #include "ServiceHarness.h"
 #include "ServiceSettings.h"
 #include "ServiceUnit.h"
@@ -28,6 +29,8 @@ private slots:
     void udpPorts();
     void chargeValue_data();
     void chargeValue();
+    void callChannel_data();
+    void callChannel();
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
     void spoolPositionFitsItsContent();
@@ -142,6 +145,42 @@ void TestServiceParts::chargeValue()
     QCOMPARE(ChargeValue(text.toStdString()), value);
 }
 
+void TestServiceParts::callChannel_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("channel");
+    QTest::newRow("setup local") << QByteArray("<30>Call setup by local[TEL1:2] number[0312345678]")
+                                 << QByteArray("TEL1:2");
+    QTest::newRow("setup remote") << QByteArray("<30>Call setup by remote[TEL1:1] number[06123]")
+                                  << QByteArray("TEL1:1");
+    QTest::newRow("terminate") << QByteArray("<30>[TEL1:2] Call terminate by local charge[80 yen]")
+                               << QByteArray("TEL1:2");
+    QTest::newRow("sip outgoing") << QByteArray("<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9]")
+                                  << QByteArray("0312345678");
+    QTest::newRow("sip disconnect")
+        << QByteArray("<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (120)")
+        << QByteArray("0312345678");
+    QTest::newRow("sip incoming") << QByteArray("<30>[SIP] SIP Call from [sip:031@x] to [sip:201@y]")
+                                  << QByteArray();
+    QTest::newRow("plain tag") << QByteArray("<30>TEL1 Calling 0312345678 ok") << QByteArray();
+    QTest::newRow("charge is") << QByteArray("<30>TEL1 Charge is 80 yen") << QByteArray();
+    QTest::newRow("bracket never closes")
+        << QByteArray("<30>[TEL1:2 Call terminate by local charge[80 yen") << QByteArray();
+    QTest::newRow("longer than a channel")
+        << QByteArray("<30>Call setup by local[TEL1:" + QByteArray(70, '9') + "] number[0312]")
+        << QByteArray();
+}
+
+void TestServiceParts::callChannel()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, channel);
+    const std::string text = line.toStdString();
+    const TCallReport report = ParseCallReport(text, "192.0.2.1");
+    QVERIFY(report.Kind != rkNone);
+    QCOMPARE(QByteArray::fromStdString(CallChannel(text, report)), channel);
+}
+
 void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
 {
     QTemporaryDir dir;
@@ -157,11 +196,13 @@ void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
         return r;
     };
     // Bytes that the line format must carry: tab, line breaks, %, NUL, Shift_JIS.
-    const std::vector<TCallRecord> first = {
+    std::vector<TCallRecord> first = {
         record(TCallRecord::Kind::Outgoing, "0312345678", 0, "TEL1"),
         record(TCallRecord::Kind::Incoming, std::string("a\tb\r\nc%d\0e\x95\x5c", 12), 0, "[TEL1"),
         record(TCallRecord::Kind::Charge, "", -1, "TEL1"),
     };
+    first[1].Channel = "TEL1:2\t%";
+    first[2].Channel = "TEL1:2";
     std::string error;
     {
         Spool spool(folder);
