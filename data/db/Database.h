@@ -37,9 +37,10 @@ struct ConnectionParams
     std::string userName;    // USER_NAME
     std::string password;    // PASSWORD (never logged)
     std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"
-    // Seconds a read or write on the connection, or a lock wait of a statement, may take
-    // before the statement fails (MySQL: read/write and lock wait time-outs; Firebird: the
-    // lock wait of its transactions). 0: the engine's defaults.
+    // Seconds a lock wait of a statement may take before the statement fails (MySQL: lock
+    // wait time-outs; Firebird: the lock wait of its transactions); a read or write on the
+    // connection, or a Firebird call, may take 2 s more before the connection is given up
+    // as lost. 0: the engine's defaults.
     int timeoutSeconds = 0;
     // MySQL only: seconds the server keeps this session while it waits for the client's
     // next statement (session wait_timeout). A session whose client vanished without a
@@ -192,13 +193,15 @@ public:
 
     // Explicit transaction: statements between begin() and commit()/rollback() share one
     // transaction. A failing statement undoes only itself; the transaction goes on.
-    // The server's id of this session (MySQL: the connection id; Firebird: the
-    // attachment id); empty when closed or unknown. Read while the connection is open, it
-    // names the session after the connection is lost too.
+    // The server's name for this session (MySQL: the connection id with the server's
+    // start time, since ids start again at a restart; Firebird: the attachment id); empty
+    // when never opened or unknown. It names the last session after the connection is
+    // lost or closed too.
     virtual std::string sessionId() const = 0;
     // Ends another session of the same user on the server (one this process lost): its
     // open transaction is rolled back and its locks released. Ending a session that is
-    // gone already is no error.
+    // gone already, or that belonged to the server before its restart, is no error and
+    // touches nothing.
     virtual void endSession(const std::string& id) = 0;
 
     virtual void begin() = 0;

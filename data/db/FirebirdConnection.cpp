@@ -591,7 +591,7 @@ private:
         if (!m_watchdog || m_guardDepth > 0)
             return work();
         ++m_guardDepth;
-        m_watchdog->arm(m_timeoutSeconds);
+        m_watchdog->arm(m_timeoutSeconds + kLockWaitMargin);
         const auto release = [this] {
             --m_guardDepth;
             return m_watchdog->disarm();
@@ -615,7 +615,8 @@ private:
     DbError timedOut() const
     {
         return DbError("The Firebird server did not answer within " +
-                           std::to_string(m_timeoutSeconds) + " s; the connection was closed",
+                           std::to_string(m_timeoutSeconds + kLockWaitMargin) +
+                           " s; the connection was closed",
                        true);
     }
 

@@ -11,6 +11,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -180,7 +181,7 @@ public:
         const unsigned timeout = 10;
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         if (params.timeoutSeconds > 0) {
-            const unsigned io = static_cast<unsigned>(params.timeoutSeconds);
+            const unsigned io = static_cast<unsigned>(params.timeoutSeconds + kLockWaitMargin);
             mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &io);
             mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &io);
         }
@@ -211,7 +212,11 @@ public:
         }
         m_mysql = mysql;
         ++m_generation;
-        m_sessionId = std::to_string(mysql_thread_id(mysql));
+        m_sessionId.clear();
+        m_serverStart = serverStart(mysql);
+        if (m_serverStart > 0)
+            m_sessionId = std::to_string(mysql_thread_id(mysql)) + "@" +
+                          std::to_string(m_serverStart);
         setKeepAlive(static_cast<int>(mysql_get_socket(mysql)), params.keepAliveSeconds);
         std::string set;
         if (params.timeoutSeconds > 0) {
@@ -265,14 +270,23 @@ public:
 
     std::string sessionId() const override { return m_sessionId; }
 
+    // A session id names the server's start too: connection ids start again from 1 when
+    // the server restarts, and a session of the server before is gone anyway. Killing by
+    // its number then could end somebody else's connection.
     void endSession(const std::string& id) override
     {
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        const std::size_t at = id.find('@');
+        const std::string number = id.substr(0, at);
+        if (at == std::string::npos || number.empty() ||
+            number.find_first_not_of("0123456789") != std::string::npos)
             throw DbError("Not a session id: " + id, false);
         if (id == m_sessionId)
             return;
+        const long long started = std::atoll(id.c_str() + at + 1);
+        if (m_serverStart <= 0 || std::llabs(started - m_serverStart) > 2)
+            return;
         MYSQL* mysql = handle();
-        const std::string kill = "KILL CONNECTION " + id;
+        const std::string kill = "KILL CONNECTION " + number;
         if (mysql_real_query(mysql, kill.data(), kill.size()) != 0) {
             const unsigned code = mysql_errno(mysql);
             if (code != 1094) // ER_NO_SUCH_THREAD: it ended on its own
@@ -324,8 +338,27 @@ private:
             raiseFrom(mysql_errno(mysql), mysql_error(mysql));
     }
 
+    // The server's start, in seconds since the epoch (within a second); 0: unknown.
+    static long long serverStart(MYSQL* mysql)
+    {
+        static const char sql[] =
+            "SELECT UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+            "WHERE VARIABLE_NAME = 'UPTIME'";
+        if (mysql_real_query(mysql, sql, sizeof sql - 1) != 0)
+            return 0;
+        long long started = 0;
+        if (MYSQL_RES* result = mysql_store_result(mysql)) {
+            if (MYSQL_ROW row = mysql_fetch_row(result); row && row[0])
+                started = std::atoll(row[0]);
+            mysql_free_result(result);
+        }
+        return started;
+    }
+
     MYSQL* m_mysql = nullptr;
-    std::string m_sessionId; // of the last opening, kept after close()
+    // "<connection id>@<server start>" of the last opening, kept after close().
+    std::string m_sessionId;
+    long long m_serverStart = 0;
     bool m_inTransaction = false;
     unsigned m_generation = 0;
 };

@@ -345,12 +345,18 @@ void TestDatabase::endSessionReleasesLocks()
     orphan->begin();
     orphan->execute("insert into TSyslogBatch (BatchId) values (7)");
 
-    db::ConnectionParams shortWait = database.params;
-    shortWait.timeoutSeconds = 2;
+    // The key is locked: a statement that needs it fails after its wait (the probe's
+    // connection may be closed by then, as a call that overran its time-out is).
+    db::ConnectionParams params = database.params;
+    params.timeoutSeconds = 2;
+    auto probe = db::Connection::create(database.driver);
+    probe->open(params);
+    QVERIFY_THROWS_EXCEPTION(db::DbError, probe->execute("insert into TSyslogBatch (BatchId) values (7)"));
+
+    params.timeoutSeconds = 10; // longer than the test waits: a lock still held fails it
     auto next = db::Connection::create(database.driver);
-    next->open(shortWait);
+    next->open(params);
     QVERIFY(next->sessionId() != id);
-    QVERIFY_THROWS_EXCEPTION(db::DbError, next->execute("insert into TSyslogBatch (BatchId) values (7)"));
     next->endSession(id);
     next->endSession(id); // gone already: no error
     QCOMPARE(next->execute("insert into TSyslogBatch (BatchId) values (7)"), std::int64_t(1));
