@@ -33,6 +33,7 @@ private slots:
     void callChannel();
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
+    void spoolRecoversByItself();
     void spoolPositionFitsItsContent();
     void defaultSpoolFolder_data();
     void defaultSpoolFolder();
@@ -235,6 +236,63 @@ void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
     Spool again(folder);
     QVERIFY2(again.open(&error), error.c_str());
     QVERIFY(again.empty());
+}
+
+// A spool whose folder cannot be used: records wait in memory, and come first once it
+// can; a peek of them that the recorder has not consumed (its write failed) does not hold
+// them in memory, and consuming it later takes them from the file. Calls lost past the
+// memory bound are reported when the database takes the memory's records.
+void TestServiceParts::spoolRecoversByItself()
+{
+    QTemporaryDir dir;
+    const QString blocker = dir.path() + "/blocker";
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    std::vector<std::string> reports;
+    auto collect = [&reports](const std::string& text) { reports.push_back(text); };
+    TCallRecord r;
+    r.SyslogHost = "192.0.2.1";
+    r.PeerNo = "TEL1";
+    r.Arrival = "2026-01-02 03:04:05";
+    std::vector<TCallRecord> records(3, r);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].TelNo = "031" + std::to_string(i);
+        records[i].BatchId = i + 1;
+    }
+    std::string error;
+    {
+        Spool spool(blocker.toStdString() + "/spool", collect);
+        QVERIFY(!spool.open(&error));
+        QVERIFY(spool.holdsBack());
+        QVERIFY(!spool.append(records, &error));
+        QCOMPARE(spool.peek(10).size(), std::size_t{3});
+        // The write of the peeked records failed; the folder is repaired meanwhile.
+        QVERIFY(QFile::remove(blocker));
+        QVERIFY(QDir().mkpath(blocker + "/spool"));
+        QTest::qSleep(1100);
+        spool.retry();
+        QVERIFY(!spool.holdsBack());
+        QCOMPARE(spool.pending(), std::size_t{3});
+        QCOMPARE(QFileInfo(QString::fromStdString(spool.filePath())).size(),
+                 qint64(3 * Spool::encode(records[0]).size()));
+        const auto again = spool.peek(10);
+        QCOMPARE(again.size(), std::size_t{3});
+        QVERIFY(again[2] == records[2]);
+        QVERIFY(spool.consumePeeked(&error));
+        QVERIFY(spool.empty());
+    }
+
+    reports.clear();
+    Spool full(dir.path().toStdString() + "/blocker/spool/CTIService.spool/spool", collect);
+    QVERIFY(!full.open(&error));
+    std::vector<TCallRecord> many(Spool::kMaxMemoryRecords + 5, r);
+    QVERIFY(!full.append(many, &error));
+    QCOMPARE(full.peek(many.size()).size(), Spool::kMaxMemoryRecords);
+    QVERIFY(full.consumePeeked(&error));
+    QVERIFY(full.empty());
+    QVERIFY(!reports.empty());
+    QVERIFY2(reports.back().find(": 5 件") != std::string::npos, reports.back().c_str());
 }
 
 void TestServiceParts::spoolDiscardsCutOffLine()
