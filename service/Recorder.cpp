@@ -11,8 +11,8 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <utility>
 #include <span>
+#include <utility>
 
 namespace telvane::service {
 namespace {
