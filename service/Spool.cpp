@@ -417,13 +417,21 @@ bool Spool::holdsBack() const
 // may still commit) moves with them: it then names their lines in the file.
 bool Spool::recoverLocked(const std::vector<TCallRecord>& records, std::string* reason)
 {
-    m_nextTryMs = monotonicMs() + kRetryFileMs;
-    if (m_fd < 0 && !openLocked(reason))
-        return false;
+    if (m_fd < 0) {
+        m_nextTryMs = monotonicMs() + kRetryFileMs;
+        if (!openLocked(reason))
+            return false;
+    }
     const bool wasUnread = std::exchange(m_unread, false);
     m_holdGivenUp = false;
     std::vector<TCallRecord> held(m_memory.begin(), m_memory.end());
     held.insert(held.end(), records.begin(), records.end());
+    if (held.empty() && !wasUnread) {
+        // Nothing to try the file with: the next append does, so that a file that still
+        // cannot take records is not reported as recovered and failed again every second.
+        return false;
+    }
+    m_nextTryMs = monotonicMs() + kRetryFileMs;
     const off_t start = m_size;
     const bool nothingBefore = m_readOffset == m_size;
     if (!held.empty() && !writeFileLocked(held, reason)) {
