@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -18,22 +19,32 @@ namespace telvane::service {
 namespace {
 
 constexpr const char* kInsertColumns = "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) ";
+// A charge goes to one call only: the latest outgoing call of its sender and line tag
+// that has no charge yet and did not start after the charge came, and of those the one
+// of the number the lines name when they name one. Within a second two such calls are
+// told apart by their numbers; two calls of the same number and second take one charge
+// each, in turn (the update touches one row).
 constexpr const char* kMaxDateSql =
     "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
-    "and PeerName=:PeerName   and SR='S'";
-// The call the select found, and only while it has no charge yet: the charge of another
-// line's call of the same second, or a second report ending the same call (an incoming
-// call's terminate line), never overwrites a call's charge.
+    "and PeerName=:PeerName   and SR='S' and LogDate<=:Arrival";
+constexpr const char* kMaxDateOfNumberSql =
+    "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
+    "and PeerName=:PeerName   and SR='S' and LogDate<=:Arrival and TelNo=:TelNo "
+    "and Charge is null";
 constexpr const char* kChargeSql =
     "update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate "
     "and SyslogHost=:SyslogHost and PeerName=:PeerName and SR='S' and Charge is null";
+constexpr const char* kChargeOfNumberSql =
+    "update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate "
+    "and SyslogHost=:SyslogHost and PeerName=:PeerName and SR='S' and Charge is null "
+    "and TelNo=:TelNo";
+// The channels whose latest call is remembered; past that the memory starts afresh (a
+// sender making up channel names) and charges go by the line tag until calls come again.
+constexpr std::size_t kMaxChannels = 4096;
 constexpr const char* kMarkerSql = "insert into TSyslogBatch (BatchId) values (:BatchId)";
 constexpr const char* kMarkersSql =
     "select BatchId from TSyslogBatch where BatchId >= :Lo and BatchId <= :Hi";
 constexpr const char* kPruneSql = "delete from TSyslogBatch where BatchId < :Old";
-
-// The platform's date-time zero, which a missing latest outgoing call counts as.
-constexpr const char* kDateTimeZero = "1899-12-30 00:00:00";
 
 constexpr std::int64_t kRetryMs = 1000;
 constexpr std::int64_t kSlowRetryMs = 5000;
@@ -41,6 +52,10 @@ constexpr std::int64_t kSlowRetryAfterMs = 60000;
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
 constexpr int kStatementTimeoutSeconds = 30;
+// The recorder's session is never idle this long (it renews its waiting transaction every
+// few seconds): a session of ours that is, lost its client, and the server ends it.
+constexpr int kIdleTimeoutSeconds = 60;
+constexpr int kKeepAliveSeconds = 60;
 // A transaction started ahead is renewed after this long without calls.
 constexpr std::int64_t kNextTransactionRenewMs = 5000;
 // Multi-row inserts go in statements of these sizes: MySQL's VALUES lists, Firebird's
@@ -58,11 +73,6 @@ std::int64_t monotonicMs()
 void debug(const std::string& text)
 {
     std::cerr << "TelvaneService: " << text << std::endl;
-}
-
-bool contains(const std::string& text, const char* part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 } // namespace
@@ -129,6 +139,7 @@ void Recorder::run()
     bool drainedSpool = false;
     while (!m_handOver.stopping()) {
         try {
+            m_spool.retry();
             if (m_state != State::Up) {
                 const std::int64_t now = monotonicMs();
                 if (m_retryDueMs >= 0 && now >= m_retryDueMs)
@@ -142,6 +153,13 @@ void Recorder::run()
             }
             if (monotonicMs() >= m_pruneDueMs)
                 pruneMarkers();
+            if (m_spool.holdsBack()) {
+                // The calls of a spool that could not be read at start come first; the
+                // newer ones wait in memory (the loop spools them) until it can be.
+                startNextTransaction();
+                m_handOver.waitForWork(200);
+                continue;
+            }
             if (!m_spool.empty()) {
                 drainSpool();
                 drainedSpool = true;
@@ -197,6 +215,8 @@ void Recorder::OpenDatabase()
     m_params.userName = settings.Id;
     m_params.password = password;
     m_params.timeoutSeconds = kStatementTimeoutSeconds;
+    m_params.idleTimeoutSeconds = kIdleTimeoutSeconds;
+    m_params.keepAliveSeconds = kKeepAliveSeconds;
     m_configured = true;
     m_otherDatabase.clear();
     try {
@@ -252,7 +272,21 @@ void Recorder::ReconnectDatabase()
             SQLConnection1->open(m_params);
         }
     }
+    endOrphanSession();
     prepareSchema();
+}
+
+void Recorder::endOrphanSession()
+{
+    const std::string id = std::exchange(m_orphanSession, {});
+    if (id.empty())
+        return;
+    try {
+        SQLConnection1->endSession(id);
+    } catch (const db::DbError& e) {
+        // Then the server's own time-outs end it (wait_timeout, keepalive).
+        debug("the lost session " + id + " could not be ended: " + e.what());
+    }
 }
 
 // The daemon's own table of written batches, made when an older database lacks it; and
@@ -302,33 +336,41 @@ db::PreparedStatement& Recorder::statement(const std::string& sql)
     return *slot;
 }
 
+// Only a row the engine refuses for its own values is set aside; every other failure is
+// a state of the server that passes (a full disk, a read-only server, a missing privilege
+// or table, a lock, an error nobody listed), and the calls wait in the spool meanwhile.
 Recorder::Failure Recorder::classify(const db::DbError& e) const
 {
-    if (e.connectionLost())
-        return Failure::Connection;
-    const std::string message = e.what();
-    if (Driver == 1) {
-        switch (e.code()) {
-        case 1146: // no such table
-        case 1054: // unknown column
-        case 1142: // command denied (a table of the daemon's it may not create)
-            return Failure::Schema;
-        case 1205: // lock wait time-out
-        case 1213: // deadlock
-        case 1317: // query interrupted
-        case 1969: // statement time-out
-            return Failure::Connection;
-        default:
-            return Failure::Value;
-        }
-    }
-    if (contains(message, "Table unknown") || contains(message, "Column unknown") ||
-        contains(message, "no permission"))
+    switch (e.kind()) {
+    case db::ErrorKind::RefusedValue:
+        return Failure::Value;
+    case db::ErrorKind::MissingObject:
         return Failure::Schema;
-    if (contains(message, "lock conflict") || contains(message, "deadlock") ||
-        contains(message, "cancelled"))
+    default:
         return Failure::Connection;
-    return Failure::Value;
+    }
+}
+
+const char* Recorder::outageText(const db::DbError& e)
+{
+    switch (e.kind()) {
+    case db::ErrorKind::ConnectionLost:
+        return kOutage;
+    case db::ErrorKind::ServerFull:
+        return kFullOutage;
+    case db::ErrorKind::ReadOnly:
+        return kReadOnlyOutage;
+    case db::ErrorKind::NoPrivilege:
+        return kPrivilegeOutage;
+    case db::ErrorKind::LockWait:
+        return kLockOutage;
+    case db::ErrorKind::MissingObject:
+        return kSchemaOutage;
+    case db::ErrorKind::RefusedValue: // a statement of the daemon's own, not a call row
+    case db::ErrorKind::Unknown:
+        break;
+    }
+    return kUnknownOutage;
 }
 
 // The connection or the schema failed the work in hand: everything open goes to the
@@ -341,13 +383,16 @@ void Recorder::failed(const db::DbError& e)
     } catch (const db::DbError&) {
     }
     m_handOver.spoolAll();
-    const Failure kind = classify(e);
+    // A session the server may not have seen end (a hung or swallowed connection) keeps
+    // its transaction's locks: the next connection ends it first.
+    if (SQLConnection1 && m_orphanSession.empty())
+        m_orphanSession = SQLConnection1->sessionId();
     closeConnection();
     if (m_state == State::Up || m_state == State::NotOpened)
         m_outageSinceMs = monotonicMs();
     m_state = State::Down;
     if (m_handOver.markOutage())
-        m_eventLog.error(std::string(kind == Failure::Schema ? kSchemaOutage : kOutage) + e.what());
+        m_eventLog.error(std::string(outageText(e)) + e.what());
     if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
         m_retryDueMs = monotonicMs() + kRetryMs;
 }
@@ -512,6 +557,7 @@ void Recorder::writeRecords(const std::vector<const TCallRecord*>& records,
     for (const TCallRecord* r : records) {
         if (r->kind != TCallRecord::Kind::Charge) {
             rows.push_back(r);
+            noteCall(*r);
             continue;
         }
         // A charge finds its call among the rows before it.
@@ -585,22 +631,52 @@ void Recorder::insertRows(const std::vector<const TCallRecord*>& rows,
     }
 }
 
+void Recorder::noteCall(const TCallRecord& record)
+{
+    if (record.Channel.empty() || record.PeerNo == "[SIP]")
+        return;
+    if (m_channels.size() >= kMaxChannels)
+        m_channels.clear();
+    ChannelCall& call = m_channels[{record.SyslogHost, record.Channel}];
+    call.outgoing = record.kind == TCallRecord::Kind::Outgoing;
+    call.TelNo = cutTelNo(record.TelNo);
+}
+
 void Recorder::writeCharge(const TCallRecord& record,
                            std::vector<std::pair<TCallRecord, std::string>>& refused)
 {
-    std::string maxDate = kDateTimeZero;
-    const db::RowSet rows = statement(kMaxDateSql)
-                                .query({{"SyslogHost", db::Value::text(record.SyslogHost)},
-                                        {"PeerName", db::Value::text(record.PeerNo)}});
-    if (!rows.empty() && !rows.at(0, "MaxDate").null)
-        maxDate = rows.at(0, "MaxDate").bytes.substr(0, 19);
+    // The number of the call the line names: a SIP line names it itself, a channel's
+    // terminate line through the channel's latest setup line. A channel whose latest call
+    // was incoming ends no outgoing call.
+    std::optional<std::string> telNo;
+    if (!record.Channel.empty()) {
+        if (record.PeerNo == "[SIP]") {
+            telNo = cutTelNo(record.Channel);
+        } else if (const auto it = m_channels.find({record.SyslogHost, record.Channel});
+                   it != m_channels.end()) {
+            if (!it->second.outgoing)
+                return;
+            telNo = it->second.TelNo;
+        }
+    }
+    db::Params where = {{"SyslogHost", db::Value::text(record.SyslogHost)},
+                        {"PeerName", db::Value::text(record.PeerNo)},
+                        {"Arrival", db::Value::text(record.Arrival)}};
+    if (telNo)
+        where.emplace_back("TelNo", db::Value::text(*telNo));
+    const db::RowSet rows = statement(telNo ? kMaxDateOfNumberSql : kMaxDateSql).query(where);
+    // No call to charge: nothing is written, so a charge out of the column's range is no
+    // refused row either.
+    if (rows.empty() || rows.at(0, "MaxDate").null)
+        return;
+    where.erase(where.begin() + 2); // Arrival
+    where.emplace_back("LogDate", db::Value::text(rows.at(0, "MaxDate").bytes.substr(0, 19)));
+    where.emplace_back("Charge", db::Value::int16(record.Charge));
+    where.emplace_back("EndDate", db::Value::text(record.Arrival));
+    std::string sql = telNo ? kChargeOfNumberSql : kChargeSql;
+    sql += Driver == 0 ? " rows 1" : " limit 1";
     try {
-        statement(kChargeSql)
-            .execute({{"Charge", db::Value::int16(record.Charge)},
-                      {"EndDate", db::Value::text(record.Arrival)},
-                      {"LogDate", db::Value::text(maxDate)},
-                      {"SyslogHost", db::Value::text(record.SyslogHost)},
-                      {"PeerName", db::Value::text(record.PeerNo)}});
+        statement(sql).execute(where);
     } catch (const db::DbError& e) {
         if (classify(e) != Failure::Value)
             throw;

@@ -8,12 +8,16 @@
 // twice, whatever moment a crash, a lost connection or a hung server picks.
 //
 // Errors:
-//  - the connection lost (or a lock wait that timed out): the batches in hand and queued
-//    go to the spool; the connection is retried every second (every 5 s after a minute);
+//  - the connection lost, a full disk or table, a read-only server, a missing privilege,
+//    a lock wait that timed out, an error the engine's list does not name: the batches in
+//    hand and queued go to the spool; the connection is retried every second (every 5 s
+//    after a minute). The session of a lost connection is ended from the next one, so
+//    that no orphan keeps its locks;
 //  - a missing table or column: the same, retried on the same schedule, so nothing is
 //    dropped while somebody repairs the schema;
-//  - a row refused for its own values: the row goes to the rejects file beside the spool
-//    with the engine's message in the event log; the rest of its batch is written.
+//  - a row refused for its own values (too long, out of range, a constraint): the row
+//    goes to the rejects file beside the spool with the engine's message in the event
+//    log; the rest of its batch is written.
 // Outage and recovery are logged once each (RecordHandOver keeps the state shared with
 // the loop, which reports a database that does not answer in time).
 
@@ -89,6 +93,10 @@ private:
     void failed(const db::DbError& e);
     void recovered();
     Failure classify(const db::DbError& e) const;
+    static const char* outageText(const db::DbError& e);
+    void endOrphanSession();
+    // Remembers the call a channel's setup line started, for its charge line.
+    void noteCall(const TCallRecord& record);
     db::PreparedStatement& statement(const std::string& sql);
     std::string cutTelNo(const std::string& telNo) const;
 
@@ -113,6 +121,15 @@ private:
     std::int64_t m_nextTransactionSinceMs = 0; // the transaction started ahead
     std::size_t m_telNoWidth = TCallRecord::kTelNoWidth; // of the database's column
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> m_statements;
+    // The session of a connection that failed, ended from the next one.
+    std::string m_orphanSession;
+    struct ChannelCall
+    {
+        bool outgoing = false;
+        std::string TelNo;
+    };
+    // (SyslogHost, channel) -> the channel's latest call, in the order calls are written.
+    std::map<std::pair<std::string, std::string>, ChannelCall> m_channels;
 };
 
 } // namespace telvane::service

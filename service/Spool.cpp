@@ -185,7 +185,15 @@ std::size_t Spool::pending() const
 bool Spool::open(std::string* error)
 {
     std::lock_guard lock(m_mutex);
-    return openLocked(error);
+    if (openLocked(error)) {
+        m_unread = false;
+        return true;
+    }
+    // What the file holds is unknown until it can be read: newer records wait behind it
+    // (holdsBack()), and retry() tries it every second.
+    m_unread = true;
+    m_nextTryMs = monotonicMs() + kRetryFileMs;
+    return false;
 }
 
 bool Spool::openLocked(std::string* error)
@@ -281,6 +289,10 @@ std::string Spool::encode(const TCallRecord& record)
     appendEscaped(line, record.PeerNo);
     line.push_back('\t');
     line.append(std::to_string(record.BatchId));
+    if (!record.Channel.empty()) {
+        line.push_back('\t');
+        appendEscaped(line, record.Channel);
+    }
     line.push_back('\n');
     return line;
 }
@@ -299,7 +311,7 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
             break;
         start = tab + 1;
     }
-    if ((fields.size() != 5 && fields.size() != 6) || fields[0].size() != 1)
+    if (fields.size() < 5 || fields.size() > 7 || fields[0].size() != 1)
         return false;
     TCallRecord r;
     switch (fields[0][0]) {
@@ -336,7 +348,10 @@ bool Spool::decode(const std::string& line, TCallRecord* record)
             return false;
         r.TelNo = std::move(value);
     }
-    if (fields.size() == 6) {
+    if (fields.size() == 7 &&
+        (!unescape(fields[6], &r.Channel) || r.Channel.size() > TCallRecord::kChannelWidth))
+        return false;
+    if (fields.size() >= 6) {
         const std::string& id = fields[5];
         if (id.empty() || id.size() > 20 || id.find_first_not_of("0123456789") != std::string::npos)
             return false;
@@ -382,22 +397,9 @@ bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
         m_nextTryMs = monotonicMs() + kRetryFileMs;
         report("通話記録を保存できませんでした。保存できるようになるまで記憶しておきます: " +
                reason);
-    } else if (monotonicMs() >= m_nextTryMs && m_peekMemory == 0) {
-        // Try the file again: reopened when the folder was unusable, then the records
-        // kept in memory first, so the file keeps arrival order.
-        m_nextTryMs = monotonicMs() + kRetryFileMs;
-        std::vector<TCallRecord> held(m_memory.begin(), m_memory.end());
-        held.insert(held.end(), records.begin(), records.end());
-        if ((m_fd >= 0 || openLocked(&reason)) && writeFileLocked(held, &reason)) {
-            m_memory.clear();
-            m_failing = false;
-            std::string text = "通話記録をまた保存できるようになりました。";
-            if (m_lost > 0)
-                text += "保存できなかった通話記録: " + std::to_string(m_lost) + " 件";
-            m_lost = 0;
-            report(text);
+    } else if (monotonicMs() >= m_nextTryMs) {
+        if (recoverLocked(records, &reason))
             return true;
-        }
     } else {
         reason = "the spool is not usable at the moment";
     }
@@ -412,7 +414,81 @@ bool Spool::append(const std::vector<TCallRecord>& records, std::string* error)
         }
         m_memory.push_back(record);
     }
+    if (m_unread && !m_holdGivenUp && m_memory.size() >= kMaxMemoryRecords / 2) {
+        // The records behind an unreadable spool cannot wait for it without bound.
+        m_holdGivenUp = true;
+        report("保存した通話記録を読めないまま、新しい通話記録を書き込みます: " + m_filePath);
+    }
     return false;
+}
+
+void Spool::retry()
+{
+    std::lock_guard lock(m_mutex);
+    if ((!m_failing && !m_unread) || monotonicMs() < m_nextTryMs)
+        return;
+    std::string reason;
+    recoverLocked({}, &reason);
+}
+
+bool Spool::holdsBack() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unread && !m_holdGivenUp;
+}
+
+// Tries the file again: reopened when it was never opened or its folder was unusable,
+// then the records kept in memory first, so the file keeps arrival order. A peek of
+// memory records that the recorder has not consumed yet (its write may have failed, or
+// may still commit) moves with them: it then names their lines in the file.
+bool Spool::recoverLocked(const std::vector<TCallRecord>& records, std::string* reason)
+{
+    if (m_fd < 0) {
+        m_nextTryMs = monotonicMs() + kRetryFileMs;
+        if (!openLocked(reason))
+            return false;
+    }
+    const bool wasUnread = std::exchange(m_unread, false);
+    m_holdGivenUp = false;
+    std::vector<TCallRecord> held(m_memory.begin(), m_memory.end());
+    held.insert(held.end(), records.begin(), records.end());
+    if (held.empty() && !wasUnread) {
+        // Nothing to try the file with: the next append does, so that a file that still
+        // cannot take records is not reported as recovered and failed again every second.
+        return false;
+    }
+    m_nextTryMs = monotonicMs() + kRetryFileMs;
+    const off_t start = m_size;
+    const bool nothingBefore = m_readOffset == m_size;
+    if (!held.empty() && !writeFileLocked(held, reason)) {
+        m_failing = true;
+        return false;
+    }
+    if (m_peekMemory > 0) {
+        if (nothingBefore) {
+            off_t end = start;
+            for (std::size_t i = 0; i < m_peekMemory; ++i)
+                end += static_cast<off_t>(encode(held[i]).size());
+            m_peekEnd = end;
+            m_peekCount = m_peekMemory;
+        } else {
+            // Cannot happen (a peek takes memory only behind an empty file); if it did,
+            // the records are read again and their batches skipped by their ids.
+            m_peekEnd = m_readOffset;
+            m_peekCount = 0;
+        }
+        m_peekMemory = 0;
+    }
+    m_memory.clear();
+    const bool wasFailing = std::exchange(m_failing, false);
+    if (wasFailing || wasUnread || m_lost > 0) {
+        std::string text = "通話記録をまた保存できるようになりました。";
+        if (m_lost > 0)
+            text += "保存できなかった通話記録: " + std::to_string(m_lost) + " 件";
+        m_lost = 0;
+        report(text);
+    }
+    return true;
 }
 
 std::vector<TCallRecord> Spool::peek(std::size_t max)
@@ -507,6 +583,13 @@ bool Spool::consumePeeked(std::string* error)
         m_memory.erase(m_memory.begin(),
                        m_memory.begin() + static_cast<std::ptrdiff_t>(m_peekMemory));
         m_peekMemory = 0;
+        // The database took what memory held: the calls lost past its bound are counted
+        // now, whether or not the file ever recovers.
+        if (m_lost > 0 && m_memory.size() < kMaxMemoryRecords) {
+            report("記憶できる件数を超えて保存できなかった通話記録: " + std::to_string(m_lost) +
+                   " 件");
+            m_lost = 0;
+        }
         return true;
     }
     m_readOffset = m_peekEnd;

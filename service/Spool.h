@@ -14,16 +14,19 @@
 //
 // When the file cannot take records (disk full, an unusable folder), they are kept in
 // memory behind the file's records, at most kMaxMemoryRecords of them; past that, new
-// records are lost and counted. The file is tried again (reopened when needed) at most
-// once a second; each change of that state is reported once, not each record.
+// records are lost and counted (the count is reported when the file or the database
+// takes the memory's records, whichever comes first). The file is tried again (reopened
+// when needed) at most once a second, on append or retry(); each change of that state is
+// reported once, not each record.
 //
 // Records are read back within the columns' widths; a line that does not decode (a
 // damaged file) goes to the rejects file beside the spool and the drain moves on. The
 // recorder puts rows there that the database refuses for their own values (reject()).
 //
 // Line format: kind (R, S or C), arrival time, number or charge, sender, line tag, batch
-// id, separated by tabs; the bytes %, tab, CR, LF and NUL inside a field as %25 %09 %0D
-// %0A %00. Lines of five fields (no batch id) are read as well. A last line without its
+// id and, when the line named one, the call's channel, separated by tabs; the bytes %,
+// tab, CR, LF and NUL inside a field as %25 %09 %0D %0A %00. Lines of five fields (no
+// batch id) are read as well. A last line without its
 // line feed (a write cut short) is discarded on open.
 //
 // Thread-safe: the loop appends while the recorder reads and consumes.
@@ -69,6 +72,15 @@ public:
     // kept in memory (bounded) and this gives false with the reason.
     bool append(const std::vector<TCallRecord>& records, std::string* error = nullptr);
 
+    // Tries an unusable file again (at most once a second): reopens it, then moves the
+    // records kept in memory into it. The recorder calls it whenever it comes by, so that
+    // they reach the file without waiting for the next append.
+    void retry();
+    // True while a spool that could not be opened at start is still unread, and not too
+    // many newer records wait behind it (half of kMaxMemoryRecords): its calls, and their
+    // charges, come before the newer ones.
+    bool holdsBack() const;
+
     // From the oldest on, at least max records (fewer at the end) and never part of a
     // batch, without removing them.
     std::vector<TCallRecord> peek(std::size_t max);
@@ -85,6 +97,7 @@ public:
 private:
     bool openLocked(std::string* error);
     bool writeFileLocked(const std::vector<TCallRecord>& records, std::string* error);
+    bool recoverLocked(const std::vector<TCallRecord>& records, std::string* reason);
     bool savePosition(std::string* error);
     void appendRejects(const std::string& text);
     void report(const std::string& text);
@@ -109,6 +122,8 @@ private:
     bool m_failing = false;           // the file did not take records
     std::int64_t m_nextTryMs = 0;
     bool m_consumeFailing = false;
+    bool m_unread = false;      // the file could not be opened at start and is not read yet
+    bool m_holdGivenUp = false; // too many records waited behind the unread file
 };
 
 } // namespace telvane::service

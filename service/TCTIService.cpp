@@ -1,5 +1,6 @@
 #include "TCTIService.h"
 
+#include "CallChannel.h"
 #include "ServiceText.h"
 
 #include <arpa/inet.h>
@@ -488,6 +489,7 @@ TCallRecord& TCTIService::QueueRecord(TCallRecord::Kind kind, const TCallReport&
         record.TelNo = report.Value.substr(0, TCallRecord::kTelNoWidth);
     record.SyslogHost = report.SyslogHost.substr(0, TCallRecord::kSyslogHostWidth);
     record.PeerNo = report.PeerNo.substr(0, TCallRecord::kPeerNameWidth);
+    record.Channel = CallChannel(std::string_view(datagram.data, datagram.size), report);
     record.Arrival = LocalTimeText(datagram.arrivalNs);
     return record;
 }

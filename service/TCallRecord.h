@@ -24,6 +24,10 @@ struct TCallRecord
     std::string SyslogHost;    // dotted IPv4 address of the router
     std::string PeerNo;        // the router's line tag
     std::string Arrival;       // local time of arrival, "YYYY-MM-DD hh:nn:ss"
+    // The channel the router's line names for the call, which its charge line names
+    // again: "TEL1:2" from "[TEL1:2" tags, the SIP number of "[SIP]" lines; empty when the
+    // line names none. Not stored in the call log: it only finds a charge's call.
+    std::string Channel;
     std::uint64_t BatchId = 0; // the batch it was handed over in (RecordHandOver.h); 0: none
 
     // Widths of the columns the record goes to (TSyslog.TelNo since its widening, and
@@ -31,6 +35,7 @@ struct TCallRecord
     static constexpr std::size_t kTelNoWidth = 64;
     static constexpr std::size_t kPeerNameWidth = 20;
     static constexpr std::size_t kSyslogHostWidth = 20;
+    static constexpr std::size_t kChannelWidth = 64;
 
     bool operator==(const TCallRecord&) const = default;
 };

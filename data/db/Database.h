@@ -37,28 +37,66 @@ struct ConnectionParams
     std::string userName;    // USER_NAME
     std::string password;    // PASSWORD (never logged)
     std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"
-    // Seconds a read or write on the connection, or a lock wait of a statement, may take
-    // before the statement fails (MySQL: read/write and lock wait time-outs; Firebird: the
-    // lock wait of its transactions). 0: the engine's defaults.
+    // Seconds a lock wait of a statement may take before the statement fails (MySQL: lock
+    // wait time-outs; Firebird: the lock wait of its transactions); a read or write on the
+    // connection, or a Firebird call, may take 2 s more before the connection is given up
+    // as lost. 0: the engine's defaults.
     int timeoutSeconds = 0;
+    // MySQL only: seconds the server keeps this session while it waits for the client's
+    // next statement (session wait_timeout). A session whose client vanished without a
+    // reset then ends, and its locks with it. 0: the server's default (8 hours).
+    int idleTimeoutSeconds = 0;
+    // TCP keepalive on the connection's socket: probes after this many idle seconds, so a
+    // peer that vanished is noticed in about a minute instead of the kernel's two hours.
+    // 0: the kernel's defaults. No effect on a local socket or embedded Firebird.
+    int keepAliveSeconds = 0;
+};
+
+// What a failure means, whichever engine reported it. Only RefusedValue blames the
+// statement's own values; everything else is a state of the server or the connection
+// that passes (and Unknown is taken as such: an error nobody listed is no proof that the
+// values were wrong).
+enum class ErrorKind
+{
+    Unknown,
+    ConnectionLost, // the connection is gone or never came up
+    ServerFull,     // disk, table or tablespace full, or an I/O error on the server
+    ReadOnly,       // the server or database accepts no writes
+    NoPrivilege,    // the user may not do this
+    LockWait,       // a lock wait, deadlock or statement time-out
+    MissingObject,  // a table or column that is not there
+    RefusedValue    // the row's own values: too long, out of range, a constraint
 };
 
 class DbError : public std::runtime_error
 {
 public:
     // connectionLost: the failure means the connection is gone (or never came up),
-    // as opposed to an error of the statement itself.
-    DbError(const std::string& message, bool connectionLost, long code = 0)
-        : std::runtime_error(message), m_connectionLost(connectionLost), m_code(code)
+    // as opposed to an error of the statement itself. code: the engine's error number
+    // (Firebird: the first GDS code of the status vector).
+    DbError(const std::string& message, bool connectionLost, long code = 0,
+            ErrorKind kind = ErrorKind::Unknown)
+        : std::runtime_error(message), m_connectionLost(connectionLost), m_code(code),
+          m_kind(kind != ErrorKind::Unknown ? kind
+                 : connectionLost           ? ErrorKind::ConnectionLost
+                                            : ErrorKind::Unknown)
     {
     }
     bool connectionLost() const { return m_connectionLost; }
     long code() const { return m_code; }
+    // A connection that is lost may still say why (Firebird's I/O error of a full disk).
+    ErrorKind kind() const { return m_kind; }
 
 private:
     bool m_connectionLost;
     long m_code;
+    ErrorKind m_kind;
 };
+
+// The kind of a MySQL/MariaDB error number (server or client library).
+ErrorKind mysqlErrorKind(unsigned code);
+// The kind of a Firebird status vector: the most telling of its GDS codes.
+ErrorKind firebirdErrorKind(const std::vector<long>& gdsCodes);
 
 // A bound parameter value.
 class Value
@@ -155,6 +193,17 @@ public:
 
     // Explicit transaction: statements between begin() and commit()/rollback() share one
     // transaction. A failing statement undoes only itself; the transaction goes on.
+    // The server's name for this session (MySQL: the connection id with the server's
+    // start time, since ids start again at a restart; Firebird: the attachment id); empty
+    // when never opened or unknown. It names the last session after the connection is
+    // lost or closed too.
+    virtual std::string sessionId() const = 0;
+    // Ends another session of the same user on the server (one this process lost): its
+    // open transaction is rolled back and its locks released. Ending a session that is
+    // gone already, or that belonged to the server before its restart, is no error and
+    // touches nothing.
+    virtual void endSession(const std::string& id) = 0;
+
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;

@@ -11,6 +11,10 @@
 
 #include <ibase.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -76,6 +81,23 @@ std::string describeFirebirdTarget(const std::string& database)
            database.substr(colon == std::string::npos ? database.size() : colon + 1);
 }
 
+std::vector<long> gdsCodes(const ISC_STATUS* status)
+{
+    std::vector<long> codes;
+    const ISC_STATUS* p = status;
+    while (*p != isc_arg_end) {
+        if (p[0] == isc_arg_gds) {
+            codes.push_back(static_cast<long>(p[1]));
+            p += 2;
+        } else if (p[0] == isc_arg_cstring) {
+            p += 3;
+        } else {
+            p += 2;
+        }
+    }
+    return codes;
+}
+
 std::string statusMessage(const ISC_STATUS* status)
 {
     std::string message;
@@ -94,7 +116,27 @@ std::string statusMessage(const ISC_STATUS* status)
 [[noreturn]] void raise(const ISC_STATUS* status, bool forceLost = false)
 {
     throw DbError(statusMessage(status), forceLost || isConnectionLoss(status),
-                  static_cast<long>(status[1]));
+                  static_cast<long>(status[1]),
+                  forceLost ? ErrorKind::ConnectionLost : firebirdErrorKind(gdsCodes(status)));
+}
+
+// The socket descriptors of the process, to tell which one an attachment opened.
+std::set<int> socketDescriptors()
+{
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st
+        {
+        };
+        if (fd > 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
 }
 
 // An XSQLDA with room for n variables.
@@ -183,6 +225,44 @@ std::string dateText(ISC_DATE d)
                   tm.tm_mday);
     return buffer;
 }
+
+} // namespace
+
+ErrorKind firebirdErrorKind(const std::vector<long>& codes)
+{
+    // A status vector holds a chain of codes, from the general (isc_dsql_error) to the
+    // particular; the most telling one decides, in this order.
+    auto has = [&codes](std::initializer_list<long> wanted) {
+        return std::any_of(codes.begin(), codes.end(), [&wanted](long c) {
+            return std::find(wanted.begin(), wanted.end(), c) != wanted.end();
+        });
+    };
+    if (has({isc_network_error, isc_net_read_err, isc_net_write_err, isc_net_connect_err,
+             isc_net_lookup_err, isc_lost_db_connection, isc_conn_lost, isc_shutdown,
+             isc_att_shutdown, isc_bad_db_handle, isc_unavailable}))
+        return ErrorKind::ConnectionLost;
+    if (has({isc_io_error, isc_io_write_err, isc_io_read_err, isc_io_create_err,
+             isc_io_open_err, isc_virmemexh, isc_bug_check}))
+        return ErrorKind::ServerFull;
+    if (has({isc_read_only_database, isc_read_only_trans}))
+        return ErrorKind::ReadOnly;
+    if (has({isc_lock_conflict, isc_deadlock, isc_update_conflict, isc_lock_timeout,
+             isc_cancelled}))
+        return ErrorKind::LockWait;
+    if (has({isc_no_priv}))
+        return ErrorKind::NoPrivilege;
+    if (has({isc_dsql_relation_err, isc_dsql_field_err}))
+        return ErrorKind::MissingObject;
+    if (has({isc_arith_except, isc_string_truncation, isc_numeric_out_of_range,
+             isc_convert_error, isc_not_valid, isc_not_valid_for, isc_unique_key_violation,
+             isc_no_dup, isc_foreign_key, isc_check_constraint, isc_malformed_string,
+             isc_transliteration_failed, isc_date_range_exceeded,
+             isc_datetime_range_exceeded}))
+        return ErrorKind::RefusedValue;
+    return ErrorKind::Unknown;
+}
+
+namespace {
 
 class FirebirdConnection;
 
@@ -332,6 +412,10 @@ public:
         dpb.push_back(static_cast<char>(isc_dpb_connect_timeout));
         dpb.push_back(1);
         dpb.push_back(timeoutSeconds);
+        // The client library does not expose its socket: the one that is new after the
+        // attach is it.
+        const std::set<int> socketsBefore =
+            params.keepAliveSeconds > 0 ? socketDescriptors() : std::set<int>();
         ISC_STATUS_ARRAY status{};
         isc_db_handle handle = 0;
         if (isc_attach_database(status, static_cast<short>(params.database.size()),
@@ -345,11 +429,39 @@ public:
                           true, static_cast<long>(status[1]));
         }
         m_db = handle;
+        if (params.keepAliveSeconds > 0 && !isLocalFirebirdPath(params.database)) {
+            for (const int fd : socketDescriptors()) {
+                if (!socketsBefore.count(fd))
+                    setKeepAlive(fd, params.keepAliveSeconds);
+            }
+        }
         m_lockTimeout = params.timeoutSeconds < 127 ? params.timeoutSeconds : 127;
         m_timeoutSeconds = params.timeoutSeconds;
         if (m_timeoutSeconds > 0 && !m_watchdog)
             m_watchdog = std::make_unique<CallWatchdog>(&m_db);
         ++m_generation;
+        try {
+            const RowSet id = query("select current_connection as ID from rdb$database", {});
+            m_sessionId = id.empty() ? std::string() : id.at(0, "ID").bytes;
+        } catch (const DbError&) {
+            close();
+            throw;
+        }
+    }
+
+    std::string sessionId() const override { return m_sessionId; }
+
+    // The watchdog's abort ends this process's side only; a server that never saw the
+    // connection go keeps the attachment, and its transaction's locks, until its own
+    // keepalive gives up. Firebird lets a user end its own attachments this way.
+    void endSession(const std::string& id) override
+    {
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+            throw DbError("Not a session id: " + id, false);
+        if (id == m_sessionId)
+            return;
+        execute("delete from mon$attachments where mon$attachment_id = :Id",
+                {{"Id", Value::text(id)}});
     }
 
     void close() override
@@ -498,7 +610,7 @@ private:
         if (!m_watchdog || m_guardDepth > 0)
             return work();
         ++m_guardDepth;
-        m_watchdog->arm(m_timeoutSeconds);
+        m_watchdog->arm(m_timeoutSeconds + kLockWaitMargin);
         const auto release = [this] {
             --m_guardDepth;
             return m_watchdog->disarm();
@@ -522,7 +634,8 @@ private:
     DbError timedOut() const
     {
         return DbError("The Firebird server did not answer within " +
-                           std::to_string(m_timeoutSeconds) + " s; the connection was closed",
+                           std::to_string(m_timeoutSeconds + kLockWaitMargin) +
+                           " s; the connection was closed",
                        true);
     }
 
@@ -536,6 +649,7 @@ private:
     }
 
     isc_db_handle m_db = 0;
+    std::string m_sessionId; // of the last opening, kept after close()
     int m_lockTimeout = 0; // seconds, at most 127; 0 waits as long as the lock is held
     isc_tr_handle m_tr = 0;
     unsigned m_generation = 0;

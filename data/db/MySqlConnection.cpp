@@ -11,6 +11,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +35,70 @@ bool isConnectionLossCode(unsigned code)
         return false;
     }
 }
+
+} // namespace
+
+ErrorKind mysqlErrorKind(unsigned code)
+{
+    if (isConnectionLossCode(code))
+        return ErrorKind::ConnectionLost;
+    switch (code) {
+    case 3:    // ER_ERROR_ON_WRITE
+    case 1021: // ER_DISK_FULL
+    case 1030: // ER_GET_ERRNO: the storage engine's own error (28: no space left)
+    case 1037: // ER_OUTOFMEMORY
+    case 1041: // ER_OUT_OF_RESOURCES
+    case 1114: // ER_RECORD_FILE_FULL: the table is full
+    case 1180: // ER_ERROR_DURING_COMMIT
+    case 1197: // ER_TRANS_CACHE_FULL
+    case 1206: // ER_LOCK_TABLE_FULL
+    case 1478: // ER_ILLEGAL_HA_CREATE_OPTION (a tablespace gone)
+    case 1812: // ER_TABLESPACE_MISSING
+    case 4036: // ER_DISK_FULL_NOWAIT (MariaDB)
+        return ErrorKind::ServerFull;
+    case 1290: // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+    case 1792: // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+    case 1836: // ER_READ_ONLY_MODE
+    case 1874: // ER_INNODB_READ_ONLY
+        return ErrorKind::ReadOnly;
+    case 1044: // ER_DBACCESS_DENIED_ERROR
+    case 1045: // ER_ACCESS_DENIED_ERROR
+    case 1142: // ER_TABLEACCESS_DENIED_ERROR
+    case 1143: // ER_COLUMNACCESS_DENIED_ERROR
+    case 1227: // ER_SPECIFIC_ACCESS_DENIED_ERROR
+    case 1370: // ER_PROCACCESS_DENIED_ERROR
+        return ErrorKind::NoPrivilege;
+    case 1205: // ER_LOCK_WAIT_TIMEOUT
+    case 1213: // ER_LOCK_DEADLOCK
+    case 1317: // ER_QUERY_INTERRUPTED
+    case 1969: // ER_STATEMENT_TIMEOUT
+    case 3024: // ER_QUERY_TIMEOUT (MySQL)
+        return ErrorKind::LockWait;
+    case 1049: // ER_BAD_DB_ERROR
+    case 1054: // ER_BAD_FIELD_ERROR
+    case 1146: // ER_NO_SUCH_TABLE
+        return ErrorKind::MissingObject;
+    case 1048: // ER_BAD_NULL_ERROR
+    case 1062: // ER_DUP_ENTRY
+    case 1264: // ER_WARN_DATA_OUT_OF_RANGE
+    case 1265: // WARN_DATA_TRUNCATED
+    case 1292: // ER_TRUNCATED_WRONG_VALUE (a date or number that is none)
+    case 1364: // ER_NO_DEFAULT_FOR_FIELD
+    case 1366: // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD
+    case 1367: // ER_ILLEGAL_VALUE_FOR_TYPE
+    case 1406: // ER_DATA_TOO_LONG
+    case 1451: // ER_ROW_IS_REFERENCED_2
+    case 1452: // ER_NO_REFERENCED_ROW_2
+    case 1690: // ER_DATA_OUT_OF_RANGE
+    case 3819: // ER_CHECK_CONSTRAINT_VIOLATED (MySQL)
+    case 4025: // ER_CONSTRAINT_FAILED (MariaDB)
+        return ErrorKind::RefusedValue;
+    default:
+        return ErrorKind::Unknown;
+    }
+}
+
+namespace {
 
 ColumnType columnTypeOf(const MYSQL_FIELD& field)
 {
@@ -116,7 +181,7 @@ public:
         const unsigned timeout = 10;
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         if (params.timeoutSeconds > 0) {
-            const unsigned io = static_cast<unsigned>(params.timeoutSeconds);
+            const unsigned io = static_cast<unsigned>(params.timeoutSeconds + kLockWaitMargin);
             mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &io);
             mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &io);
         }
@@ -153,12 +218,24 @@ public:
         }
         m_mysql = mysql;
         ++m_generation;
+        m_sessionId.clear();
+        m_serverStart = serverStart(mysql);
+        if (m_serverStart > 0)
+            m_sessionId = std::to_string(mysql_thread_id(mysql)) + "@" +
+                          std::to_string(m_serverStart);
+        setKeepAlive(static_cast<int>(mysql_get_socket(mysql)), params.keepAliveSeconds);
+        std::string set;
         if (params.timeoutSeconds > 0) {
             // A table lock held by another session (LOCK TABLES, a long transaction) must
             // not hold a statement for the server's default of a year or 50 s.
             const std::string seconds = std::to_string(params.timeoutSeconds);
-            const std::string set = "SET SESSION lock_wait_timeout=" + seconds +
-                                    ", innodb_lock_wait_timeout=" + seconds;
+            set = "lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+        }
+        if (params.idleTimeoutSeconds > 0)
+            set += std::string(set.empty() ? "" : ", ") +
+                   "wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
+        if (!set.empty()) {
+            set.insert(0, "SET SESSION ");
             if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
                 const std::string message = mysql_error(m_mysql);
                 const unsigned code = mysql_errno(m_mysql);
@@ -197,6 +274,32 @@ public:
 
     std::unique_ptr<PreparedStatement> prepare(std::string_view sql) override;
 
+    std::string sessionId() const override { return m_sessionId; }
+
+    // A session id names the server's start too: connection ids start again from 1 when
+    // the server restarts, and a session of the server before is gone anyway. Killing by
+    // its number then could end somebody else's connection.
+    void endSession(const std::string& id) override
+    {
+        const std::size_t at = id.find('@');
+        const std::string number = id.substr(0, at);
+        if (at == std::string::npos || number.empty() ||
+            number.find_first_not_of("0123456789") != std::string::npos)
+            throw DbError("Not a session id: " + id, false);
+        if (id == m_sessionId)
+            return;
+        const long long started = std::atoll(id.c_str() + at + 1);
+        if (m_serverStart <= 0 || std::llabs(started - m_serverStart) > 2)
+            return;
+        MYSQL* mysql = handle();
+        const std::string kill = "KILL CONNECTION " + number;
+        if (mysql_real_query(mysql, kill.data(), kill.size()) != 0) {
+            const unsigned code = mysql_errno(mysql);
+            if (code != 1094) // ER_NO_SUCH_THREAD: it ended on its own
+                raiseFrom(code, mysql_error(mysql));
+        }
+    }
+
     void begin() override
     {
         simple("START TRANSACTION");
@@ -230,7 +333,7 @@ public:
     [[noreturn]] void raiseFrom(unsigned code, const char* message)
     {
         throw DbError(message && *message ? message : "MySQL error",
-                      isConnectionLossCode(code), static_cast<long>(code));
+                      isConnectionLossCode(code), static_cast<long>(code), mysqlErrorKind(code));
     }
 
 private:
@@ -241,7 +344,27 @@ private:
             raiseFrom(mysql_errno(mysql), mysql_error(mysql));
     }
 
+    // The server's start, in seconds since the epoch (within a second); 0: unknown.
+    static long long serverStart(MYSQL* mysql)
+    {
+        static const char sql[] =
+            "SELECT UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+            "WHERE VARIABLE_NAME = 'UPTIME'";
+        if (mysql_real_query(mysql, sql, sizeof sql - 1) != 0)
+            return 0;
+        long long started = 0;
+        if (MYSQL_RES* result = mysql_store_result(mysql)) {
+            if (MYSQL_ROW row = mysql_fetch_row(result); row && row[0])
+                started = std::atoll(row[0]);
+            mysql_free_result(result);
+        }
+        return started;
+    }
+
     MYSQL* m_mysql = nullptr;
+    // "<connection id>@<server start>" of the last opening, kept after close().
+    std::string m_sessionId;
+    long long m_serverStart = 0;
     bool m_inTransaction = false;
     unsigned m_generation = 0;
 };

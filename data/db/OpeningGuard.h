@@ -31,4 +31,14 @@ private:
     unsigned m_generation;
 };
 
+// Seconds a call may take beyond ConnectionParams::timeoutSeconds before the connection
+// is given up: a statement waiting for a lock then fails as a lock wait (and says so)
+// before the connection's own time-out takes it for a server that does not answer.
+inline constexpr int kLockWaitMargin = 2;
+
+// TCP keepalive on a connected socket: the first probe after `seconds` idle, then every
+// `seconds / 6` (at least 5), three unanswered probes end the connection. Does nothing
+// for a socket that is not TCP (a local socket).
+void setKeepAlive(int fd, int seconds);
+
 } // namespace telvane::db

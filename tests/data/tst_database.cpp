@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <functional>
+
 using namespace telvane;
 using telvane::test::Engine;
 
@@ -64,6 +66,10 @@ private slots:
     void parametersAndNulls();
     void errorsCarryEngineText_data() { addEngineRows(false); }
     void errorsCarryEngineText();
+    void errorKinds_data() { addEngineRows(false); }
+    void errorKinds();
+    void endSessionReleasesLocks_data() { addEngineRows(false); }
+    void endSessionReleasesLocks();
     void preparedAndTransactions_data() { addEngineRows(false); }
     void preparedAndTransactions();
     void embeddedSharedByTwoProcesses();
@@ -277,6 +283,100 @@ void TestDatabase::errorsCarryEngineText()
         QVERIFY2(std::string(e.what()).find(where) != std::string::npos, e.what());
     }
     QVERIFY(!other->isOpen());
+}
+
+// What a failure means, from the real engines: only a row's own values are its fault.
+void TestDatabase::errorKinds()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "kinds");
+    auto c = test::connectTo(database);
+    auto kindOf = [](const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const db::DbError& e) {
+            return e.kind();
+        }
+        return db::ErrorKind::Unknown;
+    };
+    using K = db::ErrorKind;
+    QCOMPARE(kindOf([&] {
+                 c->execute("insert into TSyslog (TelNo) values (:t)",
+                            {{"t", db::Value::text(std::string(100, '1'))}});
+             }),
+             K::RefusedValue);
+    QCOMPARE(kindOf([&] {
+                 c->execute("insert into TSyslog (Charge) values (:c)",
+                            {{"c", db::Value::int16(70000)}});
+             }),
+             K::RefusedValue);
+    QCOMPARE(kindOf([&] { c->execute("insert into TSyslogBatch (BatchId) values (1)"); }),
+             K::Unknown); // no failure: the kind of nothing
+    QCOMPARE(kindOf([&] { c->execute("insert into TSyslogBatch (BatchId) values (1)"); }),
+             K::RefusedValue);
+    QCOMPARE(kindOf([&] { c->query("select * from NoSuchTable"); }), K::MissingObject);
+
+    // A row another transaction holds: a lock wait, whatever the engine calls it.
+    auto holder = test::connectTo(database);
+    holder->begin();
+    holder->execute("update TSyslogBatch set BatchId = 2 where BatchId = 1");
+    db::ConnectionParams shortWait = database.params;
+    shortWait.timeoutSeconds = 1;
+    auto waiter = db::Connection::create(database.driver);
+    waiter->open(shortWait);
+    QCOMPARE(kindOf([&] { waiter->execute("update TSyslogBatch set BatchId = 3 where BatchId = 1"); }),
+             K::LockWait);
+    holder->rollback();
+
+    // A user without the right to write.
+    if (engine == Engine::FirebirdServer)
+        return; // its users live in the server's security database, shared by all
+    db::ConnectionParams reader = database.params;
+    std::string table = "TSyslog";
+    if (engine == Engine::MySql) {
+        // Granted nothing (the test account may not grant): it names the table in full.
+        c->execute("create user if not exists 'tvnobody'@'localhost' identified by 'r'");
+        reader.userName = "tvnobody";
+        reader.password = "r";
+        reader.database.clear();
+        table = "`" + database.databaseName + "`.TSyslog";
+    } else {
+        reader.userName = "TVNOBODY"; // embedded: trusted, and granted nothing
+    }
+    auto limited = db::Connection::create(database.driver);
+    limited->open(reader);
+    QCOMPARE(kindOf([&] { limited->execute("insert into " + table + " (TelNo) values ('1')"); }),
+             K::NoPrivilege);
+}
+
+// A session whose client is gone keeps its transaction's locks; ending it from another
+// connection of the same user releases them at once.
+void TestDatabase::endSessionReleasesLocks()
+{
+    QFETCH(Engine, engine);
+    const auto database = test::createTestDatabase(engine, "endsession");
+    auto orphan = test::connectTo(database);
+    const std::string id = orphan->sessionId();
+    QVERIFY(!id.empty());
+    orphan->begin();
+    orphan->execute("insert into TSyslogBatch (BatchId) values (7)");
+
+    // The key is locked: a statement that needs it fails after its wait (the probe's
+    // connection may be closed by then, as a call that overran its time-out is).
+    db::ConnectionParams params = database.params;
+    params.timeoutSeconds = 2;
+    auto probe = db::Connection::create(database.driver);
+    probe->open(params);
+    QVERIFY_THROWS_EXCEPTION(db::DbError, probe->execute("insert into TSyslogBatch (BatchId) values (7)"));
+
+    params.timeoutSeconds = 10; // longer than the test waits: a lock still held fails it
+    auto next = db::Connection::create(database.driver);
+    next->open(params);
+    QVERIFY(next->sessionId() != id);
+    next->endSession(id);
+    next->endSession(id); // gone already: no error
+    QCOMPARE(next->execute("insert into TSyslogBatch (BatchId) values (7)"), std::int64_t(1));
+    QVERIFY_THROWS_EXCEPTION(db::DbError, orphan->commit());
 }
 
 void TestDatabase::preparedAndTransactions()

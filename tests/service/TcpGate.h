@@ -2,7 +2,9 @@
 // A TCP forwarder on 127.0.0.1 between the daemon and a database server, for the faults a
 // real network gives: an address that accepts no connection (its listen queue full, so
 // a connect hangs until its time-out), and a connection cut right after the client sent
-// COMMIT, before the server's answer reaches it (the commit's outcome unknown).
+// COMMIT, before the server's answer reaches it (the commit's outcome unknown), and a
+// path that swallows a COMMIT without a reset to either side (the server's session stays,
+// holding its transaction's locks).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,7 +31,10 @@ public:
     {
         Deaf,          // accept nothing: connects hang in the full listen queue
         Forward,       // pass everything through
-        CutAfterCommit // pass through, but cut a connection once it has sent COMMIT
+        CutAfterCommit, // pass through, but cut a connection once it has sent COMMIT
+        // Pass through, but swallow the next COMMIT and everything after it on that
+        // connection, both ways, without closing either side; then Forward.
+        SwallowCommit
     };
 
     explicit TcpGate(quint16 targetPort) : m_target(targetPort)
@@ -57,6 +63,12 @@ public:
             ::close(a);
             ::close(b);
         }
+        for (auto& [a, b] : m_swallowedPairs) {
+            ::close(a);
+            ::close(b);
+        }
+        for (const int fd : m_orphans)
+            ::close(fd);
         for (const int fd : m_fillers)
             ::close(fd);
         ::close(m_listen);
@@ -69,6 +81,12 @@ public:
     // After this many cuts, CutAfterCommit passes everything through.
     void setCutLimit(int limit) { m_cutLimit = limit; }
     int cuts() const { return m_cuts; }
+    // Connections whose COMMIT was swallowed.
+    int swallowed() const { return m_swallowed; }
+    // The path comes back for the swallowed connections: their client side is reset (the
+    // client learns the connection is gone); the server's side is left as it is, so the
+    // server still sees an idle session.
+    void heal() { m_heal = true; }
 
 private:
     static sockaddr_in loopback(quint16 port)
@@ -86,6 +104,13 @@ private:
             std::vector<pollfd> fds;
             const bool accepting = m_mode != Mode::Deaf;
             fds.push_back({m_listen, static_cast<short>(accepting ? POLLIN : 0), 0});
+            if (m_heal.exchange(false)) {
+                for (auto& [client, server] : m_swallowedPairs) {
+                    ::close(client);
+                    m_orphans.push_back(server);
+                }
+                m_swallowedPairs.clear();
+            }
             for (auto& [client, server] : m_pairs) {
                 fds.push_back({client, POLLIN, 0});
                 fds.push_back({server, POLLIN, 0});
@@ -114,6 +139,15 @@ private:
                 if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     char buffer[65536];
                     const ssize_t n = ::read(client, buffer, sizeof buffer);
+                    if (n > 0 && m_mode == Mode::SwallowCommit &&
+                        std::string(buffer, static_cast<size_t>(n)).find("COMMIT") !=
+                            std::string::npos) {
+                        m_swallowedPairs.push_back(m_pairs[i]);
+                        ++m_swallowed;
+                        m_mode = Mode::Forward;
+                        dead.push_back(i);
+                        continue;
+                    }
                     gone = n <= 0 || ::write(server, buffer, static_cast<size_t>(n)) != n;
                     if (!gone && m_mode == Mode::CutAfterCommit && m_cuts < m_cutLimit &&
                         std::string(buffer, static_cast<size_t>(n)).find("COMMIT") !=
@@ -133,8 +167,12 @@ private:
                     dead.push_back(i);
             }
             for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
-                ::close(m_pairs[*it].first);
-                ::close(m_pairs[*it].second);
+                const bool kept = std::find(m_swallowedPairs.begin(), m_swallowedPairs.end(),
+                                            m_pairs[*it]) != m_swallowedPairs.end();
+                if (!kept) {
+                    ::close(m_pairs[*it].first);
+                    ::close(m_pairs[*it].second);
+                }
                 m_pairs.erase(m_pairs.begin() + static_cast<std::ptrdiff_t>(*it));
             }
         }
@@ -148,6 +186,10 @@ private:
     std::atomic<Mode> m_mode{Mode::Deaf};
     std::atomic<int> m_cuts{0};
     std::atomic<int> m_cutLimit{1000000};
+    std::vector<std::pair<int, int>> m_swallowedPairs; // (client, server), both open
+    std::vector<int> m_orphans;                          // server sides after heal()
+    std::atomic<int> m_swallowed{0};
+    std::atomic<bool> m_heal{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -241,6 +241,10 @@ private slots:
     void refusedRowsKept_data();
     void refusedRowsKept();
     void damagedSpoolRecord();
+    void tableFull();
+    void commitSwallowed();
+    void spoolRecovers_data();
+    void spoolRecovers();
 };
 
 void TestServiceFaults::neverWaits_data()
@@ -448,8 +452,10 @@ void TestServiceFaults::chargesFindTheirCall_data()
     }
 }
 
-// Each charge lands on its own call: three lines start calls in the same second; the end
-// of an incoming call leaves the outgoing call's charge alone; a SIP callee longer than
+// Each charge lands on its own call: three lines start calls in the same second, so do two
+// SIP calls and two channels of one port (told apart by the number and the channel their
+// lines name); the end of an incoming call leaves the outgoing call's charge alone; a
+// SIP callee longer than
 // the old 20-character column is kept whole with its charge. Written at once, and written
 // from the spool (the database opened only after the lines).
 void TestServiceFaults::chargesFindTheirCall()
@@ -480,6 +486,18 @@ void TestServiceFaults::chargesFindTheirCall()
         "<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (50)",
         "<30>[SIP] SIP Call to [sip:" + longSip + "@192.0.2.9]",
         "<30>[SIP] SIP Call to [sip:" + longSip + "@192.0.2.9] disconnected (120)",
+        // Two SIP calls and two channels of one port start in the same second and end in
+        // the other order: every SIP line has the tag "[SIP]", both channels "[TEL1".
+        "<30>[SIP] SIP Call to [sip:0441111111@192.0.2.9]",
+        "<30>[SIP] SIP Call to [sip:0442222222@192.0.2.9]",
+        "<30>Call setup by local[TEL1:1] number[0451111111]",
+        "<30>Call setup by local[TEL1:2] number[0452222222]",
+        "<30>[SIP] SIP Call to [sip:0442222222@192.0.2.9] disconnected (222)",
+        "<30>[TEL1:2] Call terminate by local charge[402 yen]",
+        "<30>[SIP] SIP Call to [sip:0441111111@192.0.2.9] disconnected (111)",
+        "<30>[TEL1:1] Call terminate by local charge[401 yen]",
+        // A charge beyond the column's range that ends no call is no refused row.
+        "<30>[TEL8:1] Call terminate by local charge[70000 yen]",
     };
     // All in one second: the three calls share their LogDate.
     const qint64 ms = QDateTime::currentMSecsSinceEpoch() % 1000;
@@ -491,7 +509,7 @@ void TestServiceFaults::chargesFindTheirCall()
     for (const QByteArray& line : lines)
         QCOMPARE(desk.receive(10000), std::optional<QByteArray>(line));
     QDeadlineTimer deadline(20000);
-    while (countRows(*c, "Charge is not null") < 6 && !deadline.hasExpired())
+    while (countRows(*c, "Charge is not null") < 10 && !deadline.hasExpired())
         QTest::qSleep(100);
     QTest::qSleep(300);
 
@@ -499,8 +517,15 @@ void TestServiceFaults::chargesFindTheirCall()
     std::map<QByteArray, test::Row> byNumber;
     for (const auto& r : rows)
         byNumber[r.TelNo] = r;
-    QCOMPARE(int(rows.size()), 6);
+    QCOMPARE(int(rows.size()), 10);
     QCOMPARE(byNumber["0311111111"].LogDate, byNumber["0333333333"].LogDate);
+    QCOMPARE(byNumber["0441111111"].LogDate, byNumber["0452222222"].LogDate);
+    QCOMPARE(byNumber["0441111111"].Charge, QByteArray("111"));
+    QCOMPARE(byNumber["0442222222"].Charge, QByteArray("222"));
+    QCOMPARE(byNumber["0451111111"].Charge, QByteArray("401"));
+    QCOMPARE(byNumber["0452222222"].Charge, QByteArray("402"));
+    QCOMPARE(byNumber["0451111111"].PeerName, QByteArray("[TEL1"));
+    QCOMPARE(byNumber["0441111111"].PeerName, QByteArray("[SIP]"));
     QCOMPARE(byNumber["0311111111"].Charge, QByteArray("10"));
     QCOMPARE(byNumber["0322222222"].Charge, QByteArray("20"));
     QCOMPARE(byNumber["0333333333"].Charge, QByteArray("30"));
@@ -750,6 +775,208 @@ void TestServiceFaults::damagedSpoolRecord()
     QVERIFY(kept.contains("not a record"));
     QVERIFY(kept.size() < 4096);
     QCOMPARE(daemon.eventLog().size(), std::size_t(1));
+}
+
+// The database server's disk fills during a stream (MariaDB: "The table 'TSyslog' is
+// full", 1114): an outage, not a refused row. Every call is in the database once space
+// returns, nothing in the rejects file, one entry for the outage and one for its end.
+void TestServiceFaults::tableFull()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "full");
+    auto c = test::connectTo(database);
+    QTemporaryDir place;
+    const QString small = place.path() + "/small";
+    QVERIFY(QDir().mkpath(small));
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", small}) != 0)
+        QSKIP("cannot mount a small file system here (needs root)");
+    auto unmount = qScopeGuard([&] {
+        try {
+            c->execute("drop table if exists TSyslog");
+        } catch (const db::DbError&) {
+        }
+        QProcess::execute("umount", {"-l", small});
+    });
+    QCOMPARE(QProcess::execute("chown", {"mysql:mysql", small}), 0);
+    // The server's own user reaches it through the temporary folder.
+    QVERIFY(QFile::setPermissions(place.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ExeOwner | QFileDevice::ExeOther));
+    // TSyslog as it is, but on the small file system.
+    const std::string create = c->query("show create table TSyslog").rows.at(0).at(1).bytes;
+    c->execute("drop table TSyslog");
+    c->execute(create + " DATA DIRECTORY='" + small.toStdString() + "'");
+    QFile filler(small + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    while (filler.write(QByteArray(65536, 'x')) == 65536 && filler.flush()) {
+    }
+    filler.close();
+    // Rows until the table's last page is full too.
+    long lastError = 0;
+    for (const int n : {1000, 100, 10, 1, 1}) {
+        try {
+            c->execute("insert into TSyslog (LogDate, TelNo, SR, Rem) select now(), "
+                       "repeat('1', 60), 'S', 'filler' from seq_1_to_" + std::to_string(n));
+        } catch (const db::DbError& e) {
+            lastError = e.code();
+        }
+    }
+    QCOMPARE(lastError, 1114L);
+
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
+    QVERIFY(daemon.start(true));
+    SteadyLoad load(router, desk, daemon.listenPort(), "TEL6");
+    QVERIFY(load.runFor(4000));
+    QVERIFY(QFile::remove(small + "/filler"));
+    QVERIFY(load.runFor(3000));
+    load.finish(3000);
+    const QString relays = load.checkRelays(1000);
+    QVERIFY2(relays.isEmpty(), qPrintable(relays));
+    auto check = test::connectTo(database);
+    const QString rows = load.checkRows(*check);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    QVERIFY(daemon.stop());
+    QVERIFY(!QFile::exists(daemon.folder() + "/spool/CTIService.rejects"));
+    const auto log = daemon.eventLog();
+    QByteArray all;
+    for (const auto& e : log)
+        all += e.text + "\n";
+    QVERIFY2(log.size() == 2, all.constData());
+    QVERIFY2(log[0].text.contains("The table 'TSyslog' is full") &&
+                 log[0].text.startsWith("データベースの容量が足りない"),
+             all.constData());
+    QVERIFY2(startsWith(log[1], kRecovered), all.constData());
+}
+
+// A network path swallows the recorder's COMMIT with no reset: the server keeps that
+// session, its transaction open and its locks held. Once the daemon learns its connection
+// is gone, it ends that session from the new one, and the call log catches up at once.
+void TestServiceFaults::commitSwallowed()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "swallow");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    test::TcpGate gate(mysqlTcpPort());
+    gate.setMode(test::TcpGate::Mode::Forward);
+    daemon.writeIni(daemon.generalSection(desk.port(), true) +
+                    gatedMysqlSection(database, gate.port()));
+    QVERIFY2(daemon.start(true), daemon.stderrText().constData());
+    SteadyLoad load(router, desk, daemon.listenPort(), "TEL2");
+    QVERIFY(load.runFor(2000));
+    gate.setMode(test::TcpGate::Mode::SwallowCommit);
+    QVERIFY(load.runFor(4000));
+    QCOMPARE(gate.swallowed(), 1);
+    gate.heal();
+    QElapsedTimer healed;
+    healed.start();
+    QVERIFY(load.runFor(1000));
+    const QByteArray where = "PeerName='TEL2'";
+    while (countRows(*c, where.constData()) < load.calls() && healed.elapsed() < 10000)
+        QVERIFY(load.runFor(100));
+    QVERIFY2(healed.elapsed() <= 5000,
+             qPrintable(QString("caught up %1 ms after the path healed").arg(healed.elapsed())));
+    load.finish(3000);
+    const QString relays = load.checkRelays(1000);
+    QVERIFY2(relays.isEmpty(), qPrintable(relays));
+    const QString rows = load.checkRows(*c);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    QVERIFY(daemon.stop());
+}
+
+void TestServiceFaults::spoolRecovers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("full-then-failed-write-then-kill") << "full";
+    QTest::newRow("unreadable-at-start") << "unreadable";
+}
+
+// The spool comes back by itself.
+// full: its disk is full and the database refuses the writes (its table renamed away), so
+// the calls wait in memory and a write of them has failed; space returns, then SIGKILL:
+// nothing is lost, the memory went to the file without a new call or a restart.
+// unreadable: at start the spool folder cannot be used (a read-only file system mounted
+// over it); once it can, its calls are written without a restart, before the newer calls,
+// and each charge stays with its own call.
+void TestServiceFaults::spoolRecovers()
+{
+    QFETCH(QString, fault);
+    const auto database = test::createTestDatabase(Engine::MySql, "spoolback");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    QTemporaryDir place;
+    const QString spoolDir = place.path() + "/spool";
+    QVERIFY(QDir().mkpath(spoolDir));
+    const QString oldTime =
+        QDateTime::currentDateTime().addSecs(-120).toString("yyyy-MM-dd hh:mm:ss");
+    if (fault == "unreadable") {
+        QFile spool(spoolDir + "/CTIService.spool");
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        spool.write("S\t" + oldTime.toUtf8() + "\t0366666666\t127.0.0.1\tTEL7\t11\n");
+        spool.write("C\t" + oldTime.toUtf8() + "\t60\t127.0.0.1\tTEL7\t12\n");
+        spool.close();
+    }
+    const QStringList options = fault == "full" ? QStringList{"-o", "size=64k"}
+                                                : QStringList{"-o", "ro,size=64k"};
+    if (QProcess::execute("mount", QStringList{"-t", "tmpfs"} + options + QStringList{"tmpfs", spoolDir}) != 0)
+        QSKIP("cannot mount a small file system here (needs root)");
+    bool mounted = true;
+    auto unmount = qScopeGuard([&] {
+        if (mounted)
+            QProcess::execute("umount", {"-l", spoolDir});
+    });
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + "SpoolDir=" + spoolDir.toUtf8() +
+                    "\r\n" + databaseSection(database));
+
+    if (fault == "full") {
+        QFile filler(spoolDir + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        while (filler.write(QByteArray(4096, 'x')) == 4096 && filler.flush()) {
+        }
+        filler.close();
+        c->execute("rename table TSyslog to TSyslogAway");
+        QVERIFY(daemon.start(true));
+        SteadyLoad load(router, desk, daemon.listenPort(), "TEL5");
+        QVERIFY(load.runFor(3000));
+        QVERIFY(QFile::remove(spoolDir + "/filler"));
+        // No call comes now: the records in memory reach the file all the same.
+        load.finish(2000);
+        QTest::qSleep(2500);
+        daemon.kill();
+        const QString relays = load.checkRelays(1000);
+        QVERIFY2(relays.isEmpty(), qPrintable(relays));
+        c->execute("rename table TSyslogAway to TSyslog");
+        QVERIFY(daemon.start(true));
+        const QString rows = load.checkRows(*c);
+        QVERIFY2(rows.isEmpty(), qPrintable(rows));
+        QVERIFY(daemon.stop());
+        return;
+    }
+
+    QVERIFY(daemon.start(true));
+    const QList<QByteArray> lines = {"<30>TEL7 Calling 0377777777 ok", "<30>TEL7 Charge is 70 yen"};
+    for (const QByteArray& line : lines) {
+        QVERIFY(router.sendTo(daemon.listenPort(), line));
+        QCOMPARE(desk.receive(5000), std::optional<QByteArray>(line));
+    }
+    QTest::qSleep(1500);
+    QCOMPARE(countRows(*c, "PeerName='TEL7'"), 0); // the newer call waits for the older ones
+    QCOMPARE(QProcess::execute("umount", {spoolDir}), 0);
+    mounted = false;
+    QDeadlineTimer deadline(10000);
+    while (countRows(*c, "Charge is not null") < 2 && !deadline.hasExpired())
+        QTest::qSleep(100);
+    const auto rows = readRows(*c, "PeerName='TEL7'");
+    QCOMPARE(int(rows.size()), 2);
+    QCOMPARE(rows[0].TelNo, QByteArray("0366666666"));
+    QCOMPARE(rows[0].Charge, QByteArray("60"));
+    QCOMPARE(rows[1].TelNo, QByteArray("0377777777"));
+    QCOMPARE(rows[1].Charge, QByteArray("70"));
+    QVERIFY(daemon.stop());
 }
 
 QTEST_GUILESS_MAIN(TestServiceFaults)

@@ -1,6 +1,7 @@
 // The daemon's parts that need no database: sr.ini, port names, the charge conversion,
 // the spool file and the systemd unit switches (through the real executable).
 
+#include "CallChannel.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ServiceHarness.h"
@@ -31,8 +32,11 @@ private slots:
     void udpPorts();
     void chargeValue_data();
     void chargeValue();
+    void callChannel_data();
+    void callChannel();
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
+    void spoolRecoversByItself();
     void spoolPositionFitsItsContent();
     void defaultSpoolFolder_data();
     void defaultSpoolFolder();
@@ -147,6 +151,42 @@ void TestServiceParts::chargeValue()
     QCOMPARE(ChargeValue(text.toStdString()), value);
 }
 
+void TestServiceParts::callChannel_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("channel");
+    QTest::newRow("setup local") << QByteArray("<30>Call setup by local[TEL1:2] number[0312345678]")
+                                 << QByteArray("TEL1:2");
+    QTest::newRow("setup remote") << QByteArray("<30>Call setup by remote[TEL1:1] number[06123]")
+                                  << QByteArray("TEL1:1");
+    QTest::newRow("terminate") << QByteArray("<30>[TEL1:2] Call terminate by local charge[80 yen]")
+                               << QByteArray("TEL1:2");
+    QTest::newRow("sip outgoing") << QByteArray("<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9]")
+                                  << QByteArray("0312345678");
+    QTest::newRow("sip disconnect")
+        << QByteArray("<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (120)")
+        << QByteArray("0312345678");
+    QTest::newRow("sip incoming") << QByteArray("<30>[SIP] SIP Call from [sip:031@x] to [sip:201@y]")
+                                  << QByteArray();
+    QTest::newRow("plain tag") << QByteArray("<30>TEL1 Calling 0312345678 ok") << QByteArray();
+    QTest::newRow("charge is") << QByteArray("<30>TEL1 Charge is 80 yen") << QByteArray();
+    QTest::newRow("bracket never closes")
+        << QByteArray("<30>[TEL1:2 Call terminate by local charge[80 yen") << QByteArray();
+    QTest::newRow("longer than a channel")
+        << QByteArray("<30>Call setup by local[TEL1:" + QByteArray(70, '9') + "] number[0312]")
+        << QByteArray();
+}
+
+void TestServiceParts::callChannel()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, channel);
+    const std::string text = line.toStdString();
+    const TCallReport report = ParseCallReport(text, "192.0.2.1");
+    QVERIFY(report.Kind != rkNone);
+    QCOMPARE(QByteArray::fromStdString(CallChannel(text, report)), channel);
+}
+
 void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
 {
     QTemporaryDir dir;
@@ -162,11 +202,13 @@ void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
         return r;
     };
     // Bytes that the line format must carry: tab, line breaks, %, NUL, Shift_JIS.
-    const std::vector<TCallRecord> first = {
+    std::vector<TCallRecord> first = {
         record(TCallRecord::Kind::Outgoing, "0312345678", 0, "TEL1"),
         record(TCallRecord::Kind::Incoming, std::string("a\tb\r\nc%d\0e\x95\x5c", 12), 0, "[TEL1"),
         record(TCallRecord::Kind::Charge, "", -1, "TEL1"),
     };
+    first[1].Channel = "TEL1:2\t%";
+    first[2].Channel = "TEL1:2";
     std::string error;
     {
         Spool spool(folder);
@@ -199,6 +241,63 @@ void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
     Spool again(folder);
     QVERIFY2(again.open(&error), error.c_str());
     QVERIFY(again.empty());
+}
+
+// A spool whose folder cannot be used: records wait in memory, and come first once it
+// can; a peek of them that the recorder has not consumed (its write failed) does not hold
+// them in memory, and consuming it later takes them from the file. Calls lost past the
+// memory bound are reported when the database takes the memory's records.
+void TestServiceParts::spoolRecoversByItself()
+{
+    QTemporaryDir dir;
+    const QString blocker = dir.path() + "/blocker";
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    std::vector<std::string> reports;
+    auto collect = [&reports](const std::string& text) { reports.push_back(text); };
+    TCallRecord r;
+    r.SyslogHost = "192.0.2.1";
+    r.PeerNo = "TEL1";
+    r.Arrival = "2026-01-02 03:04:05";
+    std::vector<TCallRecord> records(3, r);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].TelNo = "031" + std::to_string(i);
+        records[i].BatchId = i + 1;
+    }
+    std::string error;
+    {
+        Spool spool(blocker.toStdString() + "/spool", collect);
+        QVERIFY(!spool.open(&error));
+        QVERIFY(spool.holdsBack());
+        QVERIFY(!spool.append(records, &error));
+        QCOMPARE(spool.peek(10).size(), std::size_t{3});
+        // The write of the peeked records failed; the folder is repaired meanwhile.
+        QVERIFY(QFile::remove(blocker));
+        QVERIFY(QDir().mkpath(blocker + "/spool"));
+        QTest::qSleep(1100);
+        spool.retry();
+        QVERIFY(!spool.holdsBack());
+        QCOMPARE(spool.pending(), std::size_t{3});
+        QCOMPARE(QFileInfo(QString::fromStdString(spool.filePath())).size(),
+                 qint64(3 * Spool::encode(records[0]).size()));
+        const auto again = spool.peek(10);
+        QCOMPARE(again.size(), std::size_t{3});
+        QVERIFY(again[2] == records[2]);
+        QVERIFY(spool.consumePeeked(&error));
+        QVERIFY(spool.empty());
+    }
+
+    reports.clear();
+    Spool full(dir.path().toStdString() + "/blocker/spool/CTIService.spool/spool", collect);
+    QVERIFY(!full.open(&error));
+    std::vector<TCallRecord> many(Spool::kMaxMemoryRecords + 5, r);
+    QVERIFY(!full.append(many, &error));
+    QCOMPARE(full.peek(many.size()).size(), Spool::kMaxMemoryRecords);
+    QVERIFY(full.consumePeeked(&error));
+    QVERIFY(full.empty());
+    QVERIFY(!reports.empty());
+    QVERIFY2(reports.back().find(": 5 件") != std::string::npos, reports.back().c_str());
 }
 
 void TestServiceParts::spoolDiscardsCutOffLine()
