@@ -1,0 +1,25 @@
+-- Counts the existing call rows into the totals (mysql-totals.sql's triggers keep them
+-- from then on). Writers of TSyslog wait while this runs, so no call is counted twice or
+-- missed; totals a writer made before it began are counted again from the rows.
+SET autocommit = 0;
+LOCK TABLES TSyslog WRITE, TSyslogTotal WRITE, TSyslogMonth WRITE;
+DELETE FROM TSyslogTotal;
+DELETE FROM TSyslogMonth;
+INSERT INTO TSyslogTotal
+SELECT TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)), SUM(IF(Charge >= 0, 1, 0)),
+       SUM(IF(SR = 'S', 1, 0)), SUM(IF(SR = 'S' AND Charge >= 0, Charge, 0)),
+       SUM(IF(SR = 'S' AND Charge >= 0, 1, 0)),
+       SUM(IF(SR = 'R', 1, 0)), SUM(IF(SR = 'R' AND Charge >= 0, Charge, 0)),
+       SUM(IF(SR = 'R' AND Charge >= 0, 1, 0))
+FROM TSyslog WHERE TelNo IS NOT NULL GROUP BY TelNo;
+INSERT INTO TSyslogMonth
+SELECT DATE_FORMAT(LogDate, '%Y-%m-01'), TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)),
+       SUM(IF(Charge >= 0, 1, 0)),
+       SUM(IF(SR = 'S', 1, 0)), SUM(IF(SR = 'S' AND Charge >= 0, Charge, 0)),
+       SUM(IF(SR = 'S' AND Charge >= 0, 1, 0)),
+       SUM(IF(SR = 'R', 1, 0)), SUM(IF(SR = 'R' AND Charge >= 0, Charge, 0)),
+       SUM(IF(SR = 'R' AND Charge >= 0, 1, 0))
+FROM TSyslog WHERE TelNo IS NOT NULL AND LogDate IS NOT NULL
+GROUP BY DATE_FORMAT(LogDate, '%Y-%m-01'), TelNo;
+COMMIT;
+UNLOCK TABLES;
