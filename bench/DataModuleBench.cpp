@@ -14,7 +14,8 @@
 // day of the month before today's: the month an office closes its books, at the heavy
 // office's density). Beside each summary's wall time stands the CPU time the engine spent
 // meanwhile: the MariaDB server's, the Firebird server's (every process named firebird:
-// other users of a shared server count too) or, embedded, this process's own.
+// other users of a shared server count too) or, embedded, this process's own; then this
+// process's CPU time (the desk's side: fetching the rows; embedded, the engine's too).
 // Needs the test servers (scripts/test-servers start; source their env file).
 
 #include "HeavyOffice.h"
@@ -31,6 +32,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -104,13 +106,17 @@ public:
             }
             return sum;
         }
-        case Engine::FirebirdEmbedded: {
-            timespec ts{};
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-            return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-        }
+        case Engine::FirebirdEmbedded:
+            return ownSeconds();
         }
         return 0;
+    }
+
+    static double ownSeconds()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
     }
 
 private:
@@ -238,8 +244,8 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
                             {"full month", 1, QDate(today.year(), today.month(), 1).addDays(-1)}};
     for (const Range& range : ranges) {
         clock.day = range.day;
-        std::printf("  summary %s%s (wall / engine CPU ms, p50 of 3; order customer | charge | "
-                    "count)\n",
+        std::printf("  summary %s%s (wall / engine CPU / desk CPU ms, median run of 3; order "
+                    "customer | charge | count)\n",
                     range.name,
                     range.day.isValid() ? qPrintable(" on " + range.day.toString(Qt::ISODate))
                                         : "");
@@ -250,18 +256,20 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
                 std::printf("    by %-6s %-3s", groupings[rg4], kinds[rg3]);
                 int groups = 0;
                 for (int rg2 = 0; rg2 < 3; ++rg2) {
-                    std::vector<std::pair<double, double>> runs; // wall, cpu
+                    std::vector<std::array<double, 3>> runs; // wall, engine, desk
                     for (int i = 0; i < 3; ++i) {
                         const double cpuBefore = cpu.seconds();
+                        const double ownBefore = EngineCpu::ownSeconds();
                         t.restart();
                         dm.RefreshSummary(range.rg1, rg2, rg3, rg4);
-                        runs.emplace_back(ms(t), (cpu.seconds() - cpuBefore) * 1000);
+                        runs.push_back({ms(t), (cpu.seconds() - cpuBefore) * 1000,
+                                        (EngineCpu::ownSeconds() - ownBefore) * 1000});
                         if (!dm.QAccount()->isOpen())
                             throw std::runtime_error("the summary did not open");
                     }
                     std::sort(runs.begin(), runs.end());
-                    const auto [wall, engineMs] = runs[1];
-                    std::printf(" | %7.1f / %7.1f", wall, engineMs);
+                    const auto [wall, engineMs, deskMs] = runs[1];
+                    std::printf(" | %6.0f / %5.0f / %5.0f", wall, engineMs, deskMs);
                     groups = dm.QAccount()->recordCount();
                     if (wall > worstWall) {
                         worstWall = wall;

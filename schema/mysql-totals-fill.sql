@@ -1,6 +1,8 @@
 -- Counts the existing call rows into the totals (mysql-totals.sql's triggers keep them
 -- from then on). Writers of TSyslog wait while this runs, so no call is counted twice or
 -- missed; totals a writer made before it began are counted again from the rows.
+-- A month's groups for two years of calls fit in memory; on disk they take minutes.
+SET SESSION tmp_table_size = 268435456, max_heap_table_size = 268435456;
 SET autocommit = 0;
 LOCK TABLES TSyslog WRITE, TSyslogTotal WRITE, TSyslogMonth WRITE;
 DELETE FROM TSyslogTotal;
