@@ -125,16 +125,15 @@ SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver,
     const std::string calls = std::string("S.Calls") + kind;
     const std::string account = std::string("case when S.Charged") + kind +
                                 " > 0 then S.Charges" + kind + " end";
-    std::string where = " Where " + calls + " > 0";
-    std::string source = "TSyslogTotal S";
+    // LogMonth 0 holds all time, year * 100 + month each month.
+    int logMonth = 0;
     if (rg1 == 1 || rg1 == 2) {
-        source = "TSyslogMonth S";
-        QDate start(today.year(), today.month(), 1);
-        if (rg1 == 2)
-            start = start.addMonths(-1);
-        where += " and S.LogMonth = '" + SqlDate(start) + "'";
+        const QDate month = QDate(today.year(), today.month(), 1).addMonths(rg1 == 2 ? -1 : 0);
+        logMonth = month.year() * 100 + month.month();
     }
-    return perNumberSummarySql(source, account, calls, where, rg2, rg4, driver);
+    const std::string where =
+        " Where S.LogMonth = " + std::to_string(logMonth) + " and " + calls + " > 0";
+    return perNumberSummarySql("TSyslogTotal S", account, calls, where, rg2, rg4, driver);
 }
 
 SummaryStatement BuildPerCallSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)

@@ -4,24 +4,23 @@
 -- A month's groups for two years of calls fit in memory; on disk they take minutes.
 SET SESSION tmp_table_size = 268435456, max_heap_table_size = 268435456;
 SET autocommit = 0;
-LOCK TABLES TSyslog WRITE, TSyslogTotal WRITE, TSyslogMonth WRITE;
+LOCK TABLES TSyslog WRITE, TSyslogTotal WRITE;
 DELETE FROM TSyslogTotal;
-DELETE FROM TSyslogMonth;
 INSERT INTO TSyslogTotal
-SELECT TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)), SUM(IF(Charge >= 0, 1, 0)),
+SELECT 0, TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)), SUM(IF(Charge >= 0, 1, 0)),
        SUM(IF(SR = 'S', 1, 0)), SUM(IF(SR = 'S' AND Charge >= 0, Charge, 0)),
        SUM(IF(SR = 'S' AND Charge >= 0, 1, 0)),
        SUM(IF(SR = 'R', 1, 0)), SUM(IF(SR = 'R' AND Charge >= 0, Charge, 0)),
        SUM(IF(SR = 'R' AND Charge >= 0, 1, 0))
 FROM TSyslog WHERE TelNo IS NOT NULL GROUP BY TelNo;
-INSERT INTO TSyslogMonth
-SELECT DATE_FORMAT(LogDate, '%Y-%m-01'), TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)),
+INSERT INTO TSyslogTotal
+SELECT EXTRACT(YEAR_MONTH FROM LogDate), TelNo, COUNT(*), SUM(IF(Charge >= 0, Charge, 0)),
        SUM(IF(Charge >= 0, 1, 0)),
        SUM(IF(SR = 'S', 1, 0)), SUM(IF(SR = 'S' AND Charge >= 0, Charge, 0)),
        SUM(IF(SR = 'S' AND Charge >= 0, 1, 0)),
        SUM(IF(SR = 'R', 1, 0)), SUM(IF(SR = 'R' AND Charge >= 0, Charge, 0)),
        SUM(IF(SR = 'R' AND Charge >= 0, 1, 0))
 FROM TSyslog WHERE TelNo IS NOT NULL AND LogDate IS NOT NULL
-GROUP BY DATE_FORMAT(LogDate, '%Y-%m-01'), TelNo;
+GROUP BY EXTRACT(YEAR_MONTH FROM LogDate), TelNo;
 COMMIT;
 UNLOCK TABLES;

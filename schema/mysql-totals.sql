@@ -1,29 +1,16 @@
 -- Telvane's call totals for MySQL / MariaDB, applied by create-db after mysql.sql (and to
 -- an existing database that lacks them, followed by mysql-totals-fill.sql).
 
--- Each number's calls totalled, over all time (TSyslogTotal) and per calendar month
--- (TSyslogMonth, LogMonth the month's first day), kept by the triggers on TSyslog in the
--- same transaction as the call rows, whoever writes them: the summary reads these
--- instead of every call. Calls counts every call, CallsS the outgoing ("S") and CallsR
--- the incoming ("R"); Charges sums the charges of 0 or more (-1 is a charge the router
--- did not give as a number), Charged counts those charges, so a sum over none shows as
--- no charge. Calls whose TelNo is NULL are never counted, nor are they here.
+-- Each number's calls totalled over all time (LogMonth 0) and per calendar month (LogMonth
+-- year * 100 + month, as 202411), kept by the triggers on TSyslog in the same transaction
+-- as the call rows, whoever writes them: the summary reads these instead of every call.
+-- Calls counts every call, CallsS the outgoing ("S") and CallsR the incoming ("R");
+-- Charges sums the charges of 0 or more (-1 is a charge the router did not give as a
+-- number), Charged counts those charges, so a sum over none shows as no charge. Calls
+-- whose TelNo is NULL are never counted, nor are they here; a call without a time counts
+-- for all time only.
 CREATE TABLE TSyslogTotal (
-    TelNo       VARCHAR(64) NOT NULL,
-    Calls       INTEGER NOT NULL,
-    Charges     BIGINT NOT NULL,
-    Charged     INTEGER NOT NULL,
-    CallsS      INTEGER NOT NULL,
-    ChargesS    BIGINT NOT NULL,
-    ChargedS    INTEGER NOT NULL,
-    CallsR      INTEGER NOT NULL,
-    ChargesR    BIGINT NOT NULL,
-    ChargedR    INTEGER NOT NULL,
-    PRIMARY KEY (TelNo)
-) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
-
-CREATE TABLE TSyslogMonth (
-    LogMonth    DATE NOT NULL,
+    LogMonth    INTEGER NOT NULL,
     TelNo       VARCHAR(64) NOT NULL,
     Calls       INTEGER NOT NULL,
     Charges     BIGINT NOT NULL,
@@ -38,38 +25,39 @@ CREATE TABLE TSyslogMonth (
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
 
 -- Adds one call's share (Calls -1 and negative charges take one away) to its number's
--- totals, all time and of its month; a total left with no calls goes.
+-- totals, all time and of its month; a total left with no calls goes. Both totals go in
+-- one statement: in a trigger each statement costs more than the row it writes, and the
+-- daemon's inserts pay it for every call.
 DELIMITER //
 CREATE PROCEDURE TSyslog_AddTotals(pTelNo VARCHAR(64), pLogDate DATETIME, pSR VARCHAR(1),
                                    pCalls INTEGER, pCharges BIGINT, pCharged INTEGER)
 BEGIN
     DECLARE s INTEGER DEFAULT IF(pSR = 'S', 1, 0);
     DECLARE r INTEGER DEFAULT IF(pSR = 'R', 1, 0);
+    DECLARE m INTEGER DEFAULT EXTRACT(YEAR_MONTH FROM pLogDate);
     IF pTelNo IS NOT NULL THEN
-        INSERT INTO TSyslogTotal VALUES (pTelNo, pCalls, pCharges, pCharged, s * pCalls,
-            s * pCharges, s * pCharged, r * pCalls, r * pCharges, r * pCharged)
-        ON DUPLICATE KEY UPDATE Calls = Calls + pCalls, Charges = Charges + pCharges,
-            Charged = Charged + pCharged, CallsS = CallsS + s * pCalls,
-            ChargesS = ChargesS + s * pCharges, ChargedS = ChargedS + s * pCharged,
-            CallsR = CallsR + r * pCalls, ChargesR = ChargesR + r * pCharges,
-            ChargedR = ChargedR + r * pCharged;
-        IF pCalls < 0 THEN
-            DELETE FROM TSyslogTotal WHERE TelNo = pTelNo AND Calls = 0;
-        END IF;
-        IF pLogDate IS NOT NULL THEN
-            INSERT INTO TSyslogMonth VALUES (DATE_FORMAT(pLogDate, '%Y-%m-01'), pTelNo, pCalls,
-                pCharges, pCharged, s * pCalls, s * pCharges, s * pCharged, r * pCalls,
-                r * pCharges, r * pCharged)
+        IF m IS NULL THEN
+            INSERT INTO TSyslogTotal VALUES (0, pTelNo, pCalls, pCharges, pCharged, s * pCalls,
+                s * pCharges, s * pCharged, r * pCalls, r * pCharges, r * pCharged)
             ON DUPLICATE KEY UPDATE Calls = Calls + pCalls, Charges = Charges + pCharges,
                 Charged = Charged + pCharged, CallsS = CallsS + s * pCalls,
                 ChargesS = ChargesS + s * pCharges, ChargedS = ChargedS + s * pCharged,
                 CallsR = CallsR + r * pCalls, ChargesR = ChargesR + r * pCharges,
                 ChargedR = ChargedR + r * pCharged;
-            IF pCalls < 0 THEN
-                DELETE FROM TSyslogMonth
-                WHERE LogMonth = DATE_FORMAT(pLogDate, '%Y-%m-01') AND TelNo = pTelNo
-                    AND Calls = 0;
-            END IF;
+        ELSE
+            INSERT INTO TSyslogTotal VALUES (0, pTelNo, pCalls, pCharges, pCharged, s * pCalls,
+                s * pCharges, s * pCharged, r * pCalls, r * pCharges, r * pCharged),
+                (m, pTelNo, pCalls, pCharges, pCharged, s * pCalls,
+                s * pCharges, s * pCharged, r * pCalls, r * pCharges, r * pCharged)
+            ON DUPLICATE KEY UPDATE Calls = Calls + pCalls, Charges = Charges + pCharges,
+                Charged = Charged + pCharged, CallsS = CallsS + s * pCalls,
+                ChargesS = ChargesS + s * pCharges, ChargedS = ChargedS + s * pCharged,
+                CallsR = CallsR + r * pCalls, ChargesR = ChargesR + r * pCharges,
+                ChargedR = ChargedR + r * pCharged;
+        END IF;
+        IF pCalls < 0 THEN
+            DELETE FROM TSyslogTotal
+            WHERE LogMonth IN (0, IFNULL(m, 0)) AND TelNo = pTelNo AND Calls = 0;
         END IF;
     END IF;
 END//
@@ -87,7 +75,7 @@ CREATE TRIGGER TSyslog_TotalsDelete AFTER DELETE ON TSyslog FOR EACH ROW
 CREATE TRIGGER TSyslog_TotalsUpdate AFTER UPDATE ON TSyslog FOR EACH ROW
 BEGIN
     IF NEW.TelNo <=> OLD.TelNo AND NEW.SR <=> OLD.SR
-       AND DATE_FORMAT(NEW.LogDate, '%Y%m') <=> DATE_FORMAT(OLD.LogDate, '%Y%m') THEN
+       AND EXTRACT(YEAR_MONTH FROM NEW.LogDate) <=> EXTRACT(YEAR_MONTH FROM OLD.LogDate) THEN
         IF NOT (NEW.Charge <=> OLD.Charge) THEN
             CALL TSyslog_AddTotals(NEW.TelNo, NEW.LogDate, NEW.SR, 0,
                 IF(NEW.Charge >= 0, NEW.Charge, 0) - IF(OLD.Charge >= 0, OLD.Charge, 0),

@@ -360,16 +360,16 @@ private slots:
         QTest::addColumn<QString>("month");
         QTest::newRow("this month, 31 Jan") << QDate(2024, 1, 31) << 1
                                             << "'2024-01-01' and TS.LogDate < '2024-02-01'"
-                                            << "'2024-01-01'";
+                                            << "202401";
         QTest::newRow("last month, 31 Mar") << QDate(2024, 3, 31) << 2
                                             << "'2024-02-01' and TS.LogDate < '2024-03-01'"
-                                            << "'2024-02-01'";
+                                            << "202402";
         QTest::newRow("last month, 1 Jan") << QDate(2025, 1, 1) << 2
                                            << "'2024-12-01' and TS.LogDate < '2025-01-01'"
-                                           << "'2024-12-01'";
+                                           << "202412";
         QTest::newRow("this month, December") << QDate(2024, 12, 15) << 1
                                               << "'2024-12-01' and TS.LogDate < '2025-01-01'"
-                                              << "'2024-12-01'";
+                                              << "202412";
     }
     void summaryMonthBounds()
     {
@@ -383,9 +383,7 @@ private slots:
                                                               " group by"),
                      perCall.c_str());
             const std::string sql = BuildSummarySql(rg1, 0, 0, 0, driver, today).sql;
-            QVERIFY2(QString::fromStdString(sql).contains("from TSyslogMonth S ") &&
-                         QString::fromStdString(sql).contains(" and S.LogMonth = " + month +
-                                                              " order by"),
+            QVERIFY2(QString::fromStdString(sql).contains(" Where S.LogMonth = " + month + " and "),
                      sql.c_str());
             const std::string rows = BuildSummarySql(rg1, 0, 0, 0, driver, today, false).sql;
             QVERIFY2(QString::fromStdString(rows).contains(" and TS.LogDate >= " + bounds +

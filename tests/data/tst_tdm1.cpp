@@ -55,32 +55,29 @@ void addLog(db::Connection& c, const std::string& logDate, std::optional<std::st
                {"c", charge ? db::Value::int16(*charge) : db::Value::null()}});
 }
 
-// Every number's totals (and those of each month) as the tables keep them, beside the
-// same counted afresh from the call rows: one line of text per number (and month).
-std::pair<QStringList, QStringList> totalsAndFreshCount(db::Connection& c, const char* table)
+// Every number's totals, for all time or of each month, as TSyslogTotal keeps them,
+// beside the same counted afresh from the call rows: one line of text per number (and
+// month).
+std::pair<QStringList, QStringList> totalsAndFreshCount(db::Connection& c, bool months)
 {
-    const bool month = std::string(table) == "TSyslogMonth";
     const std::string kept =
-        std::string("select ") +
-        (month ? "extract(year from LogMonth) Y, extract(month from LogMonth) M, "
-                 "extract(day from LogMonth) D, "
-               : "") +
-        "TelNo, Calls, Charges, Charged, CallsS, ChargesS, ChargedS, CallsR, ChargesR, "
-        "ChargedR from " +
-        table + " order by " + (month ? "1, 2, " : "") + "TelNo";
-    const std::string byMonth = "extract(year from LogDate), extract(month from LogDate)";
+        "select LogMonth, TelNo, Calls, Charges, Charged, CallsS, ChargesS, ChargedS, CallsR, "
+        "ChargesR, ChargedR from TSyslogTotal where LogMonth " +
+        std::string(months ? "<> 0" : "= 0") + " order by LogMonth, TelNo";
+    const std::string month =
+        months ? "extract(year from LogDate) * 100 + extract(month from LogDate)" : "0";
     auto sum = [](const char* when, const char* what) {
         return std::string("sum(case when ") + when + " then " + what + " else 0 end)";
     };
     const std::string fresh =
-        "select " + (month ? byMonth + ", 1, " : std::string()) + "TelNo, count(*), " +
-        sum("Charge >= 0", "Charge") + ", " + sum("Charge >= 0", "1") + ", " +
-        sum("SR = 'S'", "1") + ", " + sum("SR = 'S' and Charge >= 0", "Charge") + ", " +
-        sum("SR = 'S' and Charge >= 0", "1") + ", " + sum("SR = 'R'", "1") + ", " +
-        sum("SR = 'R' and Charge >= 0", "Charge") + ", " + sum("SR = 'R' and Charge >= 0", "1") +
-        " from TSyslog where TelNo is not null" + (month ? " and LogDate is not null" : "") +
-        " group by " + (month ? byMonth + ", " : std::string()) + "TelNo order by " +
-        (month ? byMonth + ", " : std::string()) + "TelNo";
+        "select " + month + ", TelNo, count(*), " + sum("Charge >= 0", "Charge") + ", " +
+        sum("Charge >= 0", "1") + ", " + sum("SR = 'S'", "1") + ", " +
+        sum("SR = 'S' and Charge >= 0", "Charge") + ", " + sum("SR = 'S' and Charge >= 0", "1") +
+        ", " + sum("SR = 'R'", "1") + ", " + sum("SR = 'R' and Charge >= 0", "Charge") + ", " +
+        sum("SR = 'R' and Charge >= 0", "1") + " from TSyslog where TelNo is not null" +
+        (months ? " and LogDate is not null group by " + month + ", TelNo order by " + month +
+                      ", TelNo"
+                : std::string(" group by TelNo order by TelNo"));
     auto lines = [&](const std::string& sql) {
         const db::RowSet rows = c.query(sql);
         QStringList out;
@@ -797,15 +794,15 @@ private slots:
         auto dm = module(engine, 0, "General/BeforeDate=200");
         db::Connection& c = raw(engine);
         auto same = [&](const char* step) {
-            for (const char* table : {"TSyslogTotal", "TSyslogMonth"}) {
-                const auto [kept, fresh] = totalsAndFreshCount(c, table);
+            for (bool months : {false, true}) {
+                const auto [kept, fresh] = totalsAndFreshCount(c, months);
                 if (kept != fresh)
-                    qWarning() << step << table << "kept" << kept << "fresh" << fresh;
+                    qWarning() << step << months << "kept" << kept << "fresh" << fresh;
                 QVERIFY2(kept == fresh, step);
             }
         };
         same("empty");
-        QVERIFY(totalsAndFreshCount(c, "TSyslogTotal").first.isEmpty());
+        QVERIFY(totalsAndFreshCount(c, false).first.isEmpty());
 
         addLog(c, "2024-05-30 09:00:00", "0311110000", "S", std::nullopt);
         addLog(c, "2024-05-30 09:01:00", "0311110000", "S", 0);
@@ -818,10 +815,10 @@ private slots:
         addLog(c, "2024-05-30 09:05:00", "0311110002", "X", 7); // neither kind
         c.execute("insert into TSyslog (TelNo, SR) values ('0311110003', 'S')"); // no time
         same("inserts");
-        QCOMPARE(totalsAndFreshCount(c, "TSyslogTotal").first,
-                 QStringList({" 1 0 0 0 0 0 1 0 0", "0311110000 4 30 2 3 30 2 1 0 0",
-                              "0311110001 2 0 0 1 0 0 1 0 0", "0311110002 1 7 1 0 0 0 0 0 0",
-                              "0311110003 1 0 0 1 0 0 0 0 0"}));
+        QCOMPARE(totalsAndFreshCount(c, false).first,
+                 QStringList({"0  1 0 0 0 0 0 1 0 0", "0 0311110000 4 30 2 3 30 2 1 0 0",
+                              "0 0311110001 2 0 0 1 0 0 1 0 0", "0 0311110002 1 7 1 0 0 0 0 0 0",
+                              "0 0311110003 1 0 0 1 0 0 0 0 0"}));
 
         // The daemon's charge update, a charge the router did not give as a number, then
         // hand edits: a charge taken back, a call moved to another number and month.
@@ -846,11 +843,11 @@ private slots:
         same("ClearZeroChargeLog");
         QVERIFY(dm->ClearOldLog());
         same("ClearOldLog");
-        QVERIFY(!totalsAndFreshCount(c, "TSyslogMonth").first.isEmpty());
+        QVERIFY(!totalsAndFreshCount(c, true).first.isEmpty());
         QVERIFY(dm->ClearAllLog());
         same("ClearAllLog");
-        QVERIFY(totalsAndFreshCount(c, "TSyslogTotal").first.isEmpty());
-        QVERIFY(totalsAndFreshCount(c, "TSyslogMonth").first.isEmpty());
+        QVERIFY(totalsAndFreshCount(c, false).first.isEmpty());
+        QVERIFY(totalsAndFreshCount(c, true).first.isEmpty());
         QVERIFY(m_ui.errors.isEmpty());
     }
 
@@ -872,7 +869,6 @@ private slots:
             }
             c->execute("drop procedure TSyslog_AddTotals");
             c->execute("drop table TSyslogTotal");
-            c->execute("drop table TSyslogMonth");
             addLog(*c, "2024-05-30 09:00:00", "0311110000", "S", 10);
             addLog(*c, "2024-05-30 09:01:00", "0311110000", "R", std::nullopt);
             addLog(*c, "2024-04-02 09:00:00", "0311110000", "S", -1);
@@ -881,22 +877,21 @@ private slots:
         }
         upgradeTestDatabase(db);
         auto c = connectTo(db);
-        for (const char* table : {"TSyslogTotal", "TSyslogMonth"}) {
-            const auto [kept, fresh] = totalsAndFreshCount(*c, table);
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
             QCOMPARE(kept, fresh);
         }
-        QCOMPARE(totalsAndFreshCount(*c, "TSyslogMonth").first.size(), 3);
+        QCOMPARE(totalsAndFreshCount(*c, true).first.size(), 3);
         addLog(*c, "2024-05-31 09:00:00", "0311110001", "S", 4); // the triggers are there
         c->execute("delete from TSyslogTotal");
-        c->execute("delete from TSyslogMonth");
         c.reset();
         upgradeTestDatabase(db);
         c = connectTo(db);
-        for (const char* table : {"TSyslogTotal", "TSyslogMonth"}) {
-            const auto [kept, fresh] = totalsAndFreshCount(*c, table);
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
             QCOMPARE(kept, fresh);
         }
-        QCOMPARE(totalsAndFreshCount(*c, "TSyslogTotal").first.size(), 2);
+        QCOMPARE(totalsAndFreshCount(*c, false).first.size(), 2);
         c.reset();
         dropTestDatabase(db);
     }
