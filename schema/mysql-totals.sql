@@ -62,21 +62,48 @@ BEGIN
     END IF;
 END//
 
+-- The daemon's calls (a time, a direction, no charge yet) take a statement of few
+-- expressions: the server prepares each expression again for every row, and at tens of
+-- thousands of calls a second that is most of the trigger's cost.
 CREATE TRIGGER TSyslog_TotalsInsert AFTER INSERT ON TSyslog FOR EACH ROW
-    CALL TSyslog_AddTotals(NEW.TelNo, NEW.LogDate, NEW.SR, 1, IF(NEW.Charge >= 0, NEW.Charge, 0),
-                           IF(NEW.Charge >= 0, 1, 0))//
+BEGIN
+    IF NEW.Charge IS NULL AND NEW.LogDate IS NOT NULL AND NEW.TelNo IS NOT NULL
+       AND NEW.SR = 'S' THEN
+        INSERT INTO TSyslogTotal (LogMonth, TelNo, Calls, Charges, Charged, CallsS, ChargesS,
+                                  ChargedS, CallsR, ChargesR, ChargedR)
+        VALUES (0, NEW.TelNo, 1, 0, 0, 1, 0, 0, 0, 0, 0),
+               (EXTRACT(YEAR_MONTH FROM NEW.LogDate), NEW.TelNo, 1, 0, 0, 1, 0, 0, 0, 0, 0)
+        ON DUPLICATE KEY UPDATE Calls = Calls + 1, CallsS = CallsS + 1;
+    ELSEIF NEW.Charge IS NULL AND NEW.LogDate IS NOT NULL AND NEW.TelNo IS NOT NULL
+       AND NEW.SR = 'R' THEN
+        INSERT INTO TSyslogTotal (LogMonth, TelNo, Calls, Charges, Charged, CallsS, ChargesS,
+                                  ChargedS, CallsR, ChargesR, ChargedR)
+        VALUES (0, NEW.TelNo, 1, 0, 0, 0, 0, 0, 1, 0, 0),
+               (EXTRACT(YEAR_MONTH FROM NEW.LogDate), NEW.TelNo, 1, 0, 0, 0, 0, 0, 1, 0, 0)
+        ON DUPLICATE KEY UPDATE Calls = Calls + 1, CallsR = CallsR + 1;
+    ELSE
+        CALL TSyslog_AddTotals(NEW.TelNo, NEW.LogDate, NEW.SR, 1,
+                               IF(NEW.Charge >= 0, NEW.Charge, 0), IF(NEW.Charge >= 0, 1, 0));
+    END IF;
+END//
 
 CREATE TRIGGER TSyslog_TotalsDelete AFTER DELETE ON TSyslog FOR EACH ROW
     CALL TSyslog_AddTotals(OLD.TelNo, OLD.LogDate, OLD.SR, -1, -IF(OLD.Charge >= 0, OLD.Charge, 0),
                            -IF(OLD.Charge >= 0, 1, 0))//
 
 -- A charge filled in (the daemon's update) changes only the charge columns of the
--- call's totals.
+-- call's totals; the daemon's own (an outgoing call's first charge of 0 or more) again in
+-- few expressions.
 CREATE TRIGGER TSyslog_TotalsUpdate AFTER UPDATE ON TSyslog FOR EACH ROW
 BEGIN
     IF NEW.TelNo <=> OLD.TelNo AND NEW.SR <=> OLD.SR
        AND EXTRACT(YEAR_MONTH FROM NEW.LogDate) <=> EXTRACT(YEAR_MONTH FROM OLD.LogDate) THEN
-        IF NOT (NEW.Charge <=> OLD.Charge) THEN
+        IF OLD.Charge IS NULL AND NEW.Charge >= 0 AND NEW.SR = 'S' AND NEW.TelNo IS NOT NULL
+           AND NEW.LogDate IS NOT NULL THEN
+            UPDATE TSyslogTotal SET Charges = Charges + NEW.Charge, Charged = Charged + 1,
+                ChargesS = ChargesS + NEW.Charge, ChargedS = ChargedS + 1
+            WHERE LogMonth IN (0, EXTRACT(YEAR_MONTH FROM NEW.LogDate)) AND TelNo = NEW.TelNo;
+        ELSEIF NOT (NEW.Charge <=> OLD.Charge) THEN
             CALL TSyslog_AddTotals(NEW.TelNo, NEW.LogDate, NEW.SR, 0,
                 IF(NEW.Charge >= 0, NEW.Charge, 0) - IF(OLD.Charge >= 0, OLD.Charge, 0),
                 IF(NEW.Charge >= 0, 1, 0) - IF(OLD.Charge >= 0, 1, 0));
