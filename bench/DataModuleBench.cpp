@@ -9,8 +9,14 @@
 //
 // Measures, through TDM1 exactly as the desk uses it: opening the ten-day call log, the
 // caller look-up pair of CallIn (the number as received, then normalised), the name
-// look-up of the call-log grid, and each summary grouping for all time and for this
-// month. Needs the test servers (scripts/test-servers start; source their env file).
+// look-up of the call-log grid, and every summary (each order, kind and grouping) for
+// all time, for this month on today's date and for a full month (this month on the last
+// day of the month before today's: the month an office closes its books, at the heavy
+// office's density). Beside each summary's wall time stands the CPU time the engine spent
+// meanwhile: the MariaDB server's, the Firebird server's (every process named firebird:
+// other users of a shared server count too) or, embedded, this process's own; then this
+// process's CPU time (the desk's side: fetching the rows; embedded, the engine's too).
+// Needs the test servers (scripts/test-servers start; source their env file).
 
 #include "HeavyOffice.h"
 #include "IniFile.h"
@@ -22,8 +28,15 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <random>
+#include <unistd.h>
 
 using namespace telvane;
 using namespace telvane::bench;
@@ -37,6 +50,79 @@ double median(std::vector<double> v)
 {
     return percentile(std::move(v), 0.5);
 }
+
+// Today, or a fixed day (at noon) for the full-month summaries.
+class BenchClock : public Clock
+{
+public:
+    QDate day;
+    QDateTime now() const override
+    {
+        return day.isValid() ? QDateTime(day, QTime(12, 0)) : QDateTime::currentDateTime();
+    }
+};
+
+// User + system CPU seconds of a process from /proc; 0 when it is gone.
+double processCpu(const QString& pid)
+{
+    QFile file("/proc/" + pid + "/stat");
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    // The fields after the command name, which may hold blanks: state, ppid, ... then
+    // utime and stime as the 12th and 13th.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) /
+           double(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds the engine has used so far (see the head of this file).
+class EngineCpu
+{
+public:
+    explicit EngineCpu(Engine engine) : m_engine(engine)
+    {
+        if (engine == Engine::MySql) {
+            QFile pid(qEnvironmentVariable("TELVANE_TEST_DIR") + "/mysql/pid");
+            if (pid.open(QIODevice::ReadOnly))
+                m_mysqlPid = QString::fromLatin1(pid.readAll().trimmed());
+        }
+    }
+
+    double seconds() const
+    {
+        switch (m_engine) {
+        case Engine::MySql:
+            return processCpu(m_mysqlPid);
+        case Engine::FirebirdServer: {
+            double sum = 0;
+            const QStringList pids = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            for (const QString& pid : pids) {
+                QFile comm("/proc/" + pid + "/comm");
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "firebird")
+                    sum += processCpu(pid);
+            }
+            return sum;
+        }
+        case Engine::FirebirdEmbedded:
+            return ownSeconds();
+        }
+        return 0;
+    }
+
+    static double ownSeconds()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+
+private:
+    Engine m_engine;
+    QString m_mysqlPid;
+};
 
 // Loads the office: customers, numbers, then the call rows.
 void load(db::Connection& c, bool firebird, int rows, QDate today)
@@ -86,7 +172,7 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
     telvane::test::writeDatabaseSettings(ini, database);
 
     PrintingUi<UiSeam> ui;
-    Clock clock;
+    BenchClock clock;
     TDM1 dm(iniPath, ui, clock);
     QElapsedTimer t;
     t.start();
@@ -141,22 +227,65 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
     std::printf("  TokuiNameByTelNo         p50 %8.2f ms  p99 %8.2f ms\n", percentile(names, 0.5),
                 percentile(names, 0.99));
 
+    // Every summary, three runs each: the median run's wall and engine CPU time per line
+    // (orders customer | charge | count side by side), then the worst of each range.
+    const EngineCpu cpu(database.engine);
     const char* groupings[] = {"number", "party", "parent"};
-    for (int rg1 : {0, 1}) {
+    const char* kinds[] = {"all", "out", "in"};
+    const QDate today = QDate::currentDate();
+    struct Range
+    {
+        const char* name;
+        int rg1;
+        QDate day; // invalid: today
+    };
+    const Range ranges[] = {{"all time", 0, {}},
+                            {"this month", 1, {}},
+                            {"full month", 1, QDate(today.year(), today.month(), 1).addDays(-1)}};
+    for (const Range& range : ranges) {
+        clock.day = range.day;
+        std::printf("  summary %s%s (wall / engine CPU / desk CPU ms, median run of 3; order "
+                    "customer | charge | count)\n",
+                    range.name,
+                    range.day.isValid() ? qPrintable(" on " + range.day.toString(Qt::ISODate))
+                                        : "");
+        double worstWall = 0, worstCpu = 0;
+        std::string worstAt;
         for (int rg4 = 0; rg4 < 3; ++rg4) {
-            std::vector<double> times;
-            for (int i = 0; i < 3; ++i) {
-                t.restart();
-                dm.RefreshSummary(rg1, 0, 0, rg4);
-                times.push_back(ms(t));
-                if (!dm.QAccount()->isOpen())
-                    throw std::runtime_error("the summary did not open");
+            for (int rg3 = 0; rg3 < 3; ++rg3) {
+                std::printf("    by %-6s %-3s", groupings[rg4], kinds[rg3]);
+                int groups = 0;
+                for (int rg2 = 0; rg2 < 3; ++rg2) {
+                    std::vector<std::array<double, 3>> runs; // wall, engine, desk
+                    for (int i = 0; i < 3; ++i) {
+                        const double cpuBefore = cpu.seconds();
+                        const double ownBefore = EngineCpu::ownSeconds();
+                        t.restart();
+                        dm.RefreshSummary(range.rg1, rg2, rg3, rg4);
+                        runs.push_back({ms(t), (cpu.seconds() - cpuBefore) * 1000,
+                                        (EngineCpu::ownSeconds() - ownBefore) * 1000});
+                        if (!dm.QAccount()->isOpen())
+                            throw std::runtime_error("the summary did not open");
+                    }
+                    std::sort(runs.begin(), runs.end());
+                    const auto [wall, engineMs, deskMs] = runs[1];
+                    std::printf(" | %6.0f / %5.0f / %5.0f", wall, engineMs, deskMs);
+                    groups = dm.QAccount()->recordCount();
+                    if (wall > worstWall) {
+                        worstWall = wall;
+                        worstCpu = engineMs;
+                        worstAt = std::string("by ") + groupings[rg4] + " " + kinds[rg3] +
+                                  ", order " + std::to_string(rg2);
+                    }
+                }
+                std::printf("  (%d groups)\n", groups);
+                std::fflush(stdout);
             }
-            std::printf("  summary %-10s by %-6s p50 %8.1f ms  (%d groups)\n",
-                        rg1 == 0 ? "all time" : "this month", groupings[rg4], median(times),
-                        dm.QAccount()->recordCount());
         }
+        std::printf("  worst %-10s summary %8.1f ms wall, %8.1f ms engine CPU (%s)\n", range.name,
+                    worstWall, worstCpu, worstAt.c_str());
     }
+    clock.day = {};
     std::fflush(stdout);
 }
 

@@ -36,64 +36,47 @@ std::string kindFilter(int rg3)
     return {};
 }
 
-} // namespace
-
-SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
-                                 bool indexPlan)
+// The summary from per-number totals: `source` gives one row per number as S (S.TelNo),
+// `account` and `calls` its sum of charges and its count, `where` narrows it (or is
+// empty). The numbers meet TTelNo and MTokui only after their calls are totalled: a
+// number belongs to at most one customer (TTelNo's key), so the groups are those of
+// joining every call row.
+SummaryStatement perNumberSummarySql(const std::string& source, const std::string& account,
+                                     const std::string& calls, const std::string& where,
+                                     int rg2, int rg4, int driver)
 {
-    if (rg4 < 0 || rg4 > 2)
-        rg4 = 0;
-
-    // Each number's calls are totalled first, in one pass over TSyslog, and only the
-    // totals meet the number and customer tables: a number belongs to at most one
-    // customer (TTelNo's key), so the groups are those of joining every call row.
-    // -1 marks a charge the router's text did not give as a number: it is no charge, so
-    // it stays out of the sum while its call is counted.
-    std::string perNumber =
-        "select TS.TelNo, SUM(case when TS.Charge >= 0 then TS.Charge end) as ACCOUNT, "
-        "Count(*) as C from TSyslog TS Where TS.TelNo is not null" +
-        dateBounds(rg1, today) + kindFilter(rg3) + " group by TS.TelNo";
-    if (driver == 0) {
-        // Firebird would walk the TelNo index row by row to deliver the groups in order
-        // (eight times slower than reading the table); a month reads its rows by date.
-        if (rg1 != 1 && rg1 != 2)
-            perNumber += " plan (TS natural)";
-        else if (indexPlan)
-            perNumber += " plan (TS index (IX_TSyslog_LogDate))";
-    }
-    const std::string joins = " from (" + perNumber +
-                              ") S left outer join TTelNo TT on (TT.TelNo = S.TelNo) left outer "
+    const std::string joins = " from " + source +
+                              " left outer join TTelNo TT on (TT.TelNo = S.TelNo) left outer "
                               "join MTokui MT on (MT.TokuiID = TT.TokuiID)";
-
     SummaryStatement st;
+    // The charge and the count are ordered by their place in the select list, which both
+    // engines take whether the column is a sum or a total's expression.
     std::string sumOrder;
     std::string countOrder;
     switch (rg4) {
     case 0:
-        st.sql =
-            "select MT.TokuiCode1, MT.TokuiCode2, S.TelNo, S.ACCOUNT, S.C, MT.TokuiNameS" + joins;
+        st.sql = "select MT.TokuiCode1, MT.TokuiCode2, S.TelNo, " + account + " as ACCOUNT, " +
+                 calls + " as C, MT.TokuiNameS" + joins + where;
         st.telNoWidth = 120;
-        sumOrder = " order by S.ACCOUNT DESC";
-        countOrder = " order by S.C DESC";
+        sumOrder = " order by 4 DESC";
+        countOrder = " order by 5 DESC";
         break;
     case 1:
-        st.sql = "select MT.TokuiCode1, MT.TokuiCode2, SUM(S.ACCOUNT) as ACCOUNT, SUM(S.C) as C, "
-                 "MT.TokuiNameS, MT.TokuiCode1 as TelNo" +
-                 joins + " group by MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS";
+        st.sql = "select MT.TokuiCode1, MT.TokuiCode2, SUM(" + account + ") as ACCOUNT, SUM(" +
+                 calls + ") as C, MT.TokuiNameS, MT.TokuiCode1 as TelNo" + joins + where +
+                 " group by MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS";
+        sumOrder = " order by 3 DESC";
+        countOrder = " order by 4 DESC";
         break;
     default:
-        st.sql = "select MT2.TokuiCode1, MT2.TokuiCode2, SUM(S.ACCOUNT) as ACCOUNT, SUM(S.C) as C, "
-                 "MT2.TokuiNameS, MT2.TokuiCode1 as TelNo" +
-                 joins +
-                 " left outer join MTokui MT2 on (MT2.TokuiID = MT.ParentID) group by "
-                 "MT2.TokuiCode1, MT2.TokuiCode2, MT2.TokuiNameS";
+        st.sql = "select MT2.TokuiCode1, MT2.TokuiCode2, SUM(" + account + ") as ACCOUNT, SUM(" +
+                 calls + ") as C, MT2.TokuiNameS, MT2.TokuiCode1 as TelNo" + joins +
+                 " left outer join MTokui MT2 on (MT2.TokuiID = MT.ParentID)" + where +
+                 " group by MT2.TokuiCode1, MT2.TokuiCode2, MT2.TokuiNameS";
+        sumOrder = " order by 3 DESC";
+        countOrder = " order by 4 DESC";
         break;
     }
-    if (rg4 != 0) {
-        sumOrder = driver == 0 ? " order by SUM(S.ACCOUNT) DESC" : " order by ACCOUNT DESC";
-        countOrder = driver == 0 ? " order by SUM(S.C) DESC" : " order by C DESC";
-    }
-
     if (driver == 0 || driver == 1) {
         if (rg2 == 0)
             st.sql += rg4 == 2 ? " order by MT2.TokuiCode1, MT2.TokuiCode2"
@@ -104,6 +87,53 @@ SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver,
             st.sql += countOrder;
     }
     return st;
+}
+
+} // namespace
+
+namespace {
+
+// The statement over each number's calls grouped from the call rows: a database without
+// the totals.
+SummaryStatement callRowsSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)
+{
+    std::string perNumber =
+        "select TS.TelNo, SUM(case when TS.Charge >= 0 then TS.Charge end) as ACCOUNT, "
+        "Count(*) as C from TSyslog TS Where TS.TelNo is not null" +
+        dateBounds(rg1, today) + kindFilter(rg3) + " group by TS.TelNo";
+    // Firebird would walk the TelNo index row by row to deliver the groups in order
+    // (eight times slower than reading the table).
+    if (driver == 0 && rg1 != 1 && rg1 != 2)
+        perNumber += " plan (TS natural)";
+    return perNumberSummarySql("(" + perNumber + ") S", "S.ACCOUNT", "S.C", "", rg2, rg4, driver);
+}
+
+} // namespace
+
+SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
+                                 bool totals)
+{
+    if (rg4 < 0 || rg4 > 2)
+        rg4 = 0;
+    if (!totals)
+        return callRowsSummarySql(rg1, rg2, rg3, rg4, driver, today);
+
+    // The totals hold one row per number (and month) with the counts and sums of every
+    // kind side by side; a number with no call of the chosen kind has its row all the
+    // same, with a count of 0, and is left out. A sum over no charge is no charge.
+    const char* const kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
+    const std::string calls = std::string("S.Calls") + kind;
+    const std::string account = std::string("case when S.Charged") + kind +
+                                " > 0 then S.Charges" + kind + " end";
+    // LogMonth 0 holds all time, year * 100 + month each month.
+    int logMonth = 0;
+    if (rg1 == 1 || rg1 == 2) {
+        const QDate month = QDate(today.year(), today.month(), 1).addMonths(rg1 == 2 ? -1 : 0);
+        logMonth = month.year() * 100 + month.month();
+    }
+    const std::string where =
+        " Where S.LogMonth = " + std::to_string(logMonth) + " and " + calls + " > 0";
+    return perNumberSummarySql("TSyslogTotal S", account, calls, where, rg2, rg4, driver);
 }
 
 SummaryStatement BuildPerCallSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)

@@ -19,10 +19,11 @@ struct SummaryStatement
 // 1 party, 2 parent party); driver 0 Firebird, 1 MySQL (any other driver: no order by).
 // A grouping outside 0..2 is taken as 0; other choices outside their range add nothing.
 // Charges below 0 (-1: not known) are left out of the sums; their calls are counted.
-// On Firebird a month's rows are read through the index IX_TSyslog_LogDate unless
-// indexPlan is false (a database made without that index refuses such a statement).
+// The statement reads each number's totals (TSyslogTotal), not the calls;
+// with totals false it groups the call rows instead, for a database not yet given the
+// totals (create-db adds them).
 SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
-                                 bool indexPlan = true);
+                                 bool totals = true);
 
 // The same summary as one grouping of every call row joined to its number and customer,
 // summing every charge as stored (-1 included): slow on a large log, kept as the

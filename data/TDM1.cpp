@@ -838,16 +838,14 @@ void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
     try {
         m_qAccount->open();
     } catch (const std::exception&) {
-        // A Firebird database made without the date index refuses the month's plan:
-        // the engine then chooses. Otherwise the grid stays empty, without a message.
-        if (m_settings.Driver == 0 && rg1 != 0) {
-            m_qAccount->setSql(
-                BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, m_clock.now().date(), false)
-                    .sql);
-            try {
-                m_qAccount->open();
-            } catch (const std::exception&) {
-            }
+        // A database not yet given the call totals (create-db adds them) is summed from
+        // the call rows. Otherwise the grid stays empty, without a message.
+        m_qAccount->setSql(
+            BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, m_clock.now().date(), false)
+                .sql);
+        try {
+            m_qAccount->open();
+        } catch (const std::exception&) {
         }
     }
 }

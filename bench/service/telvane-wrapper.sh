@@ -30,6 +30,10 @@ case $engine in
 mariadb | mariadb-tcp)
     host=$DB_SOCK
     [ "$engine" = mariadb-tcp ] && host=$DB_HOST:$DB_PORT
+    # The harness's table brought up to the project's schema, as create-db upgrades an
+    # office's database: TelNo widened, and the call totals' triggers on every row.
+    "$top/scripts/create-db" --engine mysql --database "$DB_NAME" --host "$DB_SOCK" \
+        --user "$DB_USER" --password "$DB_PASS" >"$WORK/create-db.log" 2>&1
     db="Driver=1
 HostName=$host
 DatabaseName=$DB_NAME

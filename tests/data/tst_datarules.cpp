@@ -357,29 +357,38 @@ private slots:
         QTest::addColumn<QDate>("today");
         QTest::addColumn<int>("rg1");
         QTest::addColumn<QString>("bounds");
-        QTest::newRow("this month, 31 Jan")
-            << QDate(2024, 1, 31) << 1 << "'2024-01-01' and TS.LogDate < '2024-02-01'";
-        QTest::newRow("last month, 31 Mar")
-            << QDate(2024, 3, 31) << 2 << "'2024-02-01' and TS.LogDate < '2024-03-01'";
-        QTest::newRow("last month, 1 Jan")
-            << QDate(2025, 1, 1) << 2 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
-        QTest::newRow("this month, December")
-            << QDate(2024, 12, 15) << 1 << "'2024-12-01' and TS.LogDate < '2025-01-01'";
+        QTest::addColumn<QString>("month");
+        QTest::newRow("this month, 31 Jan") << QDate(2024, 1, 31) << 1
+                                            << "'2024-01-01' and TS.LogDate < '2024-02-01'"
+                                            << "202401";
+        QTest::newRow("last month, 31 Mar") << QDate(2024, 3, 31) << 2
+                                            << "'2024-02-01' and TS.LogDate < '2024-03-01'"
+                                            << "202402";
+        QTest::newRow("last month, 1 Jan") << QDate(2025, 1, 1) << 2
+                                           << "'2024-12-01' and TS.LogDate < '2025-01-01'"
+                                           << "202412";
+        QTest::newRow("this month, December") << QDate(2024, 12, 15) << 1
+                                              << "'2024-12-01' and TS.LogDate < '2025-01-01'"
+                                              << "202412";
     }
     void summaryMonthBounds()
     {
         QFETCH(QDate, today);
         QFETCH(int, rg1);
         QFETCH(QString, bounds);
+        QFETCH(QString, month);
         for (int driver : {0, 1}) {
             const std::string perCall = BuildPerCallSummarySql(rg1, 0, 0, 0, driver, today).sql;
             QVERIFY2(QString::fromStdString(perCall).contains(" and TS.LogDate >= " + bounds +
                                                               " group by"),
                      perCall.c_str());
             const std::string sql = BuildSummarySql(rg1, 0, 0, 0, driver, today).sql;
-            QVERIFY2(QString::fromStdString(sql).contains(" and TS.LogDate >= " + bounds +
-                                                          " group by TS.TelNo"),
+            QVERIFY2(QString::fromStdString(sql).contains(" Where S.LogMonth = " + month + " and "),
                      sql.c_str());
+            const std::string rows = BuildSummarySql(rg1, 0, 0, 0, driver, today, false).sql;
+            QVERIFY2(QString::fromStdString(rows).contains(" and TS.LogDate >= " + bounds +
+                                                           " group by TS.TelNo"),
+                     rows.c_str());
         }
     }
 

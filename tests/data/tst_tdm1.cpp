@@ -55,6 +55,43 @@ void addLog(db::Connection& c, const std::string& logDate, std::optional<std::st
                {"c", charge ? db::Value::int16(*charge) : db::Value::null()}});
 }
 
+// Every number's totals, for all time or of each month, as TSyslogTotal keeps them,
+// beside the same counted afresh from the call rows: one line of text per number (and
+// month).
+std::pair<QStringList, QStringList> totalsAndFreshCount(db::Connection& c, bool months)
+{
+    const std::string kept =
+        "select LogMonth, TelNo, Calls, Charges, Charged, CallsS, ChargesS, ChargedS, CallsR, "
+        "ChargesR, ChargedR from TSyslogTotal where LogMonth " +
+        std::string(months ? "<> 0" : "= 0") + " order by LogMonth, TelNo";
+    const std::string month =
+        months ? "extract(year from LogDate) * 100 + extract(month from LogDate)" : "0";
+    auto sum = [](const char* when, const char* what) {
+        return std::string("sum(case when ") + when + " then " + what + " else 0 end)";
+    };
+    const std::string fresh =
+        "select " + month + ", TelNo, count(*), " + sum("Charge >= 0", "Charge") + ", " +
+        sum("Charge >= 0", "1") + ", " + sum("SR = 'S'", "1") + ", " +
+        sum("SR = 'S' and Charge >= 0", "Charge") + ", " + sum("SR = 'S' and Charge >= 0", "1") +
+        ", " + sum("SR = 'R'", "1") + ", " + sum("SR = 'R' and Charge >= 0", "Charge") + ", " +
+        sum("SR = 'R' and Charge >= 0", "1") + " from TSyslog where TelNo is not null" +
+        (months ? " and LogDate is not null group by " + month + ", TelNo order by " + month +
+                      ", TelNo"
+                : std::string(" group by TelNo order by TelNo"));
+    auto lines = [&](const std::string& sql) {
+        const db::RowSet rows = c.query(sql);
+        QStringList out;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            QStringList cells;
+            for (const db::Cell& cell : rows.rows[r])
+                cells << (cell.null ? QStringLiteral("<null>") : QString::fromStdString(cell.bytes));
+            out << cells.join(' ');
+        }
+        return out;
+    };
+    return {lines(kept), lines(fresh)};
+}
+
 TokuiValues customer(int id, const std::string& code, const std::string& nameS, int parent = 0)
 {
     TokuiValues v;
@@ -746,6 +783,117 @@ private slots:
                 }
             }
         }
+    }
+
+    // The totals the summary reads follow every writer of TSyslog in its own transaction:
+    // the daemon's inserts and charges, hand edits, deletes and each clean-up.
+    void callTotals_data() { engines(false); }
+    void callTotals()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0, "General/BeforeDate=200");
+        db::Connection& c = raw(engine);
+        auto same = [&](const char* step) {
+            for (bool months : {false, true}) {
+                const auto [kept, fresh] = totalsAndFreshCount(c, months);
+                if (kept != fresh)
+                    qWarning() << step << months << "kept" << kept << "fresh" << fresh;
+                QVERIFY2(kept == fresh, step);
+            }
+        };
+        same("empty");
+        QVERIFY(totalsAndFreshCount(c, false).first.isEmpty());
+
+        addLog(c, "2024-05-30 09:00:00", "0311110000", "S", std::nullopt);
+        addLog(c, "2024-05-30 09:01:00", "0311110000", "S", 0);
+        addLog(c, "2024-05-30 09:02:00", "0311110000", "R", std::nullopt);
+        addLog(c, "2024-04-30 23:59:59", "0311110000", "S", 30);
+        addLog(c, "2024-05-01 00:00:00", "0311110001", "S", -1);
+        addLog(c, "2024-01-15 12:00:00", "0311110001", "R", std::nullopt);
+        addLog(c, "2024-05-30 09:03:00", "", "R", std::nullopt);
+        addLog(c, "2024-05-30 09:04:00", std::nullopt, "S", 5); // never counted
+        addLog(c, "2024-05-30 09:05:00", "0311110002", "X", 7); // neither kind
+        c.execute("insert into TSyslog (TelNo, SR) values ('0311110003', 'S')"); // no time
+        same("inserts");
+        QCOMPARE(totalsAndFreshCount(c, false).first,
+                 QStringList({"0  1 0 0 0 0 0 1 0 0", "0 0311110000 4 30 2 3 30 2 1 0 0",
+                              "0 0311110001 2 0 0 1 0 0 1 0 0", "0 0311110002 1 7 1 0 0 0 0 0 0",
+                              "0 0311110003 1 0 0 1 0 0 0 0 0"}));
+
+        // The daemon's charge update, a charge the router did not give as a number, then
+        // hand edits: a charge taken back, a call moved to another number and month.
+        const char* charge = "update TSyslog set Charge = :Charge, EndDate = :EndDate where "
+                             "LogDate = :LogDate and SyslogHost = '192.168.0.1' and "
+                             "PeerName = '1' and SR = 'S' and Charge is null";
+        c.execute(charge, {{"Charge", db::Value::int16(12)},
+                           {"EndDate", T("2024-05-30 09:10:00")},
+                           {"LogDate", T("2024-05-30 09:00:00")}});
+        c.execute("update TSyslog set Charge = -1 where TelNo = '0311110003'");
+        same("charges");
+        c.execute("update TSyslog set Charge = null where LogDate = '2024-04-30 23:59:59'");
+        c.execute("update TSyslog set TelNo = '0311110001', LogDate = '2024-03-01 08:00:00', "
+                  "Charge = 9 where LogDate = '2024-05-30 09:02:00'");
+        c.execute("update TSyslog set TelNo = null where SR = 'X'");
+        same("edits");
+
+        c.execute("delete from TSyslog where LogDate = '2024-05-01 00:00:00'");
+        same("delete");
+        m_ui.confirmAnswer = true;
+        QVERIFY(dm->ClearZeroChargeLog());
+        same("ClearZeroChargeLog");
+        QVERIFY(dm->ClearOldLog());
+        same("ClearOldLog");
+        QVERIFY(!totalsAndFreshCount(c, true).first.isEmpty());
+        QVERIFY(dm->ClearAllLog());
+        same("ClearAllLog");
+        QVERIFY(totalsAndFreshCount(c, false).first.isEmpty());
+        QVERIFY(totalsAndFreshCount(c, true).first.isEmpty());
+        QVERIFY(m_ui.errors.isEmpty());
+    }
+
+    // create-db on a database made before the totals adds them and counts the calls
+    // there; on one whose count was left unfinished (the totals empty), counts again.
+    void totalsUpgrade_data() { engines(false); }
+    void totalsUpgrade()
+    {
+        QFETCH(Engine, engine);
+        const TestDatabase db = createTestDatabase(engine, "totals_up");
+        {
+            auto c = connectTo(db);
+            if (db.driver == 1) {
+                for (const char* t : {"TSyslog_TotalsInsert", "TSyslog_TotalsDelete",
+                                      "TSyslog_TotalsUpdate"})
+                    c->execute(std::string("drop trigger ") + t);
+            } else {
+                c->execute("drop trigger TSyslog_Totals");
+            }
+            c->execute("drop procedure TSyslog_AddTotals");
+            c->execute("drop table TSyslogTotal");
+            addLog(*c, "2024-05-30 09:00:00", "0311110000", "S", 10);
+            addLog(*c, "2024-05-30 09:01:00", "0311110000", "R", std::nullopt);
+            addLog(*c, "2024-04-02 09:00:00", "0311110000", "S", -1);
+            addLog(*c, "2024-04-02 09:01:00", "0311110001", "S", 3);
+            addLog(*c, "2024-04-02 09:02:00", std::nullopt, "S", 3);
+        }
+        upgradeTestDatabase(db);
+        auto c = connectTo(db);
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
+            QCOMPARE(kept, fresh);
+        }
+        QCOMPARE(totalsAndFreshCount(*c, true).first.size(), 3);
+        addLog(*c, "2024-05-31 09:00:00", "0311110001", "S", 4); // the triggers are there
+        c->execute("delete from TSyslogTotal");
+        c.reset();
+        upgradeTestDatabase(db);
+        c = connectTo(db);
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
+            QCOMPARE(kept, fresh);
+        }
+        QCOMPARE(totalsAndFreshCount(*c, false).first.size(), 2);
+        c.reset();
+        dropTestDatabase(db);
     }
 
     void summary_data() { engines(false); }

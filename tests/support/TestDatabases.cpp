@@ -136,6 +136,20 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
     return db;
 }
 
+void upgradeTestDatabase(const TestDatabase& database)
+{
+    QStringList args;
+    args << "--engine" << (database.driver == 1 ? "mysql" : "firebird") << "--database"
+         << QString::fromStdString(database.databaseName);
+    if (database.driver == 1)
+        args << "--host" << QString::fromStdString(database.hostName);
+    if (!database.userName.empty())
+        args << "--user" << QString::fromStdString(database.userName);
+    if (!database.password.empty())
+        args << "--password" << QString::fromStdString(database.password);
+    runCreateDb(args);
+}
+
 TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName)
 {
     const auto envOrEmpty = [](const char* name) {

@@ -40,6 +40,10 @@ struct TestDatabase
 TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode = 0,
                                 bool demo = false);
 
+// Runs scripts/create-db again on a database made by createTestDatabase, as an
+// administrator upgrading it would; throws as createTestDatabase does.
+void upgradeTestDatabase(const TestDatabase& database);
+
 // A database made earlier and kept (a benchmark's --keep), with the servers' account
 // from the environment; no schema is applied.
 TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName);
