@@ -9,13 +9,14 @@
 #include "TFormSelect.h"
 #include "TRulerEdit.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSyntaxHighlighter>
@@ -111,15 +112,20 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     btnCallBack->setToolTip(kCallBack);
     auto* btnUrgent =
         button("btnUrgent", QStringLiteral("至急・・・"), QStyle::SP_MessageBoxWarning);
-    bar->addSeparator();
-    m_lblState = new QLabel(bar);
+    // The sending's state, under the body: a tool bar too narrow for it would fold it away.
+    auto* status = new QWidget(this);
+    auto* statusRow = new QHBoxLayout(status);
+    statusRow->setContentsMargins(6, 2, 6, 2);
+    m_lblState = new QLabel(status);
     m_lblState->setObjectName(QStringLiteral("lblState"));
     m_lblState->setTextFormat(Qt::PlainText);
-    bar->addWidget(m_lblState);
-    m_btnStop = button("btnStop", QStringLiteral("送信中止"), QStyle::SP_BrowserStop);
-    // A tool bar shows and hides its widgets through their actions.
-    m_stopAction = bar->actions().constLast();
-    m_stopAction->setVisible(false);
+    statusRow->addWidget(m_lblState, 1);
+    m_btnStop = new QPushButton(s->standardIcon(QStyle::SP_BrowserStop), QStringLiteral("送信中止"),
+                                status);
+    m_btnStop->setObjectName(QStringLiteral("btnStop"));
+    m_btnStop->setAutoDefault(false);
+    m_btnStop->setVisible(false);
+    statusRow->addWidget(m_btnStop);
     m_sender = new MailSender(this);
 
     auto* panel = new QWidget(this);
@@ -154,6 +160,7 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     v->addWidget(bar);
     v->addWidget(panel);
     v->addWidget(m_editor1, 1);
+    v->addWidget(status);
 
     connect(btnSend, &QToolButton::clicked, this, &TFormSendMail::btnSendClick);
     // "中止" closes without a question, as it always did; Esc and the close button ask.
@@ -161,7 +168,7 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
         m_sender->Cancel();
         done(QDialog::Rejected);
     });
-    connect(m_btnStop, &QToolButton::clicked, this, &TFormSendMail::btnStopClick);
+    connect(m_btnStop, &QPushButton::clicked, this, &TFormSendMail::btnStopClick);
     connect(m_sender, &MailSender::finished, this, &TFormSendMail::SendFinished);
     connect(btnCallBack, &QToolButton::clicked, this, [this] { InsertPhrase(kCallBack); });
     connect(btnUrgent, &QToolButton::clicked, this, [this] { InsertPhrase(kUrgent); });
@@ -280,7 +287,7 @@ bool TFormSendMail::Sending() const
 void TFormSendMail::SetSending(bool sending, const QString& state)
 {
     m_lblState->setText(state);
-    m_stopAction->setVisible(sending);
+    m_btnStop->setVisible(sending);
     m_btnSend->setEnabled(!sending);
     m_btnMail->setEnabled(!sending);
     m_editToAddr->setReadOnly(sending);

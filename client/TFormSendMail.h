@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-class QAction;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -78,8 +77,7 @@ private:
     QPlainTextEdit* m_editor1 = nullptr;
     QToolButton* m_btnMail = nullptr;
     QToolButton* m_btnSend = nullptr;
-    QToolButton* m_btnStop = nullptr;
-    QAction* m_stopAction = nullptr;
+    QPushButton* m_btnStop = nullptr;
     QLabel* m_lblState = nullptr;
     MailSender* m_sender = nullptr;
 };

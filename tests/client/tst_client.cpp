@@ -1327,14 +1327,17 @@ private slots:
     {
         QTest::addColumn<int>("count");
         QTest::addColumn<QByteArray>("datagram");
-        QTest::newRow("5,000 Speak: lines") << 5000 << QByteArray("Speak:burst <b>line</b>");
+        QTest::addColumn<int>("chunk"); // datagrams the desk's socket surely holds at once
+        QTest::newRow("5,000 Speak: lines")
+            << 5000 << QByteArray("Speak:burst <b>line</b>") << 100;
         QTest::newRow("1,000 datagrams of 8 KB of line breaks")
-            << 1000 << QByteArray(TTelvane::kBufferSize, '\n');
+            << 1000 << QByteArray(TTelvane::kBufferSize, '\n') << 16;
     }
     void callsBeforeQueuedLines()
     {
         QFETCH(int, count);
         QFETCH(QByteArray, datagram);
+        QFETCH(int, chunk);
         auto desk = startDesk(m_db, {"General/Pop=0"});
         QVERIFY(desk);
         desk->clock.nextRandom = 9999;
@@ -1342,13 +1345,15 @@ private slots:
         TTelvane* telvane = desk->main()->Telvane1();
         const quint64 before = telvane->DatagramsRead();
         QUdpSocket out;
+        QElapsedTimer clock;
         for (int sent = 0; sent < count;) {
-            for (int i = 0; i < 16 && sent < count; ++i, ++sent)
+            for (int i = 0; i < chunk && sent < count; ++i, ++sent)
                 out.writeDatagram(datagram, QHostAddress::LocalHost, quint16(desk->port));
+            if (sent == count)
+                break; // the call goes right behind the last chunk
             QVERIFY(runUntil([&] { return telvane->DatagramsRead() - before >= quint64(sent); },
                              10000));
         }
-        QElapsedTimer clock;
         clock.start();
         sendDatagram(desk->port, incoming("0312345678"));
         const QString yamada = QStringLiteral("㈱山田製作所");
@@ -1392,7 +1397,7 @@ private slots:
         mail.findChild<QToolButton*>("btnSend")->click();
         QVERIFY(mail.Sending());
         QVERIFY(!mail.findChild<QLabel*>("lblState")->text().isEmpty());
-        QVERIFY(mail.findChild<QToolButton*>("btnStop")->isVisible());
+        QVERIFY(mail.findChild<QPushButton*>("btnStop")->isVisible());
         QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 5000));
 
         QElapsedTimer clock;
@@ -1403,12 +1408,12 @@ private slots:
         qInfo("call popped up after %lld ms while the mail waited", clock.elapsed());
         QVERIFY(mail.Sending());
 
-        mail.findChild<QToolButton*>("btnStop")->click();
+        mail.findChild<QPushButton*>("btnStop")->click();
         QVERIFY(QTest::qWaitFor([&] { return !mail.Sending(); }, 5000));
         QVERIFY(mail.isVisible());
         QCOMPARE(editor->toPlainText(), QStringLiteral("折返し電話お願いします。"));
         QVERIFY(desk->ui.boxes.empty());
-        QVERIFY(!mail.findChild<QToolButton*>("btnStop")->isVisible());
+        QVERIFY(!mail.findChild<QPushButton*>("btnStop")->isVisible());
         closeAllPops();
     }
 
