@@ -2,9 +2,10 @@
 // forwards and for other desks' broadcast lines, and turns every datagram into events.
 //
 // Threading: everything - reading, parsing, the events, the broadcast windows - happens
-// on the thread that owns the object (the GUI thread), one datagram at a time and in
-// order of arrival; the next datagram is read only after every handler of the previous
-// one has returned. Handlers need no locking.
+// on the thread that owns the object (the GUI thread), one datagram at a time: the next
+// datagram is handed over only after every handler of the previous one has returned
+// (also when a handler runs a nested event loop). Handlers need no locking. Call
+// reports keep their order of arrival among themselves, as do the other lines.
 //
 // Floods: datagrams are read from the socket as soon as it reports them (reading is cheap)
 // into two queues: call reports (incoming, outgoing, charge) and everything else
