@@ -87,6 +87,8 @@ def describe(envelope):
     return {
         "message_id": msg["Message-ID"],
         "date_count": len(msg.get_all("Date") or []),
+        "date_iso": email.utils.parsedate_to_datetime(msg["Date"]).isoformat()
+        if msg["Date"] else None,
         "subject_raw": msg["Subject"],
         "transfer_encoding": msg["Content-Transfer-Encoding"],
         "body_default": body_default,

@@ -470,6 +470,8 @@ private slots:
             QVERIFY(!m.isEmpty());
             ids << m["message_id"].toString();
             QCOMPARE(m["date_count"].toInt(), 1);
+            QCOMPARE(QDateTime::fromString(m["date_iso"].toString(), Qt::ISODate),
+                     clock.now());
             QCOMPARE(m["subject_raw"].toString(), QString());
             QVERIFY(!m["subject_raw"].isNull());
         }
