@@ -256,10 +256,10 @@ std::optional<std::string> BuildMailMessage(const MailParts& parts)
     m += parts.subject.empty() ? std::string("Subject:\r\n")
                                : "Subject: " + EncodeHeaderText(parts.subject) + "\r\n";
     m += "Date: " + date + "\r\n";
-    m += "Message-ID: <" +
-         (parts.messageId.empty() ? MakeMessageId(parts.fromAddress, parts.date)
-                                  : parts.messageId) +
-         ">\r\n";
+    m +=
+        "Message-ID: <" +
+        (parts.messageId.empty() ? MakeMessageId(parts.fromAddress, parts.date) : parts.messageId) +
+        ">\r\n";
     m += "MIME-Version: 1.0\r\n";
     m += "Content-Type: text/plain; charset=ISO-2022-JP\r\n";
 
@@ -464,8 +464,8 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
                           ? SmtpResult::AddressRefused
                           : SmtpResult::Refused;
     else if (code == CURLE_OPERATION_TIMEDOUT)
-        result.kind = dialogue.answered || tcpConnected(c) ? SmtpResult::NoAnswer
-                                                            : SmtpResult::NotConnected;
+        result.kind =
+            dialogue.answered || tcpConnected(c) ? SmtpResult::NoAnswer : SmtpResult::NotConnected;
     else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT)
         result.kind = SmtpResult::NotConnected;
     else

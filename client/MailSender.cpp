@@ -21,9 +21,8 @@ void MailSender::Start(const std::string& server, const std::string& from, const
     m_cancel = cancel;
     auto result = std::make_shared<SmtpResult>();
     // The thread owns copies of everything it reads; the sender may be gone before it ends.
-    QThread* thread = QThread::create([=] {
-        *result = SmtpSend(server, from, to, message, timeoutSeconds, cancel.get());
-    });
+    QThread* thread = QThread::create(
+        [=] { *result = SmtpSend(server, from, to, message, timeoutSeconds, cancel.get()); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     // Queued to this object's (the GUI) thread; dropped with this object.
     connect(thread, &QThread::finished, this, [this, result] {

@@ -14,11 +14,11 @@
 #include "TFormSendMail.h"
 #include "TFormSetting.h"
 #include "TFormSpeak.h"
-#include "TextPanelFeed.h"
 #include "TFormSum.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
 #include "TVkDBSearch.h"
+#include "TextPanelFeed.h"
 #include "ToolMenu.h"
 #include "Version.h"
 

@@ -11,10 +11,10 @@
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -327,10 +327,8 @@ void TFormSendMail::reject()
     QDialog::reject();
 }
 
-std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm,
-                                              const std::string& recipient,
-                                              const std::string& subject,
-                                              const std::string& body)
+std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
+                                              const std::string& subject, const std::string& body)
 {
     const TDM1Settings& s = dm.settings();
     if (s.SMTP.empty() || s.Mail.empty()) {
@@ -347,13 +345,15 @@ std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm,
     parts.date = dm.clock().now();
     std::optional<std::string> message = BuildMailMessage(parts);
     if (!message) {
-        ui.messageBox(QStringLiteral("エラー"),
-                      IsPlainAddress(s.Mail)
-                          ? QStringLiteral("送信に失敗しました。宛先のアドレス「%1」は使えません。")
-                                .arg(fromCp932(recipient))
-                          : QStringLiteral("送信に失敗しました。差出人のアドレス（設定の「%1」）は使えません。")
-                                .arg(fromCp932(s.Mail)),
-                      UiSeam::Icon::Error);
+        ui.messageBox(
+            QStringLiteral("エラー"),
+            IsPlainAddress(s.Mail)
+                ? QStringLiteral("送信に失敗しました。宛先のアドレス「%1」は使えません。")
+                      .arg(fromCp932(recipient))
+                : QStringLiteral(
+                      "送信に失敗しました。差出人のアドレス（設定の「%1」）は使えません。")
+                      .arg(fromCp932(s.Mail)),
+            UiSeam::Icon::Error);
     }
     return message;
 }
@@ -367,19 +367,23 @@ QString MailFailureText(const SmtpResult& r, const std::string& server, long tim
     case SmtpResult::Cancelled:
         return {};
     case SmtpResult::NotConnected:
-        return QStringLiteral("送信に失敗しました。メールサーバー %1 に接続できませんでした。\n(%2)")
+        return QStringLiteral(
+                   "送信に失敗しました。メールサーバー %1 に接続できませんでした。\n(%2)")
             .arg(host, QString::fromLocal8Bit(r.detail));
     case SmtpResult::NoAnswer:
-        return QStringLiteral("送信に失敗しました。メールサーバー %1 から %2 秒以内に応答がありませんでした。")
+        return QStringLiteral(
+                   "送信に失敗しました。メールサーバー %1 から %2 秒以内に応答がありませんでした。")
             .arg(host)
             .arg(timeoutSeconds);
     case SmtpResult::AddressRefused:
-        return QStringLiteral("送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n") +
+        return QStringLiteral(
+                   "送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n") +
                answer;
     case SmtpResult::Refused:
         return QStringLiteral("送信に失敗しました。サーバーの応答：\n") + answer;
     case SmtpResult::ConnectionLost:
-        return QStringLiteral("送信に失敗しました。送信の途中でメールサーバー %1 との接続が切れました。")
+        return QStringLiteral(
+                   "送信に失敗しました。送信の途中でメールサーバー %1 との接続が切れました。")
             .arg(host);
     }
     return {};
@@ -389,8 +393,7 @@ bool SendMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
                      const std::string& subject, const std::string& body)
 {
     const BusyCursor busy;
-    const std::optional<std::string> message =
-        PrepareMailMessage(ui, dm, recipient, subject, body);
+    const std::optional<std::string> message = PrepareMailMessage(ui, dm, recipient, subject, body);
     if (!message)
         return false;
     const TDM1Settings& s = dm.settings();

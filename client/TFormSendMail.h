@@ -84,14 +84,11 @@ private:
 
 // The message for a memo with the desk's mail settings (SMTP, Mail, Name), nullopt after
 // the error box when the settings are missing or an address cannot be sent.
-std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm,
-                                              const std::string& recipient,
-                                              const std::string& subject,
-                                              const std::string& body);
+std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
+                                              const std::string& subject, const std::string& body);
 
 // What the error box says about a failed sending: what happened, in the user's words.
-QString MailFailureText(const SmtpResult& result, const std::string& server,
-                        long timeoutSeconds);
+QString MailFailureText(const SmtpResult& result, const std::string& server, long timeoutSeconds);
 
 // Sends one memo and waits for the server: the busy cursor while it runs, the error box
 // on failure; true once the server has taken the message. It blocks the calling thread:

@@ -501,11 +501,12 @@ void TFormSetting::accept()
         const QString missing = notInCp932(kv.source->text());
         if (missing.isEmpty())
             continue;
-        m_ui.messageBox(QStringLiteral("確認"),
-                        QStringLiteral("「%1」の次の文字は保存できません（Shift_JIS にない文字です）："
-                                       "\n%2")
-                            .arg(kv.caption, missing),
-                        UiSeam::Icon::Warning);
+        m_ui.messageBox(
+            QStringLiteral("確認"),
+            QStringLiteral("「%1」の次の文字は保存できません（Shift_JIS にない文字です）："
+                           "\n%2")
+                .arg(kv.caption, missing),
+            UiSeam::Icon::Warning);
         for (QWidget* w = kv.source->parentWidget(); w; w = w->parentWidget()) {
             if (m_pages->indexOf(w) >= 0) {
                 m_pages->setCurrentWidget(w);

@@ -122,8 +122,8 @@ void TTelvane::ReadSocket()
             text = text.substr(0, zero);
         Datagram d{std::string(text), ParseCallReport(text, DottedIPv4(sender))};
         m_queuedBytes += d.text.size() + sizeof(Datagram);
-        const bool call = d.report.Kind == rkTelIn || d.report.Kind == rkTelOut ||
-                          d.report.Kind == rkCharge;
+        const bool call =
+            d.report.Kind == rkTelIn || d.report.Kind == rkTelOut || d.report.Kind == rkCharge;
         (call ? m_calls : m_others).push_back(std::move(d));
     }
 }
@@ -138,16 +138,17 @@ void TTelvane::HandleTurn()
     std::size_t bytes = 0;
     std::size_t lines = 0;
     while ((!m_calls.empty() || !m_others.empty()) &&
-           (datagrams == 0 || (datagrams < kDatagramsPerTurn && bytes < kBytesPerTurn &&
-                               lines < kLinesPerTurn))) {
+           (datagrams == 0 ||
+            (datagrams < kDatagramsPerTurn && bytes < kBytesPerTurn && lines < kLinesPerTurn))) {
         std::deque<Datagram>& queue = m_calls.empty() ? m_others : m_calls;
         const Datagram d = std::move(queue.front());
         queue.pop_front();
         m_queuedBytes -= d.text.size() + sizeof(Datagram);
         ++datagrams;
         bytes += d.text.size();
-        lines += 1 + static_cast<std::size_t>(std::count_if(
-                         d.text.begin(), d.text.end(), [](char c) { return c == '\n' || c == '\r'; }));
+        lines +=
+            1 + static_cast<std::size_t>(std::count_if(
+                    d.text.begin(), d.text.end(), [](char c) { return c == '\n' || c == '\r'; }));
         HandleDatagram(d);
     }
     ShowPendingBroadcasts();

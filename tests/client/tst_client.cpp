@@ -30,12 +30,12 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QLineEdit>
 #include <QScreen>
 #include <QStyle>
 #include <QTableView>
@@ -1328,8 +1328,7 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<QByteArray>("datagram");
         QTest::addColumn<int>("chunk"); // datagrams the desk's socket surely holds at once
-        QTest::newRow("5,000 Speak: lines")
-            << 5000 << QByteArray("Speak:burst <b>line</b>") << 100;
+        QTest::newRow("5,000 Speak: lines") << 5000 << QByteArray("Speak:burst <b>line</b>") << 100;
         QTest::newRow("1,000 datagrams of 8 KB of line breaks")
             << 1000 << QByteArray(TTelvane::kBufferSize, '\n') << 16;
     }
@@ -1382,8 +1381,9 @@ private slots:
     {
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-        auto desk = startDesk(m_db, {QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(silent.serverPort()),
-                                     "Database/Mail=desk@example.com"});
+        auto desk =
+            startDesk(m_db, {QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(silent.serverPort()),
+                             "Database/Mail=desk@example.com"});
         QVERIFY(desk);
         desk->clock.nextRandom = 9999;
         desk->clock.current = desk->clock.current.addSecs(7200);

@@ -242,15 +242,19 @@ private slots:
         const auto complete = [](const QByteArray& passwd, const QByteArray& mojiCode,
                                  const QByteArray& name, const QByteArray& eol) {
             QByteArray f;
-            for (const QByteArray& line : QList<QByteArray>{
-                     "[Database]", "HostName=db", "DatabaseName=telvane", "Id=telvane",
-                     "Passwd=" + passwd, "MojiCode=" + mojiCode, "Driver=1", "SMTP=mail",
-                     "Mail=a@example.com", "MailKubun=0", "[General]", "Name=" + name,
-                     "Port=50000", "Pop=20", "Speak=server", "Kyokuban=03", "Tomei=no",
-                     "TomeiLevel=255", "BeforeDate=10", "TokuiCodeKeta=4", "BackColor=clYellow",
-                     "FontColor=clNavy", "[Tool]", "ToolPath1=", "ToolName1=", "ToolPath2=",
-                     "ToolName2=", "ToolPath3=", "ToolName3=", "ToolPath4=", "ToolName4=",
-                     "[Hide]", "LogHost=no", "Vexo=no"})
+            for (const QByteArray& line :
+                 QList<QByteArray>{"[Database]",       "HostName=db",      "DatabaseName=telvane",
+                                   "Id=telvane",       "Passwd=" + passwd, "MojiCode=" + mojiCode,
+                                   "Driver=1",         "SMTP=mail",        "Mail=a@example.com",
+                                   "MailKubun=0",      "[General]",        "Name=" + name,
+                                   "Port=50000",       "Pop=20",           "Speak=server",
+                                   "Kyokuban=03",      "Tomei=no",         "TomeiLevel=255",
+                                   "BeforeDate=10",    "TokuiCodeKeta=4",  "BackColor=clYellow",
+                                   "FontColor=clNavy", "[Tool]",           "ToolPath1=",
+                                   "ToolName1=",       "ToolPath2=",       "ToolName2=",
+                                   "ToolPath3=",       "ToolName3=",       "ToolPath4=",
+                                   "ToolName4=",       "[Hide]",           "LogHost=no",
+                                   "Vexo=no"})
                 f += line + eol;
             return f;
         };
@@ -281,7 +285,8 @@ private slots:
         QFETCH(QString, databaseName);
         QFETCH(QString, name);
         ScriptedClientUi ui;
-        const std::string path = m_dir.filePath(QStringLiteral("kept%1.ini").arg(++m_n)).toStdString();
+        const std::string path =
+            m_dir.filePath(QStringLiteral("kept%1.ini").arg(++m_n)).toStdString();
         {
             QFile f(QString::fromStdString(path));
             QVERIFY(f.open(QIODevice::WriteOnly));

@@ -247,8 +247,8 @@ private slots:
         const QString key = m_dir.filePath("key.pem");
         QProcess openssl;
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                                  "-subj", "/CN=mail.office.lan", "-keyout", key, "-out", cert});
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                  "/CN=mail.office.lan", "-keyout", key, "-out", cert});
         QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
                  "openssl could not make a certificate");
         const quint16 port = freeTcpPort();
@@ -301,8 +301,9 @@ private slots:
         QVERIFY(
             !SendMailMessage(ui, *dm, "sato@example.com\r\nRCPT TO:<evil@example.com>", "s", "b"));
         QVERIFY(nothingArrived());
-        QVERIFY2(ui.boxes.back().text.startsWith(QStringLiteral("送信に失敗しました。宛先のアドレス")),
-                 qPrintable(ui.boxes.back().text));
+        QVERIFY2(
+            ui.boxes.back().text.startsWith(QStringLiteral("送信に失敗しました。宛先のアドレス")),
+            qPrintable(ui.boxes.back().text));
     }
 
     // The memo window's failures: what happened, in the error box (never a word about the
@@ -324,7 +325,8 @@ private slots:
         QTest::newRow("server never answering")
             << "silent"
             << "sato@example.com"
-            << "送信に失敗しました。メールサーバー 127.0.0.1:%1 から 2 秒以内に応答がありませんでした。";
+            << "送信に失敗しました。メールサーバー 127.0.0.1:%1 から 2 "
+               "秒以内に応答がありませんでした。";
         QTest::newRow("connection lost midway")
             << "hangup"
             << "sato@example.com"
@@ -332,7 +334,8 @@ private slots:
         QTest::newRow("recipient refused with 550")
             << "server"
             << "unknown@example.com"
-            << "送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n550 5.1.1 "
+            << "送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n550 "
+               "5.1.1 "
                "<unknown@example.com>: Recipient address rejected: User unknown";
     }
     void failuresKeepTheMemo()
@@ -423,16 +426,17 @@ private slots:
     {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("encoding");
-        QTest::newRow("1,000 kanji in one line")
-            << QString(1000, QChar(0x6F22)) + "\n" << "base64";
+        QTest::newRow("1,000 kanji in one line") << QString(1000, QChar(0x6F22)) + "\n"
+                                                 << "base64";
         QTest::newRow("2,000 ASCII characters in one line")
-            << QString("0123456789").repeated(200) + "\n" << "base64";
+            << QString("0123456789").repeated(200) + "\n"
+            << "base64";
         QTest::newRow("mixed lines")
             << "山田様から\n\n" + QString("abc漢字").repeated(300) + "\n短い行\n" +
                    QString(997, 'x') + "\nTime:2024/05/31 9:05:00  TEL:0312345678\n"
             << "base64";
-        QTest::newRow("ordinary memo stays 7bit") << QStringLiteral("折返し電話お願いします。\n")
-                                                  << "7bit";
+        QTest::newRow("ordinary memo stays 7bit")
+            << QStringLiteral("折返し電話お願いします。\n") << "7bit";
     }
     void longLinesTravel()
     {
@@ -470,8 +474,7 @@ private slots:
             QVERIFY(!m.isEmpty());
             ids << m["message_id"].toString();
             QCOMPARE(m["date_count"].toInt(), 1);
-            QCOMPARE(QDateTime::fromString(m["date_iso"].toString(), Qt::ISODate),
-                     clock.now());
+            QCOMPARE(QDateTime::fromString(m["date_iso"].toString(), Qt::ISODate), clock.now());
             QCOMPARE(m["subject_raw"].toString(), QString());
             QVERIFY(!m["subject_raw"].isNull());
         }

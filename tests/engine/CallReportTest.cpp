@@ -70,8 +70,8 @@ void CallReportTest::parse_data()
         "0312345678", "TEL1");
     // A broadcast is never a call report, whatever words its text holds.
     row("calling in a broadcast", "Speak:Calling all staff", rkSpeak, "Calling all staff", "");
-    row("incoming call words in a broadcast", "Speak:TEL1 InComing Call from 0312345678 x",
-        rkSpeak, "TEL1 InComing Call from 0312345678 x", "");
+    row("incoming call words in a broadcast", "Speak:TEL1 InComing Call from 0312345678 x", rkSpeak,
+        "TEL1 InComing Call from 0312345678 x", "");
     row("charge words in a broadcast", "Speak:<30>[TEL1:1] Call terminate by local charge[80 yen]",
         rkSpeak, "<30>[TEL1:1] Call terminate by local charge[80 yen]", "");
     row("broadcast prefix not at the start", "<30>TEL1 Calling 0312 Speak:x", rkTelOut, "0312",
