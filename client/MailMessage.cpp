@@ -3,11 +3,13 @@
 #include "Cp932.h"
 
 #include <QLocale>
+#include <QRandomGenerator>
 
 #include <curl/curl.h>
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -184,6 +186,8 @@ std::string Cp932ToIso2022Jp(std::string_view s)
 
 std::string EncodeHeaderText(std::string_view cp932)
 {
+    if (cp932.empty())
+        return {};
     std::string text(cp932);
     for (char& c : text) {
         if (c == '\r' || c == '\n')
@@ -249,13 +253,15 @@ std::optional<std::string> BuildMailMessage(const MailParts& parts)
     std::string m;
     m += "From: " + EncodeHeaderText(name) + "\r\n <" + parts.fromAddress + ">\r\n";
     m += "To: <" + to + ">\r\n";
-    m += "Subject: " + EncodeHeaderText(parts.subject) + "\r\n";
+    m += parts.subject.empty() ? std::string("Subject:\r\n")
+                               : "Subject: " + EncodeHeaderText(parts.subject) + "\r\n";
     m += "Date: " + date + "\r\n";
+    m +=
+        "Message-ID: <" +
+        (parts.messageId.empty() ? MakeMessageId(parts.fromAddress, parts.date) : parts.messageId) +
+        ">\r\n";
     m += "MIME-Version: 1.0\r\n";
     m += "Content-Type: text/plain; charset=ISO-2022-JP\r\n";
-    m += "Content-Transfer-Encoding: 7bit\r\n";
-    m += "X-Mailer: VadeziZudeVivara1.0\r\n";
-    m += "\r\n";
 
     // Every line break as CR LF, a lone CR or LF included.
     std::string body;
@@ -272,8 +278,44 @@ std::optional<std::string> BuildMailMessage(const MailParts& parts)
     }
     if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0)
         body += "\r\n";
-    m += Cp932ToIso2022Jp(body);
+    const std::string jis = Cp932ToIso2022Jp(body);
+
+    // RFC 5321: at most 998 bytes between two line breaks.
+    constexpr std::size_t kMaxLine = 998;
+    bool longLine = false;
+    for (std::size_t start = 0; start < jis.size();) {
+        std::size_t end = jis.find("\r\n", start);
+        if (end == std::string::npos)
+            end = jis.size();
+        longLine = longLine || end - start > kMaxLine;
+        start = end + 2;
+    }
+    m += longLine ? "Content-Transfer-Encoding: base64\r\n" : "Content-Transfer-Encoding: 7bit\r\n";
+    m += "X-Mailer: VadeziZudeVivara1.0\r\n";
+    m += "\r\n";
+    if (!longLine) {
+        m += jis;
+        return m;
+    }
+    const std::string encoded = base64(jis);
+    for (std::size_t i = 0; i < encoded.size(); i += 76)
+        m += encoded.substr(i, 76) + "\r\n";
     return m;
+}
+
+std::string MakeMessageId(std::string_view fromAddress, const QDateTime& date)
+{
+    const std::size_t at = fromAddress.rfind('@');
+    std::string domain =
+        at == std::string_view::npos ? std::string() : std::string(fromAddress.substr(at + 1));
+    if (domain.empty() || !IsPlainAddress("x@" + domain))
+        domain = "localhost";
+    const quint64 random = QRandomGenerator::system()->generate64();
+    char left[64];
+    std::snprintf(left, sizeof left, "%llx.%016llx.telvane",
+                  static_cast<unsigned long long>(date.toSecsSinceEpoch()),
+                  static_cast<unsigned long long>(random));
+    return std::string(left) + "@" + domain;
 }
 
 namespace {
@@ -293,19 +335,52 @@ std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* 
     return n;
 }
 
-// Keeps the server's first error reply (4xx, 5xx): the one that ended the dialogue;
-// what follows it (the reply to QUIT) says nothing about the failure.
-int watchReplies(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+// What the server said: whether it answered at all, and its first error reply (4xx,
+// 5xx), the one that ended the dialogue (what follows, the reply to QUIT, says nothing
+// about the failure), with the command it answered.
+struct Dialogue
 {
-    auto* firstError = static_cast<std::string*>(user);
-    if (type != CURLINFO_HEADER_IN || !firstError->empty() || size == 0 ||
-        (data[0] != '4' && data[0] != '5'))
+    bool answered = false;
+    std::string lastCommand;
+    std::string errorReply;
+    std::string errorCommand;
+};
+
+int watchDialogue(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+{
+    auto* d = static_cast<Dialogue*>(user);
+    if (size == 0)
+        return 0;
+    if (type == CURLINFO_HEADER_OUT) {
+        const std::string_view line(data, size);
+        d->lastCommand = std::string(line.substr(0, line.find_first_of(" :\r\n")));
+        return 0;
+    }
+    if (type != CURLINFO_HEADER_IN)
+        return 0;
+    d->answered = true;
+    if (!d->errorReply.empty() || (data[0] != '4' && data[0] != '5'))
         return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    *firstError = line;
+    d->errorReply = line;
+    d->errorCommand = d->lastCommand;
     return 0;
+}
+
+int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel && cancel->load() ? 1 : 0;
+}
+
+// Whether the TCP connection was made (a silent server accepts and never greets).
+bool tcpConnected(CURL* c)
+{
+    curl_off_t connectTime = 0;
+    return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
+           connectTime > 0;
 }
 
 struct CurlFree
@@ -317,7 +392,8 @@ struct CurlFree
 } // namespace
 
 SmtpResult SmtpSend(const std::string& server, const std::string& from, const std::string& to,
-                    const std::string& message, long timeoutSeconds)
+                    const std::string& message, long timeoutSeconds,
+                    const std::atomic<bool>* cancel)
 {
     SmtpResult result;
     const std::string host = trimmed(server);
@@ -343,7 +419,7 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
     std::unique_ptr<curl_slist, CurlFree> rcpt(
         curl_slist_append(nullptr, ("<" + to + ">").c_str()));
     Upload upload{&message, 0};
-    std::string errorReply;
+    Dialogue dialogue;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CURL* c = curl.get();
@@ -366,18 +442,34 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &watchReplies);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &errorReply);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L); // feeds the reply watcher; nothing is printed
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &watchDialogue);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L); // feeds the dialogue watcher; nothing is printed
+    // Called at least once a second, also while the server is silent.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &checkCancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = curl_easy_perform(c);
-    result.serverAnswer = errorReply;
+    result.serverAnswer = dialogue.errorReply;
     if (code == CURLE_OK) {
         result.kind = SmtpResult::Sent;
         return result;
     }
     result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    result.kind = errorReply.empty() ? SmtpResult::NotConnected : SmtpResult::Refused;
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        result.kind = SmtpResult::Cancelled;
+    else if (!dialogue.errorReply.empty())
+        result.kind = dialogue.errorCommand == "MAIL" || dialogue.errorCommand == "RCPT"
+                          ? SmtpResult::AddressRefused
+                          : SmtpResult::Refused;
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        result.kind =
+            dialogue.answered || tcpConnected(c) ? SmtpResult::NoAnswer : SmtpResult::NotConnected;
+    else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT)
+        result.kind = SmtpResult::NotConnected;
+    else
+        result.kind = SmtpResult::ConnectionLost;
     return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ std::string Cp932ToIso2022Jp(std::string_view cp932);
 
 // RFC 2047 encoded words ("=?ISO-2022-JP?B?...?=") for a header text, each word at most
 // 75 characters, folded with CR LF and a blank. CR and LF in the text are sent as blanks:
-// a header text can never start a header line of its own.
+// a header text can never start a header line of its own. An empty text gives no word.
 std::string EncodeHeaderText(std::string_view cp932);
 
 // An address the message and the SMTP envelope can carry as it is: printable ASCII
@@ -39,19 +40,33 @@ struct MailParts
     std::string subject;     // CP932
     std::string body;        // CP932, lines separated by CR LF
     QDateTime date;          // the Date header
+    std::string messageId;   // without angle brackets; empty: one is made up
 };
+
+// A Message-ID for a message from that sender: unique random left part, the sender's
+// domain on the right.
+std::string MakeMessageId(std::string_view fromAddress, const QDateTime& date);
 
 // The whole message, header and body, lines ending in CR LF. nullopt when the sender or
 // the recipient is not a plain address.
+//
+// The body goes out as ISO-2022-JP in 7bit when every line fits the 998 bytes SMTP
+// allows; a longer line (a pasted paragraph) sends the whole body base64-encoded
+// instead, so that what the reader sees is exactly what was typed, with no line break
+// added. An empty subject is an empty Subject header.
 std::optional<std::string> BuildMailMessage(const MailParts& parts);
 
 struct SmtpResult
 {
     enum Kind
     {
-        Sent,         // the server took the message (250 after the data)
-        NotConnected, // no connection: host unknown, refused, timed out
-        Refused,      // the server answered a step with an error (550 for a recipient ...)
+        Sent,           // the server took the message (250 after the data)
+        NotConnected,   // no connection: host unknown, connection refused or not made in time
+        NoAnswer,       // connected, but the server did not answer within the time-out
+        Refused,        // the server answered a step with an error (a full mailbox ...)
+        AddressRefused, // the server refused the sender or the recipient (550 ...)
+        ConnectionLost, // the connection closed before the server took the message
+        Cancelled,      // the user stopped it
     };
     Kind kind = NotConnected;
     std::string serverAnswer; // the server's error reply that ended the dialogue
@@ -59,9 +74,11 @@ struct SmtpResult
 };
 
 // One SMTP dialogue: server is "host" (port 25) or "host:port"; STARTTLS when the server
-// offers it (its certificate checked); timeoutSeconds for connecting and for the whole
-// transfer.
+// offers it, with whatever certificate it has (not checked: opportunistic encryption, as
+// between mail servers); timeoutSeconds for connecting and for the whole dialogue.
+// Blocks: run it off the GUI thread. Setting *cancel stops it within about a second.
 SmtpResult SmtpSend(const std::string& server, const std::string& from, const std::string& to,
-                    const std::string& message, long timeoutSeconds = 60);
+                    const std::string& message, long timeoutSeconds = 60,
+                    const std::atomic<bool>* cancel = nullptr);
 
 } // namespace telvane

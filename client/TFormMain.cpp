@@ -18,6 +18,7 @@
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
 #include "TVkDBSearch.h"
+#include "TextPanelFeed.h"
 #include "ToolMenu.h"
 #include "Version.h"
 
@@ -97,6 +98,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_memo1->setFocusPolicy(Qt::ClickFocus);
     m_memo1->setAttribute(Qt::WA_InputMethodEnabled, false);
     m_memo1->hide();
+    m_memoFeed = new TextPanelFeed(m_memo1);
 
     m_logGrid = new QTableView(this);
     m_logGrid->setObjectName(QStringLiteral("LogGrid"));
@@ -498,7 +500,7 @@ void TFormMain::syncGridCursor()
 
 void TFormMain::Telvane1Receive(const std::string& Log)
 {
-    m_memo1->appendPlainText(fromCp932(Log));
+    m_memoFeed->Append(fromCp932(Log));
 }
 
 void TFormMain::Telvane1TelIn(const std::string& TelNo, const std::string&, const std::string&)

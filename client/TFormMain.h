@@ -23,6 +23,7 @@ class ClientUi;
 class TDM1;
 class TLogGridDelegate;
 class TTelvane;
+class TextPanelFeed;
 class TVkDBSearch;
 class ToolMenu;
 
@@ -119,6 +120,7 @@ private:
     std::map<QString, QAction*> m_actions;
     TTelvane* m_telvane1 = nullptr;
     QPlainTextEdit* m_memo1 = nullptr;
+    TextPanelFeed* m_memoFeed = nullptr;
     QSplitter* m_splitter = nullptr;
     QTableView* m_logGrid = nullptr;
     TLogGridDelegate* m_delegate = nullptr;

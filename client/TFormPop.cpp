@@ -179,6 +179,13 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_tokuiUserName->setText(fromCp932(tokuiUserName));
     PlaceJishaUserName(userName.empty() ? QString() : fromCp932(userName));
     m_btnTokki->setVisible(!tokki.empty());
+    // Window lists and screen readers name the caller by the title. The number comes
+    // from the LAN and may be long: the title keeps its beginning.
+    QString title = fromCp932(name) + QStringLiteral(" ") + fromCp932(telNo);
+    constexpr int kTitleChars = 80;
+    if (title.size() > kTitleChars)
+        title = title.left(kTitleChars) + QStringLiteral("…");
+    setWindowTitle(title.trimmed());
 
     // The primary screen need not start at 0,0 of the desktop (a monitor to its left).
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -4,16 +4,19 @@
 #include "Cp932Qt.h"
 #include "Desktop.h"
 #include "MailMessage.h"
+#include "MailSender.h"
 #include "TDM1.h"
 #include "TFormSelect.h"
 #include "TRulerEdit.h"
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSyntaxHighlighter>
@@ -99,6 +102,7 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
         return b;
     };
     auto* btnSend = button("btnSend", QStringLiteral("  送信  "), QStyle::SP_DialogYesButton);
+    m_btnSend = btnSend;
     auto* btnCansel = button("btnCansel", QStringLiteral("中止"), QStyle::SP_DialogCancelButton);
     bar->addSeparator();
     auto* phrases = new QLabel(QStringLiteral(" 定型文 "), bar);
@@ -108,6 +112,21 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     btnCallBack->setToolTip(kCallBack);
     auto* btnUrgent =
         button("btnUrgent", QStringLiteral("至急・・・"), QStyle::SP_MessageBoxWarning);
+    // The sending's state, under the body: a tool bar too narrow for it would fold it away.
+    auto* status = new QWidget(this);
+    auto* statusRow = new QHBoxLayout(status);
+    statusRow->setContentsMargins(6, 2, 6, 2);
+    m_lblState = new QLabel(status);
+    m_lblState->setObjectName(QStringLiteral("lblState"));
+    m_lblState->setTextFormat(Qt::PlainText);
+    statusRow->addWidget(m_lblState, 1);
+    m_btnStop = new QPushButton(s->standardIcon(QStyle::SP_BrowserStop), QStringLiteral("送信中止"),
+                                status);
+    m_btnStop->setObjectName(QStringLiteral("btnStop"));
+    m_btnStop->setAutoDefault(false);
+    m_btnStop->setVisible(false);
+    statusRow->addWidget(m_btnStop);
+    m_sender = new MailSender(this);
 
     auto* panel = new QWidget(this);
     auto* g = new QGridLayout(panel);
@@ -141,9 +160,16 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
     v->addWidget(bar);
     v->addWidget(panel);
     v->addWidget(m_editor1, 1);
+    v->addWidget(status);
 
     connect(btnSend, &QToolButton::clicked, this, &TFormSendMail::btnSendClick);
-    connect(btnCansel, &QToolButton::clicked, this, &QDialog::reject);
+    // "中止" closes without a question, as it always did; Esc and the close button ask.
+    connect(btnCansel, &QToolButton::clicked, this, [this] {
+        m_sender->Cancel();
+        done(QDialog::Rejected);
+    });
+    connect(m_btnStop, &QPushButton::clicked, this, &TFormSendMail::btnStopClick);
+    connect(m_sender, &MailSender::finished, this, &TFormSendMail::SendFinished);
     connect(btnCallBack, &QToolButton::clicked, this, [this] { InsertPhrase(kCallBack); });
     connect(btnUrgent, &QToolButton::clicked, this, [this] { InsertPhrase(kUrgent); });
     connect(m_btnMail, &QToolButton::clicked, this, &TFormSendMail::btnMailClick);
@@ -216,6 +242,8 @@ void TFormSendMail::btnMailClick()
 
 void TFormSendMail::btnSendClick()
 {
+    if (m_sender->Busy())
+        return;
     const QString to = m_editToAddr->text().trimmed();
     // An address that cannot go into the envelope as it stands (line breaks, blanks,
     // several addresses) is refused like a missing one.
@@ -235,21 +263,78 @@ void TFormSendMail::btnSendClick()
     }
     QString body = m_editor1->toPlainText();
     body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    if (!SendMailMessage(m_ui, m_dm, toCp932(to), toCp932(m_editSubject->text()), toCp932(body)))
+    const std::string recipient = toCp932(to);
+    const std::optional<std::string> message =
+        PrepareMailMessage(m_ui, m_dm, recipient, toCp932(m_editSubject->text()), toCp932(body));
+    if (!message)
         return; // the memo stays, with everything typed, for another try
-    m_ui.messageBox(QString(), QStringLiteral("送信完了"), UiSeam::Icon::None);
-    accept();
+    const TDM1Settings& s = m_dm.settings();
+    SetSending(true, QStringLiteral("送信中…"));
+    m_sender->Start(s.SMTP, s.Mail, recipient, *message, MailTimeoutSeconds);
 }
 
-bool SendMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
-                     const std::string& subject, const std::string& body)
+void TFormSendMail::btnStopClick()
 {
-    const BusyCursor busy;
+    m_sender->Cancel();
+    m_lblState->setText(QStringLiteral("中止しています…"));
+}
+
+bool TFormSendMail::Sending() const
+{
+    return m_sender->Busy();
+}
+
+void TFormSendMail::SetSending(bool sending, const QString& state)
+{
+    m_lblState->setText(state);
+    m_btnStop->setVisible(sending);
+    m_btnSend->setEnabled(!sending);
+    m_btnMail->setEnabled(!sending);
+    m_editToAddr->setReadOnly(sending);
+    m_editSubject->setReadOnly(sending);
+    m_editor1->setReadOnly(sending);
+    if (sending)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
+
+void TFormSendMail::SendFinished(const SmtpResult& result)
+{
+    if (result.kind == SmtpResult::Sent) {
+        SetSending(false, QStringLiteral("送信しました。"));
+        m_ui.messageBox(QString(), QStringLiteral("送信完了"), UiSeam::Icon::None);
+        accept();
+        return;
+    }
+    if (result.kind == SmtpResult::Cancelled) {
+        SetSending(false, QStringLiteral("送信を中止しました。"));
+        return;
+    }
+    SetSending(false, QStringLiteral("送信できませんでした。"));
+    qWarning("FormSendMail: %s: %s", m_dm.settings().SMTP.c_str(), result.detail.c_str());
+    m_ui.messageBox(QStringLiteral("エラー"),
+                    MailFailureText(result, m_dm.settings().SMTP, MailTimeoutSeconds),
+                    UiSeam::Icon::Error);
+}
+
+void TFormSendMail::reject()
+{
+    if (!m_ui.confirm(QStringLiteral("確認"), QStringLiteral("中止します。よろしいですか？"),
+                      UiSeam::Icon::Warning, true))
+        return;
+    m_sender->Cancel();
+    QDialog::reject();
+}
+
+std::optional<std::string> PrepareMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
+                                              const std::string& subject, const std::string& body)
+{
     const TDM1Settings& s = dm.settings();
     if (s.SMTP.empty() || s.Mail.empty()) {
         ui.messageBox(QStringLiteral("エラー"), QStringLiteral("EMail送信の設定をしてください。"),
                       UiSeam::Icon::Error);
-        return false;
+        return std::nullopt;
     }
     MailParts parts;
     parts.fromName = s.Name;
@@ -258,30 +343,67 @@ bool SendMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
     parts.subject = subject;
     parts.body = body;
     parts.date = dm.clock().now();
-    const std::optional<std::string> message = BuildMailMessage(parts);
-    const QString failed =
-        QStringLiteral("送信に失敗しました。アカウントの設定を確認してください。");
+    std::optional<std::string> message = BuildMailMessage(parts);
     if (!message) {
-        ui.messageBox(QStringLiteral("エラー"), failed, UiSeam::Icon::Error);
-        return false;
+        ui.messageBox(
+            QStringLiteral("エラー"),
+            IsPlainAddress(s.Mail)
+                ? QStringLiteral("送信に失敗しました。宛先のアドレス「%1」は使えません。")
+                      .arg(fromCp932(recipient))
+                : QStringLiteral(
+                      "送信に失敗しました。差出人のアドレス（設定の「%1」）は使えません。")
+                      .arg(fromCp932(s.Mail)),
+            UiSeam::Icon::Error);
     }
-    const SmtpResult r = SmtpSend(s.SMTP, s.Mail, recipient, *message);
+    return message;
+}
+
+QString MailFailureText(const SmtpResult& r, const std::string& server, long timeoutSeconds)
+{
+    const QString host = fromCp932(server);
+    const QString answer = fromCp932(r.serverAnswer);
     switch (r.kind) {
     case SmtpResult::Sent:
-        return true;
-    case SmtpResult::Refused:
-        // The server's own words: an unknown recipient or a refused relay is not a
-        // matter of the account settings.
-        ui.messageBox(QStringLiteral("エラー"),
-                      QStringLiteral("送信に失敗しました。サーバーの応答：\n") +
-                          QString::fromLatin1(r.serverAnswer),
-                      UiSeam::Icon::Error);
-        return false;
+    case SmtpResult::Cancelled:
+        return {};
     case SmtpResult::NotConnected:
-        break;
+        return QStringLiteral(
+                   "送信に失敗しました。メールサーバー %1 に接続できませんでした。\n(%2)")
+            .arg(host, QString::fromLocal8Bit(r.detail));
+    case SmtpResult::NoAnswer:
+        return QStringLiteral(
+                   "送信に失敗しました。メールサーバー %1 から %2 秒以内に応答がありませんでした。")
+            .arg(host)
+            .arg(timeoutSeconds);
+    case SmtpResult::AddressRefused:
+        return QStringLiteral(
+                   "送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n") +
+               answer;
+    case SmtpResult::Refused:
+        return QStringLiteral("送信に失敗しました。サーバーの応答：\n") + answer;
+    case SmtpResult::ConnectionLost:
+        return QStringLiteral(
+                   "送信に失敗しました。送信の途中でメールサーバー %1 との接続が切れました。")
+            .arg(host);
     }
+    return {};
+}
+
+bool SendMailMessage(ClientUi& ui, TDM1& dm, const std::string& recipient,
+                     const std::string& subject, const std::string& body)
+{
+    const BusyCursor busy;
+    const std::optional<std::string> message = PrepareMailMessage(ui, dm, recipient, subject, body);
+    if (!message)
+        return false;
+    const TDM1Settings& s = dm.settings();
+    const long timeout = 60;
+    const SmtpResult r = SmtpSend(s.SMTP, s.Mail, recipient, *message, timeout);
+    if (r.kind == SmtpResult::Sent)
+        return true;
     qWarning("FormSendMail: %s: %s", s.SMTP.c_str(), r.detail.c_str());
-    ui.messageBox(QStringLiteral("エラー"), failed, UiSeam::Icon::Error);
+    ui.messageBox(QStringLiteral("エラー"), MailFailureText(r, s.SMTP, timeout),
+                  UiSeam::Icon::Error);
     return false;
 }
 

@@ -372,19 +372,19 @@ void TFormSetting::FormShow()
     // Long paths and names show from their start.
     for (QLineEdit* e : findChildren<QLineEdit*>())
         e->setCursorPosition(0);
+    m_shown = ControlValues();
 }
 
-bool TFormSetting::WriteSettings()
+std::vector<TFormSetting::KeyValue> TFormSetting::ControlValues() const
 {
-    IniFile ini(m_iniPath);
-    std::string error;
-    bool ok = true;
+    const IniFile ini(m_iniPath);
+    std::vector<KeyValue> v;
     auto put = [&](const char* section, const std::string& key, const std::string& value) {
-        if (ok && !ini.writeString(section, key, value, &error))
-            ok = false;
+        v.push_back({section, key, value, nullptr, QString()});
     };
-    auto putText = [&](const char* section, const std::string& key, const QLineEdit* e) {
-        put(section, key, toCp932(e->text()));
+    auto putText = [&](const char* section, const std::string& key, const QLineEdit* e,
+                       const QString& caption) {
+        v.push_back({section, key, toCp932(e->text()), e, caption});
     };
     auto putInt = [&](const char* section, const char* key, int value) {
         put(section, key, std::to_string(value));
@@ -393,33 +393,52 @@ bool TFormSetting::WriteSettings()
         return parseIniInteger(toCp932(text)).value_or(fallback);
     };
 
-    putText("Database", "HostName", m_editHostName);
-    putText("Database", "DatabaseName", m_editDatabaseName);
-    putText("Database", "Id", m_editID);
-    put("Database", "Passwd", EncodePasswd(toCp932(m_editPassword->text()), PasswdKeyFromIni(ini)));
+    putText("Database", "HostName", m_editHostName, QStringLiteral("ホスト名"));
+    putText("Database", "DatabaseName", m_editDatabaseName, QStringLiteral("データベース"));
+    putText("Database", "Id", m_editID, QStringLiteral("ID"));
+    v.push_back({"Database", "Passwd",
+                 EncodePasswd(toCp932(m_editPassword->text()), PasswdKeyFromIni(ini)),
+                 m_editPassword, QStringLiteral("パスワード")});
     putInt("Database", "MojiCode", m_cbMojiCode->currentIndex());
     putInt("Database", "Driver", m_cbDriver->currentIndex());
-    putText("General", "Name", m_editName);
+    putText("General", "Name", m_editName, QStringLiteral("名前"));
     putInt("General", "Port", whole(m_editPort->text(), -1));
     putInt("General", "Pop", whole(m_editPop->cleanText(), 20));
-    putText("General", "Speak", m_editSpeak);
-    putText("General", "Kyokuban", m_editKyokuban);
+    putText("General", "Speak", m_editSpeak, QStringLiteral("同報アドレス"));
+    putText("General", "Kyokuban", m_editKyokuban, QStringLiteral("市外局番"));
     put("General", "Tomei", m_ckTomei->isChecked() ? "yes" : "no");
     putInt("General", "TomeiLevel", m_editTomei->value());
     putInt("General", "BeforeDate", whole(trimmedText(m_editBeforeDate), 0));
     putInt("General", "TokuiCodeKeta", whole(trimmedText(m_editTokuiCodeKeta), 0));
     for (int i = 0; i < 4; ++i) {
         const std::string n = std::to_string(i + 1);
-        putText("Tool", "ToolPath" + n, m_editTool[i]);
-        putText("Tool", "ToolName" + n, m_editToolName[i]);
+        putText("Tool", "ToolPath" + n, m_editTool[i], QStringLiteral("ツール%1 パス").arg(i + 1));
+        putText("Tool", "ToolName" + n, m_editToolName[i],
+                QStringLiteral("ツール%1 表示名").arg(i + 1));
     }
-    putText("Database", "SMTP", m_editSMTP);
-    putText("Database", "Mail", m_editMail);
+    putText("Database", "SMTP", m_editSMTP, QStringLiteral("SMTPサーバー"));
+    putText("Database", "Mail", m_editMail, QStringLiteral("メールアドレス"));
     putInt("Database", "MailKubun", m_cbMailKubun->currentIndex());
     put("General", "BackColor", ColorToText(m_cbBackColor->currentData().toUInt()));
     put("General", "FontColor", ColorToText(m_cbFontColor->currentData().toUInt()));
     put("Hide", "LogHost", m_ckLog->isChecked() ? "yes" : "no");
     put("Hide", "Vexo", m_ckVexo->isChecked() ? "yes" : "no");
+    return v;
+}
+
+bool TFormSetting::WriteSettings()
+{
+    IniFile ini(m_iniPath);
+    std::string error;
+    bool ok = true;
+    const std::vector<KeyValue> values = ControlValues();
+    for (std::size_t i = 0; i < values.size() && ok; ++i) {
+        const KeyValue& kv = values[i];
+        const bool unchanged = i < m_shown.size() && m_shown[i].value == kv.value;
+        if (unchanged && ini.readStringOpt(kv.section, kv.key))
+            continue;
+        ok = ini.writeString(kv.section, kv.key, kv.value, &error);
+    }
     if (!ok)
         m_ui.showError(QStringLiteral("設定を保存できませんでした。\n") + fromCp932(error));
     return ok;
@@ -471,8 +490,33 @@ void TFormSetting::accept()
     m_checking = true;
     const bool valid = EditTokuiCodeKetaExit() && EditBeforeDateExit();
     m_checking = false;
-    if (valid)
-        QDialog::accept();
+    if (!valid)
+        return;
+    // A changed text that Shift_JIS cannot hold would be stored with "?" in its place.
+    const std::vector<KeyValue> values = ControlValues();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const KeyValue& kv = values[i];
+        if (!kv.source || (i < m_shown.size() && m_shown[i].value == kv.value))
+            continue;
+        const QString missing = notInCp932(kv.source->text());
+        if (missing.isEmpty())
+            continue;
+        m_ui.messageBox(
+            QStringLiteral("確認"),
+            QStringLiteral("「%1」の次の文字は保存できません（Shift_JIS にない文字です）："
+                           "\n%2")
+                .arg(kv.caption, missing),
+            UiSeam::Icon::Warning);
+        for (QWidget* w = kv.source->parentWidget(); w; w = w->parentWidget()) {
+            if (m_pages->indexOf(w) >= 0) {
+                m_pages->setCurrentWidget(w);
+                break;
+            }
+        }
+        const_cast<QLineEdit*>(kv.source)->setFocus();
+        return;
+    }
+    QDialog::accept();
 }
 
 bool TFormSetting::eventFilter(QObject* watched, QEvent* event)

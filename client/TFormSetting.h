@@ -1,12 +1,18 @@
 #pragma once
 // The settings dialog: the one place where a person edits tsyslog.ini. Four pages (basic,
-// external tools, mail, database); every opening reads the file afresh, OK writes every
-// key back in a fixed order, cancel writes nothing.
+// external tools, mail, database); every opening reads the file afresh, OK writes the
+// keys back in a fixed order, cancel writes nothing.
+//
+// A key the file holds is written only when the user changed its field: a value the
+// dialog cannot show or store as it stands (a password not in the scrambled form, a
+// MojiCode it has no item for, bytes that are not Shift_JIS, a number written "$C350")
+// stays exactly as it is. A key the file lacks is written with what the field shows.
 
 #include <QDialog>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -37,13 +43,26 @@ public:
     bool EditTokuiCodeKetaExit();
     bool EditBeforeDateExit();
 
-    // OK: refused while a numeric field holds text that its check refuses.
+    // OK: refused while a numeric field holds text that its check refuses, or a changed
+    // text field holds characters Shift_JIS cannot store (a message names them).
     void accept() override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // One key as the controls would write it.
+    struct KeyValue
+    {
+        const char* section;
+        std::string key;
+        std::string value;
+        const QLineEdit* source = nullptr; // the text field it comes from, if any
+        QString caption;                   // that field's label
+    };
+    // Every key in the order OK writes them.
+    std::vector<KeyValue> ControlValues() const;
+
     QWidget* buildBasicPage();
     QWidget* buildToolPage();
     QWidget* buildMailPage();
@@ -56,6 +75,8 @@ private:
     ClientUi& m_ui;
     std::string m_iniPath;
     bool m_checking = false;
+    // ControlValues() right after FormShow: what "unchanged" means.
+    std::vector<KeyValue> m_shown;
 
     QTabWidget* m_pages = nullptr;
     QLineEdit* m_editName = nullptr;

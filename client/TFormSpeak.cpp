@@ -6,6 +6,7 @@
 #include "TDM1.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -32,6 +33,37 @@ std::string SpeakDatagram(std::string_view sjisText)
         }
     }
     return out;
+}
+
+void SendSpeakDatagram(const QString& host, quint16 port, std::string datagram)
+{
+    auto send = [host, port, datagram = std::move(datagram)](const QHostAddress& address) {
+        if (address.isNull()) {
+            qWarning("FormSpeak: broadcast address %s not found", qPrintable(host));
+            return;
+        }
+        QUdpSocket socket;
+        if (socket.writeDatagram(datagram.data(), qint64(datagram.size()), address, port) < 0)
+            qWarning("FormSpeak: broadcast to %s not sent: %s", qPrintable(host),
+                     qPrintable(socket.errorString()));
+    };
+    const QHostAddress literal(host);
+    if (!literal.isNull()) {
+        send(literal);
+        return;
+    }
+    // The answer may come long after the composer has closed: the context object is the
+    // application, which outlives every look-up.
+    QHostInfo::lookupHost(host, QCoreApplication::instance(), [send](const QHostInfo& info) {
+        QHostAddress address;
+        for (const QHostAddress& a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = a;
+                break;
+            }
+        }
+        send(address);
+    });
 }
 
 TFormSpeak::TFormSpeak(TDM1& dm, QWidget* parent)
@@ -71,10 +103,14 @@ TFormSpeak::TFormSpeak(TDM1& dm, QWidget* parent)
     m_bitBtn2->setObjectName(QStringLiteral("BitBtn2"));
     for (QPushButton* b : {m_btnSign, m_btnSend, m_bitBtn2})
         b->setAutoDefault(false);
+    m_lblBytes = new QLabel(panel);
+    m_lblBytes->setObjectName(QStringLiteral("lblBytes"));
+    m_lblBytes->setTextFormat(Qt::PlainText);
 
     auto* phrases = new QVBoxLayout;
     phrases->addWidget(label);
     phrases->addWidget(m_cb1);
+    phrases->addWidget(m_lblBytes);
     phrases->addStretch();
     auto* buttons = new QVBoxLayout;
     auto* row = new QHBoxLayout;
@@ -96,6 +132,8 @@ TFormSpeak::TFormSpeak(TDM1& dm, QWidget* parent)
     v->addWidget(panel);
 
     connect(m_cb1, &QComboBox::currentIndexChanged, this, &TFormSpeak::cb1Change);
+    connect(m_memo1, &QPlainTextEdit::textChanged, this, &TFormSpeak::UpdateByteCount);
+    UpdateByteCount();
     connect(m_btnSign, &QPushButton::clicked, this, &TFormSpeak::btnSignClick);
     connect(m_btnSend, &QPushButton::clicked, this, &TFormSpeak::btnSendClick);
     connect(m_bitBtn2, &QPushButton::clicked, this, &TFormSpeak::BitBtn2Click);
@@ -156,32 +194,40 @@ void TFormSpeak::btnSignClick()
                QStringLiteral(" from ") + fromCp932(m_dm.settings().Name));
 }
 
-void TFormSpeak::btnSendClick()
+std::string TFormSpeak::Datagram() const
 {
     QString text = m_memo1->toPlainText();
     text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    const std::string datagram = SpeakDatagram(toCp932(text));
+    return SpeakDatagram(toCp932(text));
+}
 
-    const QString host = fromCp932(SpeakAddress).trimmed();
-    QHostAddress address(host);
-    if (address.isNull()) {
-        const QHostInfo info = QHostInfo::fromName(host);
-        for (const QHostAddress& a : info.addresses()) {
-            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                address = a;
-                break;
-            }
-        }
+void TFormSpeak::UpdateByteCount()
+{
+    const std::size_t size = Datagram().size();
+    m_lblBytes->setText(QStringLiteral("%1 / %2 バイト").arg(size).arg(kSpeakDatagramMax));
+    QPalette p = m_lblBytes->palette();
+    p.setColor(QPalette::WindowText,
+               size > kSpeakDatagramMax ? QColor(Qt::red) : palette().color(QPalette::WindowText));
+    m_lblBytes->setPalette(p);
+}
+
+void TFormSpeak::btnSendClick()
+{
+    const std::string datagram = Datagram();
+    if (datagram.size() > kSpeakDatagramMax) {
+        // The daemon would drop it: say so and keep the text for shortening.
+        m_dm.ui().messageBox(
+            QStringLiteral("確認"),
+            QStringLiteral("メッセージが長すぎるため送信できません。\n"
+                           "1回の同報で送れるのは %1 バイトまでです（現在 %2 バイト）。")
+                .arg(kSpeakDatagramMax)
+                .arg(datagram.size()),
+            UiSeam::Icon::Warning);
+        m_memo1->setFocus();
+        return;
     }
     // Nothing is reported either way: the window closes as after a sent message.
-    if (!address.isNull()) {
-        QUdpSocket socket;
-        if (socket.writeDatagram(datagram.data(), qint64(datagram.size()), address, SpeakPort) < 0)
-            qWarning("FormSpeak: broadcast to %s not sent: %s", qPrintable(host),
-                     qPrintable(socket.errorString()));
-    } else {
-        qWarning("FormSpeak: broadcast address %s not found", qPrintable(host));
-    }
+    SendSpeakDatagram(fromCp932(SpeakAddress).trimmed(), SpeakPort, datagram);
     accept();
 }
 

@@ -5,10 +5,12 @@
 
 #include <QDialog>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 class QComboBox;
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -18,6 +20,14 @@ class TDM1;
 
 // The datagram for a message whose lines are separated by CR LF (CP932 bytes in and out).
 std::string SpeakDatagram(std::string_view sjisText);
+
+// The longest datagram the relay daemon forwards: a longer broadcast never reaches a desk.
+constexpr std::size_t kSpeakDatagramMax = 8192;
+
+// Sends one broadcast datagram in the background: a host name is resolved without the
+// GUI thread waiting on the name server. The object deletes itself once the datagram is
+// out or the name could not be resolved; nothing is reported to the user either way.
+void SendSpeakDatagram(const QString& host, quint16 port, std::string datagram);
 
 class TFormSpeak : public QDialog
 {
@@ -46,6 +56,10 @@ protected:
 
 private:
     void appendLine(const QString& line);
+    // The datagram of the text as it stands.
+    std::string Datagram() const;
+    // Shows the datagram's size against kSpeakDatagramMax as the user types.
+    void UpdateByteCount();
 
     TDM1& m_dm;
     QPlainTextEdit* m_memo1 = nullptr;
@@ -53,6 +67,7 @@ private:
     QPushButton* m_btnSign = nullptr;
     QPushButton* m_btnSend = nullptr;
     QPushButton* m_bitBtn2 = nullptr;
+    QLabel* m_lblBytes = nullptr;
 };
 
 } // namespace telvane

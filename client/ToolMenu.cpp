@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
@@ -96,8 +97,13 @@ bool BringWindowForward(const QString& title)
     return false;
 }
 
-void OpenWithShell(const QString& path)
+void OpenWithShell(const QString& setting)
 {
+    // A path in double quotes (as paths with blanks are written on Windows) is the path
+    // without them.
+    QString path = setting.trimmed();
+    if (path.size() >= 2 && path.startsWith(QLatin1Char('"')) && path.endsWith(QLatin1Char('"')))
+        path = path.mid(1, path.size() - 2);
     // A program's name alone is looked up on the search path, and an address with a
     // scheme ("https://…", "mailto:…") goes to the desktop as it stands, as a shell would
     // take them. A one-letter scheme is a drive letter, not an address.
@@ -107,10 +113,21 @@ void OpenWithShell(const QString& path)
         return;
     }
     QFileInfo info(path);
-    if (!info.exists() && !path.contains(QLatin1Char('/'))) {
-        const QString found = QStandardPaths::findExecutable(path);
-        if (!found.isEmpty())
-            info.setFile(found);
+    if (!path.contains(QLatin1Char('/'))) {
+        // Only the search path's absolute folders: a file of that name in the desk's
+        // working folder (an empty or "." entry) is never the tool.
+        QStringList folders;
+        for (const QString& folder :
+             QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            if (QDir::isAbsolutePath(folder))
+                folders << folder;
+        }
+        const QString found = QStandardPaths::findExecutable(path, folders);
+        if (found.isEmpty()) {
+            qWarning("ToolMenu: %s is not on the search path", qPrintable(path));
+            return;
+        }
+        info.setFile(found);
     }
     if (info.isFile() && info.isExecutable()) {
         // The program's own folder as working folder, like a shortcut started from there.

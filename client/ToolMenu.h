@@ -50,7 +50,9 @@ private:
 // none, or no X display.
 bool BringWindowForward(const QString& title);
 // The shell's open verb: an executable file is started, any other path is opened with
-// the desktop's application for it.
-void OpenWithShell(const QString& path);
+// the desktop's application for it. A path in double quotes is taken without them; a
+// program's bare name is looked up in the search path's absolute folders only, never in
+// the working folder; an address with a scheme goes to the desktop.
+void OpenWithShell(const QString& setting);
 
 } // namespace telvane

@@ -127,8 +127,14 @@ TCallReport Report(TReportKind kind, std::string_view value, std::string_view ho
 
 TCallReport ParseCallReport(std::string_view s, std::string_view h)
 {
-    // The order of the tests decides: the first marker found wins, wherever it stands in
-    // the line and even inside a longer word or a broadcast text.
+    // A broadcast line is the desks' own text, never a router's report: its prefix decides
+    // before any call-report words, so "Speak:Calling all staff" is a message, not an
+    // outgoing call to "all" (neither recorded by the daemon nor hidden from the desks).
+    if (Find(s, "Speak:") == 1)
+        return TCallReport{rkSpeak, BroadcastText(s), std::string(h), {}};
+
+    // Among the call reports the order of the tests decides: the first marker found wins,
+    // wherever it stands in the line and even inside a longer word.
     if (Has(s, "Calling"))
         return Report(rkTelOut, NumberAfter(s, "Calling"), h, TagOfFirstWord(s));
     if (Has(s, "OutGoing Call for"))
@@ -159,9 +165,6 @@ TCallReport ParseCallReport(std::string_view s, std::string_view h)
         return Report(rkCharge, ChargeOnTerminate(s), h, TagOnTerminate(s));
     if (Has(s, "SIP Call to") && disconnected)
         return Report(rkCharge, ChargeInParentheses(s), h, "[SIP]");
-
-    if (Find(s, "Speak:") == 1)
-        return TCallReport{rkSpeak, BroadcastText(s), std::string(h), {}};
 
     return TCallReport{rkNone, {}, std::string(h), {}};
 }

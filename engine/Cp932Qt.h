@@ -6,6 +6,7 @@
 #include "Cp932.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace telvane {
@@ -22,6 +23,21 @@ inline std::string toCp932(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     return Utf8ToCp932(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+// The characters of text that CP932 cannot hold (each once, in order of appearance):
+// what toCp932 would turn into "?".
+inline QString notInCp932(const QString& text)
+{
+    QString missing;
+    const QList<uint> points = text.toUcs4();
+    for (const uint point : points) {
+        const char32_t c = char32_t(point);
+        const QString one = QString::fromUcs4(&c, 1);
+        if (fromCp932(toCp932(one)) != one && !missing.contains(one))
+            missing += one;
+    }
+    return missing;
 }
 
 } // namespace telvane

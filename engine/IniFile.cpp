@@ -121,9 +121,20 @@ bool readWholeFile(const std::string& path, std::string& content)
     return true;
 }
 
+// The UTF-8 byte-order mark many editors put at the start: not part of the first line.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view withoutBom(std::string_view content)
+{
+    if (content.substr(0, kBom.size()) == kBom)
+        content.remove_prefix(kBom.size());
+    return content;
+}
+
 std::optional<std::string> lookUp(std::string_view content, std::string_view section,
                                   std::string_view key)
 {
+    content = withoutBom(content);
     bool inSection = false;
     bool sectionSeen = false;
     for (const Line& line : splitLines(content)) {
@@ -144,7 +155,7 @@ std::optional<std::string> lookUp(std::string_view content, std::string_view sec
 
 bool holdsPasswd(std::string_view content)
 {
-    for (const Line& line : splitLines(content)) {
+    for (const Line& line : splitLines(withoutBom(content))) {
         if (auto entry = entryOf(line.text); entry && sameKey(entry->key, "Passwd"))
             return true;
     }
@@ -401,8 +412,9 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
     }
 
     const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    std::vector<Line> lines = splitLines(content);
-    std::string out;
+    const std::string_view body = withoutBom(content);
+    std::vector<Line> lines = splitLines(body);
+    std::string out(content.substr(0, content.size() - body.size())); // the mark stays
     out.reserve(content.size() + key.size() + value.size() + section.size() + 8);
     auto emit = [&](const Line& l) {
         out.append(l.text);

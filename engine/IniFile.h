@@ -6,7 +6,9 @@
 //  - every read goes to the file (no in-memory copy), every write reaches the file at
 //    once and keeps every other line, comment and line ending exactly as it was;
 //  - values are raw bytes (Shift_JIS on the office machines): nothing is re-encoded.
-//    Blanks and tabs around a value are not part of it.
+//    Blanks and tabs around a value are not part of it. A UTF-8 byte-order mark at the
+//    start of the file (as many editors write one) is not part of the first line;
+//    writes keep it.
 //
 // A write replaces the file through a temporary file in the same folder and a rename,
 // so a reader never sees half a file. Two cases are written in place instead: a file in

@@ -3,16 +3,18 @@
 #include "TSyslogMessage.h"
 
 #include <QHostAddress>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <exception>
 
 namespace telvane {
 namespace {
 
-// Bursts of call reports arrive while a handler may be busy (a database look-up, a
-// pop-up); the kernel keeps them until the GUI thread comes back for them.
+// Bursts arrive while a handler may be busy (a pop-up, a nested message box); the
+// kernel keeps them until the GUI thread comes back to read them.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::string DottedIPv4(const QHostAddress& address)
@@ -32,6 +34,10 @@ TTelvane::TTelvane(QObject* owner) : QObject(owner), m_buffer(kBufferSize, '\0')
     setObjectName(QStringLiteral("Telvane1"));
     m_socket = new QUdpSocket(this);
     connect(m_socket, &QUdpSocket::readyRead, this, &TTelvane::ReadPendingDatagrams);
+    m_turnTimer = new QTimer(this);
+    m_turnTimer->setSingleShot(true);
+    m_turnTimer->setInterval(0);
+    connect(m_turnTimer, &QTimer::timeout, this, &TTelvane::HandleTurn);
 }
 
 TTelvane::~TTelvane()
@@ -66,6 +72,10 @@ void TTelvane::Close()
 {
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->close();
+    m_calls.clear();
+    m_others.clear();
+    m_queuedBytes = 0;
+    m_turnTimer->stop();
 }
 
 bool TTelvane::Active() const
@@ -85,43 +95,67 @@ QList<TSyslogMessage*> TTelvane::MessageWindows() const
 
 void TTelvane::ReadPendingDatagrams()
 {
-    // A handler that runs a nested event loop (a message box) must not see the next
-    // datagram before it returns: the outer turn below goes on afterwards. The socket
-    // stops notifying until the next read, so that turn must read once more.
-    if (m_reading) {
-        m_notifierMissed = true;
-        return;
-    }
-    m_reading = true;
-    int handled = 0;
-    // A turn ends after kDatagramsPerTurn datagrams; the socket notifies again while
-    // datagrams wait, after the event loop's other sources (timers, painting, input)
-    // have had their turn. The notifier is re-armed by each read, so a turn ends only
-    // after a read.
-    while (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
-        if (handled >= kDatagramsPerTurn && !m_notifierMissed)
-            break;
-        ++handled;
+    ReadSocket();
+    if (!m_calls.empty() || !m_others.empty())
+        m_turnTimer->start();
+}
+
+void TTelvane::ReadSocket()
+{
+    while (m_queuedBytes < kMaxQueuedBytes && m_socket->state() == QAbstractSocket::BoundState &&
+           m_socket->hasPendingDatagrams()) {
         const qint64 size = m_socket->pendingDatagramSize();
         if (size > kBufferSize)
             qDebug("Telvane1: datagram of %lld bytes cut to %d", static_cast<long long>(size),
                    kBufferSize);
         QHostAddress sender;
         const qint64 n = m_socket->readDatagram(m_buffer.data(), kBufferSize, &sender);
-        m_notifierMissed = false;
         if (n < 0) {
             qWarning("Telvane1: reading a datagram failed: %s",
                      qPrintable(m_socket->errorString()));
             break;
         }
+        ++m_datagramsRead;
         // The text ends at the first zero byte and never reaches past this datagram.
         std::string_view text(m_buffer.data(), static_cast<std::size_t>(n));
         if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos)
             text = text.substr(0, zero);
-        HandleDatagram(std::string(text), DottedIPv4(sender));
+        Datagram d{std::string(text), ParseCallReport(text, DottedIPv4(sender))};
+        m_queuedBytes += d.text.size() + sizeof(Datagram);
+        const bool call =
+            d.report.Kind == rkTelIn || d.report.Kind == rkTelOut || d.report.Kind == rkCharge;
+        (call ? m_calls : m_others).push_back(std::move(d));
+    }
+}
+
+void TTelvane::HandleTurn()
+{
+    ReadSocket();
+    if (m_handling)
+        return; // the running turn schedules the next one when its handler returns
+    m_handling = true;
+    int datagrams = 0;
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
+    while ((!m_calls.empty() || !m_others.empty()) &&
+           (datagrams == 0 ||
+            (datagrams < kDatagramsPerTurn && bytes < kBytesPerTurn && lines < kLinesPerTurn))) {
+        std::deque<Datagram>& queue = m_calls.empty() ? m_others : m_calls;
+        const Datagram d = std::move(queue.front());
+        queue.pop_front();
+        m_queuedBytes -= d.text.size() + sizeof(Datagram);
+        ++datagrams;
+        bytes += d.text.size();
+        lines +=
+            1 + static_cast<std::size_t>(std::count_if(
+                    d.text.begin(), d.text.end(), [](char c) { return c == '\n' || c == '\r'; }));
+        HandleDatagram(d);
     }
     ShowPendingBroadcasts();
-    m_reading = false;
+    m_handling = false;
+    ReadSocket();
+    if (!m_calls.empty() || !m_others.empty())
+        m_turnTimer->start();
 }
 
 void TTelvane::ShowBroadcast(const std::string& text)
@@ -153,13 +187,14 @@ void TTelvane::ShowPendingBroadcasts()
     }
 }
 
-void TTelvane::HandleDatagram(const std::string& text, const std::string& senderHost)
+void TTelvane::HandleDatagram(const Datagram& d)
 {
+    const TCallReport& r = d.report;
+    const std::string& senderHost = r.SyslogHost;
     // A failing handler costs its own datagram's remaining events, never the receiver.
     try {
         if (OnReceive)
-            OnReceive(text);
-        const TCallReport r = ParseCallReport(text, senderHost);
+            OnReceive(d.text);
         switch (r.Kind) {
         case rkTelIn:
             if (OnTelIn)

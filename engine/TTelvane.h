@@ -2,15 +2,22 @@
 // forwards and for other desks' broadcast lines, and turns every datagram into events.
 //
 // Threading: everything - reading, parsing, the events, the broadcast windows - happens
-// on the thread that owns the object (the GUI thread), one datagram at a time and in
-// order of arrival; the next datagram is read only after every handler of the previous
-// one has returned. Handlers need no locking.
+// on the thread that owns the object (the GUI thread), one datagram at a time: the next
+// datagram is handed over only after every handler of the previous one has returned
+// (also when a handler runs a nested event loop). Handlers need no locking. Call
+// reports keep their order of arrival among themselves, as do the other lines.
 //
-// Floods: one turn of the event loop hands at most kDatagramsPerTurn datagrams to the
-// handlers; the rest wait in the socket for the next turn, so timers, painting and input
-// run between turns however fast datagrams come. At most kMaxMessageWindows broadcast
-// windows are open at once: past that the oldest window takes the new text and starts
-// its count again. Call events are never dropped.
+// Floods: datagrams are read from the socket as soon as it reports them (reading is cheap)
+// into two queues: call reports (incoming, outgoing, charge) and everything else
+// (broadcast lines, other router lines), each in order of arrival. One turn of the event
+// loop hands the handlers the queued call reports first, then the other lines, and stops
+// after kDatagramsPerTurn datagrams, kBytesPerTurn bytes or kLinesPerTurn lines (at least
+// one datagram a turn); the rest waits for the next turn, so a call pops up right behind
+// a burst of broadcasts or of long datagrams, and timers, painting and input run between
+// turns however fast datagrams come. Nothing is dropped: past kMaxQueuedBytes the
+// datagrams stay in the socket until the queues have room. At most kMaxMessageWindows
+// broadcast windows are open at once: past that the oldest window takes the new text and
+// starts its count again.
 #pragma once
 
 #include "CallReport.h"
@@ -19,11 +26,14 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstdint>
+
 #include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
+class QTimer;
 class QUdpSocket;
 
 namespace telvane {
@@ -55,6 +65,10 @@ public:
     // Datagrams are read into a buffer of this size; longer ones are cut to it.
     static constexpr int kBufferSize = 8192;
     static constexpr int kDatagramsPerTurn = 16;
+    static constexpr std::size_t kBytesPerTurn = 64 * 1024;
+    // Line breaks of the texts handed over in one turn (the raw-text panel's work).
+    static constexpr std::size_t kLinesPerTurn = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
     static constexpr int kMaxMessageWindows = 8;
 
     explicit TTelvane(QObject* owner = nullptr);
@@ -70,8 +84,8 @@ public:
     // "Could not bind socket. Address and port are already in use." when another socket
     // holds the port, the system's text for any other failure.
     void Open();
-    // Stops listening; nothing happens when not listening. Datagrams not yet read are
-    // dropped with the socket.
+    // Stops listening; nothing happens when not listening. Datagrams not yet handed to
+    // the handlers are dropped with the socket.
     void Close();
     bool Active() const;
 
@@ -86,20 +100,40 @@ public:
     // Broadcast windows opened by this receiver and still open.
     QList<TSyslogMessage*> MessageWindows() const;
 
+    // Datagrams read from the socket since construction (diagnostics and load tests).
+    std::uint64_t DatagramsRead() const { return m_datagramsRead; }
+    // Datagrams read but not yet handed to the handlers.
+    std::size_t Queued() const { return m_calls.size() + m_others.size(); }
+
 private:
+    struct Datagram
+    {
+        std::string text; // up to the first zero byte
+        TCallReport report;
+    };
+
     void ReadPendingDatagrams();
+    // Moves waiting datagrams from the socket into the queues, up to kMaxQueuedBytes.
+    void ReadSocket();
+    // One turn: the queued datagrams the budget allows, call reports first.
+    void HandleTurn();
     void ShowBroadcast(const std::string& text);
     void ShowPendingBroadcasts();
-    void HandleDatagram(const std::string& text, const std::string& senderHost);
+    void HandleDatagram(const Datagram& d);
 
     int m_portNo = kDefaultPort;
     QUdpSocket* m_socket = nullptr;
     // One receive buffer, reused for every datagram.
     std::string m_buffer;
-    bool m_reading = false;
-    // A notification came while a handler was running: the socket notifies again only
-    // after the next read.
-    bool m_notifierMissed = false;
+    // A turn is running: a handler's nested event loop (a message box) may read the
+    // socket but never starts another turn.
+    bool m_handling = false;
+    // Zero-interval, single shot: the next turn, after the event loop's other sources.
+    QTimer* m_turnTimer = nullptr;
+    std::deque<Datagram> m_calls;
+    std::deque<Datagram> m_others;
+    std::size_t m_queuedBytes = 0;
+    std::uint64_t m_datagramsRead = 0;
     // Broadcast texts of the current turn, not yet in a window.
     std::deque<std::string> m_pendingBroadcasts;
     QList<QPointer<TSyslogMessage>> m_windows;

@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TCallReport r = ParseCallReport(line, host);
     Expect(r.SyslogHost == host);
     Expect(ParseCallReport(line, host) == r);
+    // The broadcast prefix decides before any call-report words.
+    Expect((line.substr(0, 6) == "Speak:") == (r.Kind == rkSpeak));
 
     switch (r.Kind) {
     case rkNone:

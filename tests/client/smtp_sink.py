@@ -5,13 +5,16 @@ usage: smtp_sink.py PORT FOLDER [CERT KEY]
 
 Every message it takes is parsed with Python's email package and written to
 FOLDER/mailN.json: the envelope, the raw header names and the decoded subject,
-display name, addresses and body. Recipients whose address starts with "unknown@"
-are refused with 550, as a server does for a mailbox it does not have.
+display name, addresses and body (also as email.policy.default decodes it).
+Recipients whose address starts with "unknown@" are refused with 550, as a server
+does for a mailbox it does not have. A message with a line longer than the 998 bytes
+SMTP allows is refused with "500 Line too long", as strict servers do.
 With CERT and KEY it offers STARTTLS with that certificate (self-signed, as on many
 office servers) and records whether each message came over TLS.
 Prints READY once it listens; runs until killed.
 """
 import email
+import email.policy
 import ssl
 import email.header
 import email.utils
@@ -76,7 +79,19 @@ def describe(envelope):
         strict = payload.decode("iso2022_jp")
     except UnicodeDecodeError:
         strict = None
+    modern = email.message_from_bytes(raw, policy=email.policy.default)
+    try:
+        body_default = modern.get_content()
+    except (UnicodeDecodeError, LookupError):
+        body_default = None
     return {
+        "message_id": msg["Message-ID"],
+        "date_count": len(msg.get_all("Date") or []),
+        "date_iso": email.utils.parsedate_to_datetime(msg["Date"]).isoformat()
+        if msg["Date"] else None,
+        "subject_raw": msg["Subject"],
+        "transfer_encoding": msg["Content-Transfer-Encoding"],
+        "body_default": body_default,
         "mail_from": envelope.mail_from,
         "rcpt_tos": envelope.rcpt_tos,
         "header_names": list(msg.keys()),
@@ -106,6 +121,8 @@ class Sink:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if any(len(line) > 998 for line in envelope.original_content.split(b"\r\n")):
+            return "500 Line too long"
         self.count += 1
         path = os.path.join(self.folder, "mail%d.json" % self.count)
         described = describe(envelope)

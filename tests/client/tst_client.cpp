@@ -12,6 +12,7 @@
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
+#include "TFormSendMail.h"
 #include "TLogGridDelegate.h"
 #include "TSyslogMessage.h"
 #include "TTelvane.h"
@@ -29,6 +30,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -37,6 +39,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -322,6 +325,8 @@ private slots:
         QCOMPARE(labelText(pop, "Tokki"), QStringLiteral("請求書は月末締め。折り返し希望"));
         QCOMPARE(labelText(pop, "JishaUserName"), QStringLiteral("(佐藤　一郎)"));
         QCOMPARE(labelText(pop, "TokuiUserName"), QStringLiteral("山田　様"));
+        // Window lists and screen readers name the caller.
+        QCOMPARE(pop->windowTitle(), QStringLiteral("㈱山田製作所 0312345678"));
         QVERIFY(pop->findChild<QToolButton*>("btnTokki")->isVisible());
         QCOMPARE(pop->Slot, 1);
         QCOMPARE(pop->TokuiID, std::string("1"));
@@ -1312,6 +1317,104 @@ private slots:
         const long grown = residentKb() - before;
         qInfo("resident memory grew by %ld KiB over both floods", grown);
         QVERIFY2(grown < 150 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // Datagrams queued up at the desk: a call sent behind them is handled before the
+    // queued lines that are no call (which keep their order), and nothing is dropped.
+    // The burst is sent as fast as the desk reads it (never faster than its socket
+    // holds), so every datagram is still waiting in the desk when the call comes.
+    void callsBeforeQueuedLines_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<int>("chunk"); // datagrams the desk's socket surely holds at once
+        QTest::newRow("5,000 Speak: lines") << 5000 << QByteArray("Speak:burst <b>line</b>") << 100;
+        QTest::newRow("1,000 datagrams of 8 KB of line breaks")
+            << 1000 << QByteArray(TTelvane::kBufferSize, '\n') << 16;
+    }
+    void callsBeforeQueuedLines()
+    {
+        QFETCH(int, count);
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, chunk);
+        auto desk = startDesk(m_db, {"General/Pop=0"});
+        QVERIFY(desk);
+        desk->clock.nextRandom = 9999;
+        desk->clock.current = desk->clock.current.addSecs(3600);
+        TTelvane* telvane = desk->main()->Telvane1();
+        const quint64 before = telvane->DatagramsRead();
+        QUdpSocket out;
+        QElapsedTimer clock;
+        for (int sent = 0; sent < count;) {
+            for (int i = 0; i < chunk && sent < count; ++i, ++sent)
+                out.writeDatagram(datagram, QHostAddress::LocalHost, quint16(desk->port));
+            if (sent == count)
+                break; // the call goes right behind the last chunk
+            QVERIFY(runUntil([&] { return telvane->DatagramsRead() - before >= quint64(sent); },
+                             10000));
+        }
+        clock.start();
+        sendDatagram(desk->port, incoming("0312345678"));
+        const QString yamada = QStringLiteral("㈱山田製作所");
+        QVERIFY(runUntil([&] { return popFor(yamada) != nullptr; }, kFloodPopMs));
+        popFor(yamada)->grab();
+        const qint64 popped = clock.elapsed();
+        const std::size_t waiting = telvane->Queued();
+        qInfo("call popped up after %lld ms with %zu datagrams still queued", popped, waiting);
+        QVERIFY2(popped < kFloodPopMs, qPrintable(QString::number(popped)));
+        // Handled ahead of the lines that came before it.
+        QVERIFY(waiting > 0);
+
+        // The rest is handled in order, every datagram of it.
+        QVERIFY(runUntil([&] { return telvane->Queued() == 0; }, 120000));
+        QVERIFY(desk->send({}));
+        QCOMPARE(telvane->DatagramsRead() - before, quint64(count + 2));
+        closeAllPops();
+        for (TSyslogMessage* w : telvane->MessageWindows())
+            w->close();
+    }
+
+    // A memo to a mail server that accepts the connection and never answers: the desk goes
+    // on (a call pops up meanwhile), the memo shows that it is sending, keeps its text,
+    // and its stop button ends the sending.
+    void mailToSilentServer()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        auto desk =
+            startDesk(m_db, {QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(silent.serverPort()),
+                             "Database/Mail=desk@example.com"});
+        QVERIFY(desk);
+        desk->clock.nextRandom = 9999;
+        desk->clock.current = desk->clock.current.addSecs(7200);
+        TFormSendMail mail(desk->ui, *desk->dm(), desk->main());
+        mail.Prepare({});
+        mail.show();
+        mail.findChild<QLineEdit*>("EditToAddr")->setText("sato@example.com");
+        mail.findChild<QLineEdit*>("EditSubject")->setText("件名");
+        auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");
+        editor->setPlainText("折返し電話お願いします。");
+        mail.findChild<QToolButton*>("btnSend")->click();
+        QVERIFY(mail.Sending());
+        QVERIFY(!mail.findChild<QLabel*>("lblState")->text().isEmpty());
+        QVERIFY(mail.findChild<QPushButton*>("btnStop")->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 5000));
+
+        QElapsedTimer clock;
+        clock.start();
+        sendDatagram(desk->port, incoming("0312345678"));
+        const QString yamada = QStringLiteral("㈱山田製作所");
+        QVERIFY(runUntil([&] { return popFor(yamada) != nullptr; }, 1000));
+        qInfo("call popped up after %lld ms while the mail waited", clock.elapsed());
+        QVERIFY(mail.Sending());
+
+        mail.findChild<QPushButton*>("btnStop")->click();
+        QVERIFY(QTest::qWaitFor([&] { return !mail.Sending(); }, 5000));
+        QVERIFY(mail.isVisible());
+        QCOMPARE(editor->toPlainText(), QStringLiteral("折返し電話お願いします。"));
+        QVERIFY(desk->ui.boxes.empty());
+        QVERIFY(!mail.findChild<QPushButton*>("btnStop")->isVisible());
+        closeAllPops();
     }
 
     // "スタートアップへ登録" where the entry cannot be written: an error box with the reason.

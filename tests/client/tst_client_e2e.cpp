@@ -6,6 +6,7 @@
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
+#include "ServiceDb.h"
 #include "ServiceHarness.h"
 #include "TDM1.h"
 #include "TFormMain.h"
@@ -142,6 +143,73 @@ private slots:
         QCOMPARE(log->text(outRow, log->fieldIndex("SR")), std::string("S"));
         QCOMPARE(openPops().size(), 1);
 
+        QVERIFY(service.stop());
+    }
+
+    // A broadcast is never a call report, whatever words its text holds: the daemon
+    // records no row for it, and the desk opens a message window with the literal text.
+    void broadcastIsNeverACall_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("firebird-embedded") << Engine::FirebirdEmbedded;
+        QTest::newRow("mariadb") << Engine::MySql;
+    }
+    void broadcastIsNeverACall()
+    {
+        QFETCH(Engine, engine);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "e2espeak", db, why), why.constData());
+        const quint16 deskPort = freeUdpPort();
+        const QString ini =
+            m_dir.filePath(QStringLiteral("tsyslog-speak-%1.ini").arg(engineName(engine)));
+        {
+            IniFile f(ini.toStdString());
+            f.writeString("Database", "DatabaseName", db.databaseName);
+            f.writeString("Database", "HostName", db.hostName);
+            f.writeString("Database", "Id", db.userName);
+            f.writeString("Database", "Passwd", EncodePasswd(db.password));
+            f.writeInteger("Database", "Driver", db.driver);
+            f.writeInteger("General", "Port", deskPort);
+            f.writeInteger("General", "Pop", 0);
+        }
+        ScriptedClientUi ui;
+        QuickRefreshClock clock;
+        ClientOptions options;
+        options.iniPath = ini;
+        ClientSession desk(ui, clock, options);
+        QCOMPARE(desk.Start(), ClientSession::Result::Running);
+
+        ServiceProcess service;
+        service.writeIni(service.generalSection(deskPort, true) + "RecordWait=10000\r\n" +
+                         "[Database]\r\nDriver=" + QByteArray::number(db.driver) +
+                         "\r\nHostName=" + QByteArray::fromStdString(db.hostName) +
+                         "\r\nDatabaseName=" + QByteArray::fromStdString(db.databaseName) +
+                         "\r\nId=" + QByteArray::fromStdString(db.userName) + "\r\nPasswd=" +
+                         QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\n");
+        QVERIFY2(service.start(true), service.stderrText().constData());
+
+        UdpPeer router;
+        const QList<QByteArray> broadcasts = {"Speak:Calling all staff",
+                                              "Speak:TEL1 InComing Call from 0312345678"};
+        for (const QByteArray& line : broadcasts)
+            QVERIFY(router.sendTo(service.listenPort(), line));
+        // A real call behind them: once its row is there, the daemon has judged them all.
+        QVERIFY(router.sendTo(service.listenPort(), "<30>TEL1 Calling 0399998888 x"));
+        TTelvane* telvane = desk.MainWindow()->Telvane1();
+        QTRY_COMPARE_WITH_TIMEOUT(telvane->MessageWindows().size(), 2, 10000);
+        auto connection = connectTo(db);
+        QTRY_COMPARE_WITH_TIMEOUT(countRows(*connection, "1 = 1"), 1, 10000);
+        QCOMPARE(countRows(*connection, "TelNo = '0399998888'"), 1);
+
+        const QList<TSyslogMessage*> windows = telvane->MessageWindows();
+        QCOMPARE(windows[0]->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+                 QStringLiteral("Calling all staff"));
+        QCOMPARE(windows[1]->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+                 QStringLiteral("TEL1 InComing Call from 0312345678"));
+        QVERIFY(openPops().isEmpty());
+        for (TSyslogMessage* w : windows)
+            w->close();
         QVERIFY(service.stop());
     }
 

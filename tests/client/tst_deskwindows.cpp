@@ -230,6 +230,112 @@ private slots:
         QCOMPARE(child<QComboBox>(&again, "cbFontColor")->currentText(), QStringLiteral("Red"));
     }
 
+    // Settings files as editors and other programs leave them: the dialog shows their
+    // values, and OK without changes leaves every byte as it was. A changed field is
+    // the only line that changes.
+    void settingsFilesKeptAsTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("databaseName");
+        QTest::addColumn<QString>("name");
+        // Every key the dialog writes, so that none is added.
+        const auto complete = [](const QByteArray& passwd, const QByteArray& mojiCode,
+                                 const QByteArray& name, const QByteArray& eol) {
+            QByteArray f;
+            for (const QByteArray& line :
+                 QList<QByteArray>{"[Database]",       "HostName=db",      "DatabaseName=telvane",
+                                   "Id=telvane",       "Passwd=" + passwd, "MojiCode=" + mojiCode,
+                                   "Driver=1",         "SMTP=mail",        "Mail=a@example.com",
+                                   "MailKubun=0",      "[General]",        "Name=" + name,
+                                   "Port=50000",       "Pop=20",           "Speak=server",
+                                   "Kyokuban=03",      "Tomei=no",         "TomeiLevel=255",
+                                   "BeforeDate=10",    "TokuiCodeKeta=4",  "BackColor=clYellow",
+                                   "FontColor=clNavy", "[Tool]",           "ToolPath1=",
+                                   "ToolName1=",       "ToolPath2=",       "ToolName2=",
+                                   "ToolPath3=",       "ToolName3=",       "ToolPath4=",
+                                   "ToolName4=",       "[Hide]",           "LogHost=no",
+                                   "Vexo=no"})
+                f += line + eol;
+            return f;
+        };
+        const QByteArray yamada = QByteArray::fromStdString(sj("山田"));
+        QTest::newRow("UTF-8 byte-order mark, CR LF")
+            << "\xEF\xBB\xBF" + complete("", "0", yamada, "\r\n") << "telvane"
+            << "山田";
+        QTest::newRow("LF") << complete("", "0", yamada, "\n") << "telvane"
+                            << "山田";
+        QTest::newRow("duplicate sections: the first counts")
+            << complete("", "0", yamada, "\r\n") +
+                   "[database]\r\nDatabaseName=other\r\n[General]\r\nName=other\r\n"
+            << "telvane"
+            << "山田";
+        QTest::newRow("Passwd not scrambled")
+            << complete("plain secret", "0", yamada, "\r\n") << "telvane"
+            << "山田";
+        QTest::newRow("MojiCode=2") << complete("", "2", yamada, "\r\n") << "telvane"
+                                    << "山田";
+        // Written by an editor in UTF-8: not Shift_JIS, and 𠮷 has no Shift_JIS code.
+        QTest::newRow("a name with 𠮷 in UTF-8")
+            << complete("", "0", QStringLiteral("𠮷野家").toUtf8(), "\r\n") << "telvane"
+            << QString();
+    }
+    void settingsFilesKeptAsTheyAre()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, databaseName);
+        QFETCH(QString, name);
+        ScriptedClientUi ui;
+        const std::string path =
+            m_dir.filePath(QStringLiteral("kept%1.ini").arg(++m_n)).toStdString();
+        {
+            QFile f(QString::fromStdString(path));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file);
+        }
+        QCOMPARE(IniFile(path).readString("Database", "DatabaseName"), sj(databaseName));
+        onModal<TFormSetting>([&](TFormSetting* d) {
+            QCOMPARE(child<QLineEdit>(d, "EditDatabaseName")->text(), databaseName);
+            if (!name.isEmpty())
+                QCOMPARE(child<QLineEdit>(d, "EditName")->text(), name);
+            child<QPushButton>(d, "BitBtn1")->click();
+        });
+        QVERIFY(RunSettings(ui, path, nullptr, {}));
+        QCOMPARE(fileBytes(path), file);
+
+        // One field changed: that line alone changes.
+        onModal<TFormSetting>([](TFormSetting* d) {
+            child<QLineEdit>(d, "EditSpeak")->setText("10.0.0.255");
+            child<QPushButton>(d, "BitBtn1")->click();
+        });
+        QVERIFY(RunSettings(ui, path, nullptr, {}));
+        QByteArray expected = file;
+        expected.replace("Speak=server", "Speak=10.0.0.255");
+        QCOMPARE(fileBytes(path), expected);
+    }
+
+    // A typed text that Shift_JIS cannot hold is refused with the characters named; the
+    // dialog stays and nothing is written.
+    void settingsRefuseTextShiftJisCannotHold()
+    {
+        ScriptedClientUi ui;
+        const std::string path = iniWith({"General/Name=a"});
+        const QByteArray before = fileBytes(path);
+        bool stayed = false;
+        onModal<TFormSetting>([&](TFormSetting* d) {
+            child<QLineEdit>(d, "EditName")->setText(QStringLiteral("𠮷野家😀"));
+            child<QPushButton>(d, "BitBtn1")->click();
+            stayed = d->isVisible();
+            child<QPushButton>(d, "BitBtn2")->click();
+        });
+        QVERIFY(!RunSettings(ui, path, nullptr, {}));
+        QVERIFY(stayed);
+        QCOMPARE(ui.boxes.size(), std::size_t(1));
+        QVERIFY2(ui.boxes[0].text.contains(QStringLiteral("「名前」")) &&
+                     ui.boxes[0].text.contains(QStringLiteral("𠮷😀")),
+                 qPrintable(ui.boxes[0].text));
+        QCOMPARE(fileBytes(path), before);
+    }
+
     // Cancel writes nothing, also when there was no file.
     void settingsCancelWritesNothing_data()
     {
@@ -440,6 +546,48 @@ private slots:
         QVERIFY(ui.boxes.empty());
     }
 
+    // The composer counts the datagram's bytes as the user types and refuses a text the
+    // daemon would drop (over 8192 bytes with "Speak:"); a text that fits goes out, also
+    // to a host given by name (resolved without the window waiting).
+    void speakTooLongIsRefused()
+    {
+        QUdpSocket receiver;
+        QVERIFY(receiver.bind(QHostAddress::LocalHost, 0));
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, {"General/Speak=localhost"});
+        TFormSpeak speak(*dm);
+        speak.SpeakPort = receiver.localPort();
+        const QString fits(int(kSpeakDatagramMax) - 6, QLatin1Char('a'));
+        onModal<TFormSpeak>([&](TFormSpeak* s) {
+            auto* memo = child<QPlainTextEdit>(s, "Memo1");
+            auto* bytes = child<QLabel>(s, "lblBytes");
+            QCOMPARE(bytes->text(), QStringLiteral("6 / 8192 バイト"));
+            // 2 bytes a kanji, 4 for a line break ("<br>").
+            memo->setPlainText(QStringLiteral("会議\n"));
+            QCOMPARE(bytes->text(), QStringLiteral("14 / 8192 バイト"));
+            memo->setPlainText(fits + QStringLiteral("あ"));
+            QCOMPARE(bytes->text(), QStringLiteral("8194 / 8192 バイト"));
+            child<QPushButton>(s, "btnSend")->click();
+            QVERIFY(s->isVisible());
+            QCOMPARE(ui.boxes.size(), std::size_t(1));
+            QVERIFY2(ui.boxes[0].text.contains(QStringLiteral("8192 バイトまで")) &&
+                         ui.boxes[0].text.contains(QStringLiteral("8194")),
+                     qPrintable(ui.boxes[0].text));
+            QCOMPARE(memo->toPlainText(), fits + QStringLiteral("あ"));
+            memo->setPlainText(fits);
+            child<QPushButton>(s, "btnSend")->click();
+        });
+        speak.ShowSpeak({});
+        QCOMPARE(speak.result(), int(QDialog::Accepted));
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.hasPendingDatagrams(), 10000);
+        QByteArray got(int(receiver.pendingDatagramSize()), '\0');
+        receiver.readDatagram(got.data(), got.size());
+        QCOMPARE(got.size(), int(kSpeakDatagramMax));
+        QCOMPARE(got, "Speak:" + fits.toLatin1());
+        QCOMPARE(ui.boxes.size(), std::size_t(1));
+    }
+
     // The phrase list: a first phrase at the top, a choice added once per change.
     void speakPhrases()
     {
@@ -603,6 +751,41 @@ private slots:
         OpenWithShell(QStringLiteral("telvane-probe-tool"));
         qputenv("PATH", oldPath);
         QTRY_VERIFY(QFile::exists(marker));
+
+        // A same-named program in the working folder is never the tool: the one on the
+        // search path runs, also with "." or an empty entry on the path.
+        const QString work = m_dir.filePath("work");
+        QVERIFY(QDir().mkpath(work));
+        const QString decoy = m_dir.filePath("decoy-ran");
+        {
+            QFile f(work + "/telvane-probe-tool");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\ntouch '" + decoy.toUtf8() + "'\n");
+        }
+        QFile::setPermissions(work + "/telvane-probe-tool",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(marker);
+        const QString oldCwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work));
+        qputenv("PATH", ".::" + bin.toLocal8Bit() + ":" + oldPath);
+        OpenWithShell(QStringLiteral("telvane-probe-tool"));
+        qputenv("PATH", oldPath);
+        QDir::setCurrent(oldCwd);
+        QTRY_VERIFY(QFile::exists(marker));
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(decoy));
+
+        // A path in double quotes, with a blank in it, starts its script.
+        const QString quoted = m_dir.filePath("quoted tool.sh");
+        const QString quotedRan = m_dir.filePath("quoted-ran");
+        {
+            QFile f(quoted);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\ntouch '" + quotedRan.toUtf8() + "'\n");
+        }
+        QFile::setPermissions(quoted, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        OpenWithShell("\"" + quoted + "\"");
+        QTRY_VERIFY(QFile::exists(quotedRan));
 
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("telvanetest"), &catcher, "open");

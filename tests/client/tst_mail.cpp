@@ -21,9 +21,11 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -245,8 +247,8 @@ private slots:
         const QString key = m_dir.filePath("key.pem");
         QProcess openssl;
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                                  "-subj", "/CN=mail.office.lan", "-keyout", key, "-out", cert});
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                  "/CN=mail.office.lan", "-keyout", key, "-out", cert});
         QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
                  "openssl could not make a certificate");
         const quint16 port = freeTcpPort();
@@ -291,7 +293,7 @@ private slots:
         QStringList names;
         for (const QJsonValue& v : m["header_names"].toArray())
             names << v.toString().toLower();
-        QCOMPARE(names, QStringList({"from", "to", "subject", "date", "mime-version",
+        QCOMPARE(names, QStringList({"from", "to", "subject", "date", "message-id", "mime-version",
                                      "content-type", "content-transfer-encoding", "x-mailer"}));
         QCOMPARE(m["subject"].toString(), QStringLiteral("件名  Bcc: evil@example.com  X-Evil: 1"));
 
@@ -299,28 +301,42 @@ private slots:
         QVERIFY(
             !SendMailMessage(ui, *dm, "sato@example.com\r\nRCPT TO:<evil@example.com>", "s", "b"));
         QVERIFY(nothingArrived());
-        QCOMPARE(ui.boxes.back().text,
-                 QStringLiteral("送信に失敗しました。アカウントの設定を確認してください。"));
+        QVERIFY2(
+            ui.boxes.back().text.startsWith(QStringLiteral("送信に失敗しました。宛先のアドレス")),
+            qPrintable(ui.boxes.back().text));
     }
 
-    // The memo window's failures: the text shown, and the memo kept with what was typed.
+    // The memo window's failures: what happened, in the error box (never a word about the
+    // account settings), and the memo kept with what was typed. Servers on 127.0.0.1: none
+    // listening, one that never answers, one that hangs up after its greeting, one that
+    // refuses the recipient.
     void failuresKeepTheMemo_data()
     {
         QTest::addColumn<QString>("smtp");
         QTest::addColumn<QString>("recipient");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // the start of the box's text
         QTest::newRow("mail settings missing") << ""
                                                << "sato@example.com"
                                                << "EMail送信の設定をしてください。";
         QTest::newRow("server refusing the connection")
             << "closed"
             << "sato@example.com"
-            << "送信に失敗しました。アカウントの設定を確認してください。";
+            << "送信に失敗しました。メールサーバー 127.0.0.1:%1 に接続できませんでした。";
+        QTest::newRow("server never answering")
+            << "silent"
+            << "sato@example.com"
+            << "送信に失敗しました。メールサーバー 127.0.0.1:%1 から 2 "
+               "秒以内に応答がありませんでした。";
+        QTest::newRow("connection lost midway")
+            << "hangup"
+            << "sato@example.com"
+            << "送信に失敗しました。送信の途中でメールサーバー 127.0.0.1:%1 との接続が切れました。";
         QTest::newRow("recipient refused with 550")
             << "server"
             << "unknown@example.com"
-            << "送信に失敗しました。サーバーの応答：\n550 5.1.1 <unknown@example.com>: Recipient "
-               "address rejected: User unknown";
+            << "送信に失敗しました。アドレスがサーバーに拒否されました。サーバーの応答：\n550 "
+               "5.1.1 "
+               "<unknown@example.com>: Recipient address rejected: User unknown";
     }
     void failuresKeepTheMemo()
     {
@@ -328,31 +344,146 @@ private slots:
         QFETCH(QString, recipient);
         QFETCH(QString, message);
         QStringList lines = serverSettings();
-        if (smtp.isEmpty())
+        QTcpServer peer; // the silent or hanging-up server
+        quint16 port = m_port;
+        if (smtp.isEmpty()) {
             lines[0] = "Database/SMTP=";
-        else if (smtp == "closed")
-            lines[0] = QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(freeTcpPort());
+        } else if (smtp == "closed") {
+            port = freeTcpPort();
+        } else if (smtp != "server") {
+            QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+            port = peer.serverPort();
+            if (smtp == "hangup") {
+                connect(&peer, &QTcpServer::newConnection, &peer, [&peer] {
+                    QTcpSocket* c = peer.nextPendingConnection();
+                    c->write("220 mail.example ESMTP\r\n");
+                    connect(c, &QTcpSocket::readyRead, c, [c] { c->abort(); });
+                });
+            }
+        }
+        if (!smtp.isEmpty())
+            lines[0] = QStringLiteral("Database/SMTP=127.0.0.1:%1").arg(port);
+        if (message.contains("%1"))
+            message = message.arg(port);
         ScriptedClientUi ui;
         FixedClock clock;
         auto dm = dataModule(ui, clock, lines);
         QVERIFY(dm);
         TFormSendMail mail(ui, *dm);
+        mail.MailTimeoutSeconds = 2;
         mail.Prepare({});
         mail.show();
         mail.findChild<QLineEdit*>("EditToAddr")->setText("  " + recipient + " ");
         mail.findChild<QLineEdit*>("EditSubject")->setText("件名");
         mail.findChild<QPlainTextEdit*>("Editor1")->setPlainText("本文です");
         mail.btnSendClick();
+        QVERIFY(QTest::qWaitFor([&] { return !mail.Sending(); }, 20000));
         QCOMPARE(ui.boxes.size(), std::size_t(1));
-        QCOMPARE(ui.boxes[0].text, message);
+        QVERIFY2(ui.boxes[0].text.startsWith(message), qPrintable(ui.boxes[0].text));
+        QVERIFY(!ui.boxes[0].text.contains(QStringLiteral("アカウント")));
         QCOMPARE(ui.boxes[0].icon, UiSeam::Icon::Error);
         QVERIFY(mail.isVisible());
         QCOMPARE(mail.result(), 0);
         QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), "  " + recipient + " ");
         QCOMPARE(mail.findChild<QPlainTextEdit*>("Editor1")->toPlainText(),
                  QStringLiteral("本文です"));
+        QVERIFY(!mail.findChild<QPlainTextEdit*>("Editor1")->isReadOnly());
+        QVERIFY(mail.findChild<QToolButton*>("btnSend")->isEnabled());
         QVERIFY(nothingArrived());
-        QVERIFY(!QApplication::overrideCursor());
+    }
+
+    // Esc and the close button ask before the memo is thrown away; "Cancel" keeps it.
+    void closingAsksFirst()
+    {
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        TFormSendMail mail(ui, *dm);
+        mail.Prepare({});
+        mail.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mail));
+        auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");
+        editor->setPlainText("大事なメモ");
+        ui.confirmAnswer = false;
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QCOMPARE(ui.confirms.size(), std::size_t(1));
+        QCOMPARE(ui.confirms.back().text, QStringLiteral("中止します。よろしいですか？"));
+        QVERIFY(mail.isVisible());
+        mail.close();
+        QCOMPARE(ui.confirms.size(), std::size_t(2));
+        QVERIFY(mail.isVisible());
+        QCOMPARE(editor->toPlainText(), QStringLiteral("大事なメモ"));
+        ui.confirmAnswer = true;
+        mail.close();
+        QVERIFY(!mail.isVisible());
+        QCOMPARE(mail.result(), int(QDialog::Rejected));
+    }
+
+    // Lines of any length travel through a server that enforces the 998-byte limit, and
+    // a modern reader (email.policy.default) decodes exactly what was typed.
+    void longLinesTravel_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("1,000 kanji in one line") << QString(1000, QChar(0x6F22)) + "\n"
+                                                 << "base64";
+        QTest::newRow("2,000 ASCII characters in one line")
+            << QString("0123456789").repeated(200) + "\n"
+            << "base64";
+        QTest::newRow("mixed lines")
+            << "山田様から\n\n" + QString("abc漢字").repeated(300) + "\n短い行\n" +
+                   QString(997, 'x') + "\nTime:2024/05/31 9:05:00  TEL:0312345678\n"
+            << "base64";
+        QTest::newRow("ordinary memo stays 7bit")
+            << QStringLiteral("折返し電話お願いします。\n") << "7bit";
+    }
+    void longLinesTravel()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, encoding);
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        QString crlf = body;
+        crlf.replace("\n", "\r\n");
+        QVERIFY2(SendMailMessage(ui, *dm, "sato@example.com", sj("長い行"), sj(crlf)),
+                 ui.boxes.empty() ? "" : qPrintable(ui.boxes.back().text));
+        const QJsonObject m = nextMail();
+        QVERIFY2(!m.isEmpty(), "the server received nothing");
+        QCOMPARE(m["transfer_encoding"].toString(), encoding);
+        QVERIFY(m["seven_bit"].toBool());
+        QString decoded = m["body_default"].toString();
+        decoded.replace("\r\n", "\n");
+        QCOMPARE(decoded, body);
+    }
+
+    // The header a mail reader expects: a Message-ID of the sender's domain, one Date,
+    // an empty subject as an empty header.
+    void headerFields()
+    {
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        QStringList ids;
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(SendMailMessage(ui, *dm, "sato@example.com", "", "body\r\n"));
+            const QJsonObject m = nextMail();
+            QVERIFY(!m.isEmpty());
+            ids << m["message_id"].toString();
+            QCOMPARE(m["date_count"].toInt(), 1);
+            QCOMPARE(QDateTime::fromString(m["date_iso"].toString(), Qt::ISODate), clock.now());
+            QCOMPARE(m["subject_raw"].toString(), QString());
+            QVERIFY(!m["subject_raw"].isNull());
+        }
+        for (const QString& id : ids)
+            QVERIFY2(QRegularExpression("^<[0-9a-f]+\\.[0-9a-f]{16}\\.telvane@example\\.com>$")
+                         .match(id)
+                         .hasMatch(),
+                     qPrintable(id));
+        QVERIFY(ids[0] != ids[1]);
     }
 
     // The window's own checks, then a message that goes: "送信完了" and the window closes.
@@ -389,6 +520,8 @@ private slots:
 
         ui.yesNoAnswer = true;
         mail.btnSendClick();
+        QVERIFY(mail.Sending());
+        QVERIFY(QTest::qWaitFor([&] { return !mail.Sending(); }, 10000));
         const QJsonObject m = nextMail();
         QCOMPARE(m["to"].toString(), QStringLiteral("sato@example.com"));
         QCOMPARE(m["subject"].toString(), QString());

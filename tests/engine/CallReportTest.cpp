@@ -68,7 +68,14 @@ void CallReportTest::parse_data()
     // The order of the steps decides, wherever the marker stands.
     row("calling before charge", "<30>TEL1 Calling 0312345678 Charge is 80 yen", rkTelOut,
         "0312345678", "TEL1");
-    row("calling in a broadcast", "Speak:Calling all staff", rkTelOut, "all", "Speak:Callin");
+    // A broadcast is never a call report, whatever words its text holds.
+    row("calling in a broadcast", "Speak:Calling all staff", rkSpeak, "Calling all staff", "");
+    row("incoming call words in a broadcast", "Speak:TEL1 InComing Call from 0312345678 x", rkSpeak,
+        "TEL1 InComing Call from 0312345678 x", "");
+    row("charge words in a broadcast", "Speak:<30>[TEL1:1] Call terminate by local charge[80 yen]",
+        rkSpeak, "<30>[TEL1:1] Call terminate by local charge[80 yen]", "");
+    row("broadcast prefix not at the start", "<30>TEL1 Calling 0312 Speak:x", rkTelOut, "0312",
+        "TEL1");
     row("remote before local",
         "<30>Call setup by local[TEL2:1] Call setup by remote[TEL1:1] number[06]", rkTelIn, "06",
         "[TEL1");

@@ -246,11 +246,12 @@ void TTelvaneTest::twoBroadcastsOpenTwoWindows()
     QVERIFY(windows[0]->isVisible());
     QVERIFY(windows[1]->isVisible());
 
-    // A broadcast text that holds a call marker is that call, not a message.
+    // A broadcast text that holds call-report words is a message all the same.
     Send(r.port, "Speak:Calling all staff");
     QVERIFY(Drain(r));
-    QCOMPARE(r.events.last(), "TelOut:all|127.0.0.1|Speak:Callin");
-    QCOMPARE(r.telvane.MessageWindows().size(), 2);
+    QCOMPARE(r.events.last(), "Receive:Speak:Calling all staff");
+    QCOMPARE(r.telvane.MessageWindows().size(), 3);
+    QCOMPARE(memoText(r.telvane.MessageWindows().last()), QStringLiteral("Calling all staff"));
 }
 
 void TTelvaneTest::broadcastWindowsAreBounded()

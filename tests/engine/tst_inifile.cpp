@@ -175,6 +175,23 @@ private slots:
         QCOMPARE(modeOf(fresh.path()), mode_t(0644));
     }
 
+    // A UTF-8 byte-order mark (what many editors write) is no part of the first section's
+    // line, and a write keeps it where it was.
+    void byteOrderMark()
+    {
+        const std::string path = file("bom.ini");
+        const std::string before = "\xEF\xBB\xBF[Database]\r\nDatabaseName=telvane\r\n";
+        spit(path, before);
+        IniFile ini(path);
+        QCOMPARE(ini.readString("Database", "DatabaseName"), std::string("telvane"));
+        QVERIFY(ini.writeString("Database", "DatabaseName", "other"));
+        QVERIFY(ini.writeString("Database", "Id", "sysdba"));
+        QCOMPARE(slurp(path), std::string("\xEF\xBB\xBF[Database]\r\nDatabaseName=other\r\n"
+                                          "Id=sysdba\r\n"));
+        // Not a second [Database] section at the end.
+        QCOMPARE(ini.readString("Database", "Id"), std::string("sysdba"));
+    }
+
     void keepsShiftJisBytes()
     {
         const std::string path = file("sjis.ini");

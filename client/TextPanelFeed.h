@@ -1,0 +1,42 @@
+#pragma once
+// Feeds the raw-text panel in bounded slices: a datagram of 8 KB of line breaks is 8,192
+// lines, and laying them all out at once would hold the GUI thread for a long moment.
+// A short text with nothing waiting goes in at once; the rest waits and goes in at most
+// kSliceLines lines per turn of the event loop. The panel keeps its newest lines only
+// (maximumBlockCount), so waiting lines it would push straight out again are left out:
+// what the panel shows in the end is the same as if every text had gone in at once.
+
+#include <QObject>
+#include <QString>
+
+#include <deque>
+
+class QPlainTextEdit;
+class QTimer;
+
+namespace telvane {
+
+class TextPanelFeed : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kSliceLines = 256;
+
+    // The panel must outlive the feed (make the feed the panel's child).
+    explicit TextPanelFeed(QPlainTextEdit* panel);
+
+    // The text as one or more lines at the end of the panel.
+    void Append(const QString& text);
+    // Lines waiting for a later turn.
+    int Waiting() const { return int(m_waiting.size()); }
+
+private:
+    void AppendSlice();
+
+    QPlainTextEdit* m_panel;
+    QTimer* m_timer;
+    std::deque<QString> m_waiting;
+};
+
+} // namespace telvane
