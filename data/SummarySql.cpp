@@ -89,10 +89,6 @@ SummaryStatement perNumberSummarySql(const std::string& source, const std::strin
     return st;
 }
 
-} // namespace
-
-namespace {
-
 // The statement over each number's calls grouped from the call rows: a database without
 // the totals.
 SummaryStatement callRowsSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)
