@@ -4,6 +4,7 @@
 #include "CallIn.h"
 #include "ClientUi.h"
 #include "Cp932Qt.h"
+#include "DeskDatabase.h"
 #include "Desktop.h"
 #include "IniFile.h"
 #include "TDM1.h"
@@ -27,9 +28,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -124,6 +127,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     setCentralWidget(m_splitter);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar1"));
+    m_dbStatus = new QLabel(this);
+    m_dbStatus->setObjectName(QStringLiteral("DbStatus"));
+    m_dbStatus->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(m_dbStatus);
 
     buildTray();
     bindCommands();
@@ -362,7 +369,7 @@ void TFormMain::bindCommands()
     on("Sum", [this] {
         if (!m_dm)
             return;
-        TFormSum form(*m_dm, this);
+        TFormSum form(*m_dm, this, m_database);
         form.exec();
     });
     on("CustMaster", [this] { ShowMasterList("Tokui", "TokuiID"); });
@@ -503,8 +510,182 @@ void TFormMain::Telvane1Receive(const std::string& Log)
 
 void TFormMain::Telvane1TelIn(const std::string& TelNo, const std::string&, const std::string&)
 {
-    if (m_dm)
+    if (m_calls)
+        m_calls->TelIn(TelNo);
+    else if (m_dm)
         CallIn(*m_dm, TelNo);
+}
+
+int TFormMain::PendingCalls() const
+{
+    return m_calls ? m_calls->pending() : 0;
+}
+
+QString TFormMain::DatabaseAwayText()
+{
+    return QStringLiteral("データベースに接続できません。再接続を試みています。");
+}
+
+QString TFormMain::DatabaseBackText()
+{
+    return QStringLiteral("データベースに再接続しました。");
+}
+
+void TFormMain::SetDeskDatabase(DeskDatabase* db)
+{
+    delete m_calls;
+    m_calls = nullptr;
+    if (m_database)
+        m_database->disconnect(this);
+    m_database = db;
+    if (m_delegate)
+        m_delegate->SetDatabase(db);
+    if (!m_dm)
+        return;
+    if (!db) {
+        m_dm->RefreshCallLog = nullptr;
+        m_dm->DeleteLogInBackground = nullptr;
+        return;
+    }
+    m_calls = new CallQueue(*m_dm, *db, this);
+    m_dm->RefreshCallLog = [this] { RefreshLogInBackground(); };
+    m_dm->DeleteLogInBackground = [this](std::string sql, db::Params params) {
+        DeleteLogInBackground(std::move(sql), std::move(params));
+    };
+    connect(db, &DeskDatabase::availabilityChanged, this, &TFormMain::DatabaseAvailability);
+}
+
+void TFormMain::DatabaseAvailability(bool available, const QString& reason)
+{
+    // Said once per outage, never as a modal box: the desk keeps working meanwhile.
+    const QString text = available ? DatabaseBackText() : DatabaseAwayText();
+    m_dbStatus->setText(text);
+    m_dbStatus->setToolTip(available ? QString() : reason);
+    m_iconTray1->setToolTip(available ? QStringLiteral("*Telvane*")
+                                      : QStringLiteral("*Telvane*\n") + text);
+    if (m_hasTray)
+        m_iconTray1->showMessage(QStringLiteral("Telvane"), text,
+                                 available ? QSystemTrayIcon::Information
+                                           : QSystemTrayIcon::Warning);
+    if (available) {
+        QTimer::singleShot(10000, m_dbStatus, [this] {
+            if (m_database && m_database->available())
+                m_dbStatus->clear();
+        });
+        // What was missed while away.
+        RefreshLogInBackground();
+    }
+}
+
+void TFormMain::RefreshLogInBackground()
+{
+    if (!m_dm || !m_database)
+        return;
+    if (m_logReading) {
+        m_logAgain = true;
+        return;
+    }
+    m_logReading = true;
+    m_logAgain = false;
+    DbRequest request;
+    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
+    request.shape = m_dm->QSyslog()->shape();
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+        m_logReading = false;
+        if (reply.ok && reply.shaped) {
+            const bool goTo = std::exchange(m_logGoToSet, false);
+            AdoptLog(std::move(*reply.shaped), goTo ? &m_logGoTo : nullptr);
+        } else if (!reply.connectionLost) {
+            m_logGoToSet = false;
+            m_ui.showError(fromCp932(reply.error));
+        }
+        // A lost database is said by the status bar; the log is read again when it is back.
+        if (m_logAgain)
+            RefreshLogInBackground();
+    });
+}
+
+void TFormMain::DeleteLogInBackground(std::string sql, db::Params params)
+{
+    if (!m_dm || !m_database)
+        return;
+    DbRequest request;
+    request.statements.push_back({std::move(sql), std::move(params), false});
+    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
+    request.shape = m_dm->QSyslog()->shape();
+    if (m_cleanUps++ == 0)
+        setCursor(Qt::BusyCursor);
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+        if (--m_cleanUps == 0)
+            unsetCursor();
+        if (reply.ok && reply.shaped)
+            AdoptLog(std::move(*reply.shaped), nullptr);
+        else
+            m_ui.showError(fromCp932(reply.error)); // asked for by the user: said at once
+    });
+}
+
+namespace {
+
+// Identity of a call row across re-reads (the table has no key of its own).
+std::string RowKey(const DataSet& set, int row)
+{
+    static const char* const fields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
+    std::string key;
+    for (const char* f : fields) {
+        const int at = set.fieldIndex(f);
+        key += set.bytes(row, at);
+        key += '\x1f';
+    }
+    return key;
+}
+
+int FindRow(const DataSet& set, const std::string& key)
+{
+    if (key.empty())
+        return -1;
+    for (int row = 0; row < set.recordCount(); ++row) {
+        if (RowKey(set, row) == key)
+            return row;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
+{
+    DataSet* set = m_dm->QSyslog();
+    const int current = set->currentRow();
+    const std::string currentKey = current >= 0 ? RowKey(*set, current) : std::string();
+    QScrollBar* bar = m_logGrid->verticalScrollBar();
+    const bool atTop = bar->value() == bar->minimum();
+    const int topRow = m_logGrid->rowAt(0);
+    const std::string topKey = topRow >= 0 ? RowKey(*set, topRow) : std::string();
+
+    m_dm->AdoptCallLog(std::move(rows));
+
+    int cursor = -1;
+    if (goToTelNo) {
+        const int telField = set->fieldIndex("TelNo");
+        for (int row = 0; row < set->recordCount() && cursor < 0; ++row) {
+            if (set->text(row, telField) == *goToTelNo)
+                cursor = row;
+        }
+    } else {
+        cursor = FindRow(*set, currentKey);
+    }
+    if (cursor >= 0)
+        set->setCurrentRow(cursor);
+    // syncGridCursor scrolls to the cursor; the view then goes back where it was.
+    syncGridCursor();
+    if (goToTelNo)
+        return;
+    if (atTop) {
+        bar->setValue(bar->minimum());
+    } else if (const int top = FindRow(*set, topKey); top >= 0) {
+        m_logGrid->scrollTo(set->index(top, 0), QAbstractItemView::PositionAtTop);
+    }
 }
 
 void TFormMain::Telvane1TelOut(const std::string&, const std::string&, const std::string&)
@@ -526,6 +707,15 @@ void TFormMain::RefreshLog()
     DataSet* set = m_dm->QSyslog();
     const int telField = set->fieldIndex("TelNo");
     const std::string remembered = set->text(set->currentRow(), telField);
+    if (m_database) {
+        m_logGoTo = remembered;
+        m_logGoToSet = true;
+        if (m_logReading)
+            m_logAgain = true;
+        else
+            RefreshLogInBackground();
+        return;
+    }
     try {
         m_dm->OpenCallLog();
     } catch (const std::exception& e) {

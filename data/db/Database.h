@@ -41,6 +41,9 @@ struct ConnectionParams
     // before the statement fails (MySQL: read/write and lock wait time-outs; Firebird: the
     // lock wait of its transactions). 0: the engine's defaults.
     int timeoutSeconds = 0;
+    // Seconds opening the connection may take (a host that does not answer, a server
+    // that accepts and then hangs).
+    int connectTimeoutSeconds = 10;
 };
 
 class DbError : public std::runtime_error

@@ -28,7 +28,8 @@ public:
     {
         Deaf,          // accept nothing: connects hang in the full listen queue
         Forward,       // pass everything through
-        CutAfterCommit // pass through, but cut a connection once it has sent COMMIT
+        CutAfterCommit, // pass through, but cut a connection once it has sent COMMIT
+        Frozen          // a hung server: connections stay open, nothing passes, none accepted
     };
 
     explicit TcpGate(quint16 targetPort) : m_target(targetPort)
@@ -69,6 +70,8 @@ public:
     // After this many cuts, CutAfterCommit passes everything through.
     void setCutLimit(int limit) { m_cutLimit = limit; }
     int cuts() const { return m_cuts; }
+    // Closes every connection passing now (a server restart as its clients see it).
+    void cutAll() { m_cutAll = true; }
 
 private:
     static sockaddr_in loopback(quint16 port)
@@ -83,6 +86,17 @@ private:
     void run()
     {
         while (!m_stop) {
+            if (m_cutAll.exchange(false)) {
+                for (auto& [a, b] : m_pairs) {
+                    ::close(a);
+                    ::close(b);
+                }
+                m_pairs.clear();
+            }
+            if (m_mode == Mode::Frozen) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             std::vector<pollfd> fds;
             const bool accepting = m_mode != Mode::Deaf;
             fds.push_back({m_listen, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -149,6 +163,7 @@ private:
     std::atomic<int> m_cuts{0};
     std::atomic<int> m_cutLimit{1000000};
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cutAll{false};
     std::thread m_thread;
 };
 
