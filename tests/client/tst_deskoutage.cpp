@@ -269,6 +269,49 @@ private slots:
         dropTestDatabase(db);
     }
 
+    // The server stopped for a while: calls pop up at once with the note, the outage is
+    // said once in the status bar (no message box, however many calls and refreshes), and
+    // the desk comes back by itself when the server does.
+    void outageSaidOnceAndLeft()
+    {
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "deskaway", db, why), why.constData());
+        auto desk = startDesk(db, db.databaseName);
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        QVERIFY(status->text().isEmpty());
+        QSignalSpy availability(desk->session->Database(), &DeskDatabase::availabilityChanged);
+
+        QVERIFY(controlServers(QStringLiteral("mysql-stop")));
+        bool started = false;
+        auto restart = qScopeGuard([&] {
+            if (!started)
+                controlServers(QStringLiteral("mysql-start"));
+        });
+        const char* numbers[] = {"0312345678", "0455551234", "0612345678"};
+        for (const char* number : numbers) {
+            desk->call(number);
+            QTRY_VERIFY(popOf(number));
+            QCOMPARE(labelText(popOf(number), "CustName"), UnknownCallerNote());
+        }
+        QTRY_COMPARE(status->text(), TFormMain::DatabaseAwayText());
+        QCOMPARE(availability.count(), 1);
+        QVERIFY(desk->ui.errors.isEmpty());
+        QVERIFY(desk->ui.boxes.empty());
+        closePops();
+
+        QVERIFY(controlServers(QStringLiteral("mysql-start")));
+        started = true;
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), TFormMain::DatabaseBackText(), 30000);
+        QCOMPARE(availability.count(), 2);
+        desk->call("55559876");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("55559876"), 10000);
+        QCOMPARE(labelText(popOf("55559876"), "CustName"), QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ"));
+        dropTestDatabase(db);
+    }
+
     // A hung server: the call pops up within a second with its number and the note, the
     // menus open, and after the thaw the pop-up gets its customer and the desk works on.
     void hungServerCallStillShown_data()
