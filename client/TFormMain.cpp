@@ -6,6 +6,7 @@
 #include "Cp932Qt.h"
 #include "DeskDatabase.h"
 #include "Desktop.h"
+#include "Exports.h"
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
@@ -343,15 +344,21 @@ void TFormMain::bindCommands()
         }
     });
     on("CustExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TokuiCsv);
+        else if (m_dm)
             m_dm->ExportTokuiCsv();
     });
     on("CustSQLExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TokuiSql);
+        else if (m_dm)
             m_dm->ExportTokuiSql();
     });
     on("TelSQLExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TelNoSql);
+        else if (m_dm)
             m_dm->ExportTelNoSql();
     });
     on("AccountZeroClear", [this] {
@@ -613,16 +620,58 @@ void TFormMain::DeleteLogInBackground(std::string sql, db::Params params)
     request.statements.push_back({std::move(sql), std::move(params), false});
     request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
     request.shape = m_dm->QSyslog()->shape();
-    if (m_cleanUps++ == 0)
+    if (m_backgroundJobs++ == 0)
         setCursor(Qt::BusyCursor);
     m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
-        if (--m_cleanUps == 0)
+        if (--m_backgroundJobs == 0)
             unsetCursor();
         if (reply.ok && reply.shaped)
             AdoptLog(std::move(*reply.shaped), nullptr);
         else
             m_ui.showError(fromCp932(reply.error)); // asked for by the user: said at once
     });
+}
+
+void TFormMain::ExportInBackground(ExportKind kind)
+{
+    if (!m_dm || !m_database)
+        return;
+    DbRequest request;
+    TDM1::SqlExport sqlExport{};
+    if (kind == ExportKind::TokuiCsv) {
+        DataSet* source = m_dm->QTokuiAll();
+        request.statements.push_back({source->sql(), source->params()});
+        request.shape = source->shape();
+    } else {
+        sqlExport = kind == ExportKind::TokuiSql ? TDM1::TokuiSqlExport() : TDM1::TelNoSqlExport();
+        request.statements.push_back({sqlExport.source, {}});
+    }
+    if (m_backgroundJobs++ == 0)
+        setCursor(Qt::BusyCursor);
+    m_database->submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this, kind, sqlExport](DbReply& reply) {
+            if (--m_backgroundJobs == 0)
+                unsetCursor();
+            if (!reply.ok) {
+                m_ui.showError(fromCp932(reply.error));
+                return;
+            }
+            std::vector<std::string> lines;
+            QString proposed;
+            if (kind == ExportKind::TokuiCsv) {
+                DataSet rows(m_dm->QTokuiAll()->name());
+                rows.adopt(std::move(*reply.shaped));
+                lines = DataSetCsvLines(rows, {});
+                m_dm->QTokuiAll()->close();
+                proposed = QStringLiteral("Tokui.csv");
+            } else {
+                const TDM1Settings& s = m_dm->settings();
+                lines = SqlInsertLines(reply.results.back(), sqlExport.head, s.MojiCode == 1,
+                                       s.Driver == 1);
+                proposed = QString::fromLatin1(sqlExport.proposed);
+            }
+            m_dm->SaveExport(lines, proposed);
+        });
 }
 
 namespace {

@@ -90,9 +90,18 @@ public:
     // by one more read after it.
     void RefreshLogInBackground();
     // A log clean-up on the Work worker, the log re-read in the same request; the window
-    // shows a busy cursor meanwhile. True while one runs.
+    // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
     void DeleteLogInBackground(std::string sql, db::Params params);
-    bool CleanUpRunning() const { return m_cleanUps > 0; }
+    int BackgroundJobs() const { return m_backgroundJobs; }
+    // The customer CSV, customer SQL and number SQL exports with their read on the Work
+    // worker; the save dialog follows when the rows are in.
+    enum class ExportKind
+    {
+        TokuiCsv,
+        TokuiSql,
+        TelNoSql
+    };
+    void ExportInBackground(ExportKind kind);
     // Standby (Minimize, Ctrl+Q): closes the latest pop-up, hides the window.
     void Standby();
     // The tray icon's left click.
@@ -162,7 +171,7 @@ private:
     CallQueue* m_calls = nullptr;
     QLabel* m_dbStatus = nullptr;
     bool m_logReading = false;
-    int m_cleanUps = 0;
+    int m_backgroundJobs = 0;
     bool m_logAgain = false;
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;

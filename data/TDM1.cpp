@@ -862,16 +862,31 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     return saveLines(lines, proposed);
 }
 
+TDM1::SqlExport TDM1::TokuiSqlExport()
+{
+    return {"select * from MTokui", "insert into MTokui (", "Tokui.sql"};
+}
+
+TDM1::SqlExport TDM1::TelNoSqlExport()
+{
+    return {"select * from TTelNo", "insert into TTelNo (", "TelNo.sql"};
+}
+
+bool TDM1::SaveExport(const std::vector<std::string>& lines, const QString& proposed)
+{
+    return saveLines(lines, proposed);
+}
+
 bool TDM1::ExportTokuiSql()
 {
-    return exportTableSql("select * from MTokui", "insert into MTokui (",
-                          QStringLiteral("Tokui.sql"));
+    const SqlExport e = TokuiSqlExport();
+    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
 }
 
 bool TDM1::ExportTelNoSql()
 {
-    return exportTableSql("select * from TTelNo", "insert into TTelNo (",
-                          QStringLiteral("TelNo.sql"));
+    const SqlExport e = TelNoSqlExport();
+    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
 }
 
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)

@@ -211,6 +211,17 @@ public:
     bool ExportTokuiCsv();
     bool ExportTokuiSql();
     bool ExportTelNoSql();
+    // The exports in two halves, for a read made off the GUI thread: what each SQL export
+    // reads and writes, and the save dialog with the file written (true when written).
+    struct SqlExport
+    {
+        const char* source;   // the statement read
+        const char* head;     // each line's start
+        const char* proposed; // the file name offered
+    };
+    static SqlExport TokuiSqlExport();
+    static SqlExport TelNoSqlExport();
+    bool SaveExport(const std::vector<std::string>& lines, const QString& proposed);
 
     // Call summary: QAccount closed, given BuildSummarySql of the four choices and
     // opened; a failure to open leaves it closed, without a message.

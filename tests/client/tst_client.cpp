@@ -760,6 +760,48 @@ private slots:
             QCOMPARE(log->text(grid->rowAt(0), telNo), topNo);
     }
 
+    // The exports and the log clean-ups read and delete on the Work worker: the window
+    // shows it is busy, the save dialog follows when the rows are in, and a clean-up
+    // ends with the log read again.
+    void exportsAndCleanUpsInTheBackground()
+    {
+        MAKE_DB(db, Engine::MySql, "clientjobs");
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        TFormMain* main = desk->main();
+        QCOMPARE(desk->dm()->QSyslog()->recordCount(), 1);
+
+        const QString sqlPath = m_dir.filePath(QStringLiteral("jobs-Tokui.sql"));
+        desk->ui.savePath = sqlPath;
+        main->Action("CustSQLExport")->trigger();
+        QCOMPARE(main->BackgroundJobs(), 1);
+        QCOMPARE(main->cursor().shape(), Qt::BusyCursor);
+        QTRY_VERIFY(QFile::exists(sqlPath));
+        QCOMPARE(main->BackgroundJobs(), 0);
+        QCOMPARE(desk->ui.proposedNames.last(), QStringLiteral("Tokui.sql"));
+        QFile sql(sqlPath);
+        QVERIFY(sql.open(QIODevice::ReadOnly));
+        QVERIFY(sql.readLine().startsWith("insert into MTokui ("));
+
+        const QString csvPath = m_dir.filePath(QStringLiteral("jobs-Tokui.csv"));
+        desk->ui.savePath = csvPath;
+        main->Action("CustExport")->trigger();
+        QTRY_VERIFY(QFile::exists(csvPath));
+        QFile csv(csvPath);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QVERIFY(csv.readLine().startsWith("TokuiId,"));
+        QVERIFY(!desk->dm()->QTokuiAll()->isOpen());
+
+        desk->ui.confirmAnswer = true;
+        main->Action("LogAllClear")->trigger();
+        QCOMPARE(main->BackgroundJobs(), 1);
+        QTRY_COMPARE(desk->dm()->QSyslog()->recordCount(), 0);
+        QCOMPARE(main->BackgroundJobs(), 0);
+        QVERIFY(connectTo(db)->query("select TelNo from TSyslog").empty());
+        QVERIFY(desk->ui.errors.isEmpty());
+    }
+
     void secondStartShowsMessage()
     {
         auto first = startDesk(m_db);
