@@ -89,6 +89,9 @@ public:
     // and its scroll position. One read at a time: a request while one runs is served
     // by one more read after it.
     void RefreshLogInBackground();
+    // Puts a log read by the worker into the grid, keeping the cursor's record and the
+    // top row (or staying at the top); goToTelNo: then the first row of that number.
+    void AdoptLog(ShapedResult&& rows, const std::string* goToTelNo = nullptr);
     // A log clean-up on the Work worker, the log re-read in the same request; the window
     // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
     void DeleteLogInBackground(std::string sql, db::Params params);
@@ -141,9 +144,6 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
-    // Puts a log read by the worker into the grid, keeping the cursor's record and the
-    // top row (or staying at the top); goToTelNo: then the first row of that number.
-    void AdoptLog(ShapedResult&& rows, const std::string* goToTelNo);
     void DatabaseAvailability(bool available, const QString& reason);
     // A field of the call-log row under the cursor (empty with an empty log).
     std::string CurrentLogValue(const char* field) const;
