@@ -9,6 +9,7 @@
 // Run it under Xvfb (xvfb-run -a) for real painting, or QT_QPA_PLATFORM=offscreen.
 
 #include "ClientUi.h"
+#include "DeskDatabase.h"
 #include "HeavyOffice.h"
 #include "IniFile.h"
 #include "TDM1.h"
@@ -108,6 +109,10 @@ int main(int argc, char** argv)
     TFormMain main(ui, ini);
     TDM1 dm(ini, ui, clock);
     main.SetDataModule(&dm);
+    // The desk's workers (they connect only when asked; nothing is asked here): the rows a
+    // swap replaces are freed on their thread.
+    DeskDatabase database(db::ConnectionParams{}, {});
+    main.SetDeskDatabase(&database);
     main.resize(900, 600);
     main.show();
     app.processEvents();
@@ -122,6 +127,7 @@ int main(int argc, char** argv)
 
     std::vector<double> swapMs;
     std::vector<double> totalMs;
+    std::vector<double> resetMs;
     for (int s = 1; s <= swaps; ++s) {
         ShapedResult next = makeLog(*dm.QSyslog(), rows, s);
         QElapsedTimer t;
@@ -132,6 +138,12 @@ int main(int argc, char** argv)
         app.processEvents();
         swapMs.push_back(swap);
         totalMs.push_back(t.nsecsElapsed() / 1e6);
+        // The model's part alone: rows in, the old ones freed, the grid reset.
+        ShapedResult again = makeLog(*dm.QSyslog(), rows, s);
+        t.restart();
+        database.discard(dm.QSyslog()->adopt(std::move(again)));
+        resetMs.push_back(t.nsecsElapsed() / 1e6);
+        app.processEvents();
     }
     auto pct = [](std::vector<double> v, double p) {
         std::sort(v.begin(), v.end());
@@ -140,6 +152,8 @@ int main(int argc, char** argv)
     std::printf("call log of %d rows, %d swaps on the GUI thread (ms)\n", rows, swaps);
     std::printf("  swap (rows in, cursor and top row kept): p50 %.2f  p99 %.2f  max %.2f\n",
                 pct(swapMs, 0.5), pct(swapMs, 0.99), pct(swapMs, 1.0));
+    std::printf("  of which the model reset alone:          p50 %.2f  p99 %.2f  max %.2f\n",
+                pct(resetMs, 0.5), pct(resetMs, 0.99), pct(resetMs, 1.0));
     std::printf("  swap + repaint + events:                 p50 %.2f  p99 %.2f  max %.2f\n",
                 pct(totalMs, 0.5), pct(totalMs, 0.99), pct(totalMs, 1.0));
     return 0;

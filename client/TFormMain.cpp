@@ -44,6 +44,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace telvane {
 namespace {
@@ -676,26 +678,45 @@ void TFormMain::ExportInBackground(ExportKind kind)
 
 namespace {
 
-// Identity of a call row across re-reads (the table has no key of its own).
-std::string RowKey(const DataSet& set, int row)
+// Identity of a call row across re-reads (the table has no key of its own): the bytes of
+// these fields.
+using RowKey = std::array<std::string, 5>;
+constexpr const char* kKeyFields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
+
+RowKey KeyOf(const DataSet& set, int row)
 {
-    static const char* const fields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
-    std::string key;
-    for (const char* f : fields) {
-        const int at = set.fieldIndex(f);
-        key += set.bytes(row, at);
-        key += '\x1f';
-    }
+    RowKey key;
+    for (std::size_t f = 0; f < key.size(); ++f)
+        key[f] = set.bytes(row, set.fieldIndex(kKeyFields[f]));
     return key;
 }
 
-int FindRow(const DataSet& set, const std::string& key)
+// The row with that key, searched outward from where it is expected (new calls come in
+// at the top, so a record usually moves down by the number of rows added): a refresh
+// of a long log costs the GUI thread a few comparisons, not a pass over every row.
+int FindRow(const DataSet& set, const RowKey& key, int expected)
 {
-    if (key.empty())
-        return -1;
-    for (int row = 0; row < set.recordCount(); ++row) {
-        if (RowKey(set, row) == key)
-            return row;
+    std::array<int, 5> fields{};
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        fields[f] = set.fieldIndex(kKeyFields[f]);
+    auto matches = [&](int row) {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (set.bytes(row, fields[f]) != key[f])
+                return false;
+        }
+        return true;
+    };
+    const int rows = set.recordCount();
+    expected = std::clamp(expected, 0, std::max(0, rows - 1));
+    for (int d = 0; d < rows; ++d) {
+        const int below = expected + d;
+        const int above = expected - d;
+        if (below >= rows && above < 0)
+            break;
+        if (below < rows && matches(below))
+            return below;
+        if (d > 0 && above >= 0 && matches(above))
+            return above;
     }
     return -1;
 }
@@ -705,14 +726,20 @@ int FindRow(const DataSet& set, const std::string& key)
 void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
 {
     DataSet* set = m_dm->QSyslog();
+    const int before = set->recordCount();
     const int current = set->currentRow();
-    const std::string currentKey = current >= 0 ? RowKey(*set, current) : std::string();
+    const std::optional<RowKey> currentKey =
+        current >= 0 ? std::optional(KeyOf(*set, current)) : std::nullopt;
     QScrollBar* bar = m_logGrid->verticalScrollBar();
     const bool atTop = bar->value() == bar->minimum();
     const int topRow = m_logGrid->rowAt(0);
-    const std::string topKey = topRow >= 0 ? RowKey(*set, topRow) : std::string();
+    const std::optional<RowKey> topKey =
+        topRow >= 0 ? std::optional(KeyOf(*set, topRow)) : std::nullopt;
 
-    m_dm->AdoptCallLog(std::move(rows));
+    ShapedResult old = m_dm->AdoptCallLog(std::move(rows));
+    if (m_database)
+        m_database->discard(std::move(old));
+    const int added = set->recordCount() - before;
 
     int cursor = -1;
     if (goToTelNo) {
@@ -721,8 +748,8 @@ void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
             if (set->text(row, telField) == *goToTelNo)
                 cursor = row;
         }
-    } else {
-        cursor = FindRow(*set, currentKey);
+    } else if (currentKey) {
+        cursor = FindRow(*set, *currentKey, current + added);
     }
     if (cursor >= 0)
         set->setCurrentRow(cursor);
@@ -732,8 +759,9 @@ void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
         return;
     if (atTop) {
         bar->setValue(bar->minimum());
-    } else if (const int top = FindRow(*set, topKey); top >= 0) {
-        m_logGrid->scrollTo(set->index(top, 0), QAbstractItemView::PositionAtTop);
+    } else if (topKey) {
+        if (const int top = FindRow(*set, *topKey, topRow + added); top >= 0)
+            m_logGrid->scrollTo(set->index(top, 0), QAbstractItemView::PositionAtTop);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "Cp932Qt.h"
 #include "EucSjis.h"
 
+#include <utility>
+
 namespace telvane {
 
 namespace {
@@ -120,16 +122,18 @@ void DataSet::open()
     adopt(ShapeResult(shape(), m_connection->query(m_sql, m_params)));
 }
 
-void DataSet::adopt(ShapedResult&& result)
+ShapedResult DataSet::adopt(ShapedResult&& result)
 {
+    ShapedResult old;
     beginResetModel();
-    m_fields = std::move(result.fields);
-    m_types = std::move(result.types);
-    m_rows = std::move(result.rows);
+    old.fields = std::exchange(m_fields, std::move(result.fields));
+    old.types = std::exchange(m_types, std::move(result.types));
+    old.rows = std::exchange(m_rows, std::move(result.rows));
     m_open = true;
     m_current = m_rows.empty() ? -1 : 0;
     endResetModel();
     emit opened();
+    return old;
 }
 
 void DataSet::close()

@@ -101,8 +101,10 @@ public:
     // The shape of this set's results, for a fetch on another thread.
     DataSetShape shape() const;
     // Replaces the rows with a result shaped elsewhere (open or not): one model reset,
-    // nothing fetched. The current row becomes the first (-1 when empty).
-    void adopt(ShapedResult&& result);
+    // nothing fetched. The current row becomes the first (-1 when empty). Gives back the
+    // rows it held, for the caller to free where it costs nothing (a long log's rows take
+    // milliseconds to free).
+    ShapedResult adopt(ShapedResult&& result);
     void close();
     void reopen();
     bool isOpen() const { return m_open; }

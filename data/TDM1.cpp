@@ -732,10 +732,11 @@ std::string TDM1::CurrentCallLogSql() const
     return CallLogSql(m_clock.now().date(), m_settings.BeforeDate);
 }
 
-void TDM1::AdoptCallLog(ShapedResult&& rows)
+ShapedResult TDM1::AdoptCallLog(ShapedResult&& rows)
 {
-    m_qSyslog->adopt(std::move(rows));
+    ShapedResult old = m_qSyslog->adopt(std::move(rows));
     emit logReopened();
+    return old;
 }
 
 std::vector<std::string> TDM1::SessionStatements() const

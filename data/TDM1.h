@@ -249,8 +249,9 @@ public:
     void OpenCallLog();
     // The statement OpenCallLog would run now (the window counted from the clock's today).
     std::string CurrentCallLogSql() const;
-    // Puts a call log read elsewhere into QSyslog and says so (logReopened).
-    void AdoptCallLog(ShapedResult&& rows);
+    // Puts a call log read elsewhere into QSyslog and says so (logReopened). Gives back
+    // the rows it replaced (see DataSet::adopt).
+    ShapedResult AdoptCallLog(ShapedResult&& rows);
 
 signals:
     // QSyslog was re-read (after a refresh, a clean-up or a registration).

@@ -68,6 +68,17 @@ std::uint64_t DeskDatabase::submit(Lane lane, DbRequest request, QObject* contex
     return m_nextId;
 }
 
+void DeskDatabase::discard(ShapedResult&& rows)
+{
+    if (rows.rows.empty())
+        return;
+    // The only owner travels with the call, so the rows are freed where it runs.
+    QMetaObject::invokeMethod(m_workers[1],
+                              [doomed = std::make_shared<ShapedResult>(std::move(rows))]() mutable {
+                                  doomed.reset();
+                              });
+}
+
 void DeskDatabase::cancel(std::uint64_t id)
 {
     auto it = m_waiting.find(id);

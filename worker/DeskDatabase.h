@@ -51,6 +51,8 @@ public:
     // The reply of a request that has not been answered yet is dropped; a request not
     // yet started is not run.
     void cancel(std::uint64_t id);
+    // Frees the rows on the Work worker's thread instead of the caller's.
+    void discard(ShapedResult&& rows);
     // Requests sent and not answered yet.
     int pending() const { return int(m_waiting.size()); }
     // False from a lane's failure to reconnect until it answers again.
