@@ -1,6 +1,7 @@
 #include "ClientSession.h"
 
 #include "ClientUi.h"
+#include "DeskDatabase.h"
 #include "Desktop.h"
 #include "SingleInstance.h"
 #include "TDM1.h"
@@ -87,7 +88,11 @@ ClientSession::ClientSession(ClientUi& ui, Clock& clock, ClientOptions options)
 
 ClientSession::~ClientSession()
 {
-    // Pop-ups go with the data module, then the window with the receiver.
+    // The workers first (no reply arrives for what goes next), then the pop-ups with the
+    // data module, then the window with the receiver.
+    if (m_main)
+        m_main->SetDeskDatabase(nullptr);
+    m_database.reset();
     m_dm.reset();
     m_main.reset();
 }
@@ -111,6 +116,11 @@ ClientSession::Result ClientSession::Start()
     if (!m_dm->DataModuleCreate())
         return Result::Ended;
     TSyslogMessage::SetPop(m_dm->settings().Pop);
+    if (m_dm->connection()) {
+        m_database =
+            std::make_unique<DeskDatabase>(m_dm->OpenedParams(), m_dm->SessionStatements());
+        m_main->SetDeskDatabase(m_database.get());
+    }
 
     if (!m_options.hide)
         m_main->show();

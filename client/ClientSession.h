@@ -13,6 +13,7 @@ namespace telvane {
 
 class Clock;
 class ClientUi;
+class DeskDatabase;
 class SingleInstance;
 class TDM1;
 class TFormMain;
@@ -55,6 +56,8 @@ public:
 
     TFormMain* MainWindow() const { return m_main.get(); }
     TDM1* DataModule() const { return m_dm.get(); }
+    // The desk's database workers; nullptr while the desk has no database.
+    DeskDatabase* Database() const { return m_database.get(); }
 
 private:
     ClientUi& m_ui;
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<SingleInstance> m_guard;
     std::unique_ptr<TFormMain> m_main;
     std::unique_ptr<TDM1> m_dm;
+    std::unique_ptr<DeskDatabase> m_database;
 };
 
 } // namespace telvane

@@ -4,7 +4,9 @@
 #include "CallIn.h"
 #include "ClientUi.h"
 #include "Cp932Qt.h"
+#include "DeskDatabase.h"
 #include "Desktop.h"
+#include "Exports.h"
 #include "IniFile.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
@@ -28,9 +30,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -41,6 +45,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace telvane {
 namespace {
@@ -126,6 +132,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     setCentralWidget(m_splitter);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar1"));
+    m_dbStatus = new QLabel(this);
+    m_dbStatus->setObjectName(QStringLiteral("DbStatus"));
+    m_dbStatus->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(m_dbStatus);
 
     buildTray();
     bindCommands();
@@ -338,15 +348,21 @@ void TFormMain::bindCommands()
         }
     });
     on("CustExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TokuiCsv);
+        else if (m_dm)
             m_dm->ExportTokuiCsv();
     });
     on("CustSQLExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TokuiSql);
+        else if (m_dm)
             m_dm->ExportTokuiSql();
     });
     on("TelSQLExport", [this] {
-        if (m_dm)
+        if (m_database)
+            ExportInBackground(ExportKind::TelNoSql);
+        else if (m_dm)
             m_dm->ExportTelNoSql();
     });
     on("AccountZeroClear", [this] {
@@ -364,7 +380,7 @@ void TFormMain::bindCommands()
     on("Sum", [this] {
         if (!m_dm)
             return;
-        TFormSum form(*m_dm, this);
+        TFormSum form(*m_dm, this, m_database);
         form.exec();
     });
     on("CustMaster", [this] { ShowMasterList("Tokui", "TokuiID"); });
@@ -505,8 +521,250 @@ void TFormMain::Telvane1Receive(const std::string& Log)
 
 void TFormMain::Telvane1TelIn(const std::string& TelNo, const std::string&, const std::string&)
 {
-    if (m_dm)
+    if (m_calls)
+        m_calls->TelIn(TelNo);
+    else if (m_dm)
         CallIn(*m_dm, TelNo);
+}
+
+int TFormMain::PendingCalls() const
+{
+    return m_calls ? m_calls->pending() : 0;
+}
+
+QString TFormMain::DatabaseAwayText()
+{
+    return QStringLiteral("データベースに接続できません。再接続を試みています。");
+}
+
+QString TFormMain::DatabaseBackText()
+{
+    return QStringLiteral("データベースに再接続しました。");
+}
+
+void TFormMain::SetDeskDatabase(DeskDatabase* db)
+{
+    delete m_calls;
+    m_calls = nullptr;
+    if (m_database)
+        m_database->disconnect(this);
+    m_database = db;
+    if (m_delegate)
+        m_delegate->SetDatabase(db);
+    if (!m_dm)
+        return;
+    if (!db) {
+        m_dm->RefreshCallLog = nullptr;
+        m_dm->DeleteLogInBackground = nullptr;
+        return;
+    }
+    m_calls = new CallQueue(*m_dm, *db, this);
+    m_dm->RefreshCallLog = [this] { RefreshLogInBackground(); };
+    m_dm->DeleteLogInBackground = [this](std::string sql, db::Params params) {
+        DeleteLogInBackground(std::move(sql), std::move(params));
+    };
+    connect(db, &DeskDatabase::availabilityChanged, this, &TFormMain::DatabaseAvailability);
+}
+
+void TFormMain::DatabaseAvailability(bool available, const QString& reason)
+{
+    // Said once per outage, never as a modal box: the desk keeps working meanwhile.
+    const QString text = available ? DatabaseBackText() : DatabaseAwayText();
+    m_dbStatus->setText(text);
+    m_dbStatus->setToolTip(available ? QString() : reason);
+    m_iconTray1->setToolTip(available ? QStringLiteral("*Telvane*")
+                                      : QStringLiteral("*Telvane*\n") + text);
+    if (m_hasTray)
+        m_iconTray1->showMessage(QStringLiteral("Telvane"), text,
+                                 available ? QSystemTrayIcon::Information
+                                           : QSystemTrayIcon::Warning);
+    if (available) {
+        QTimer::singleShot(10000, m_dbStatus, [this] {
+            if (m_database && m_database->available())
+                m_dbStatus->clear();
+        });
+        // What was missed while away.
+        RefreshLogInBackground();
+    }
+}
+
+void TFormMain::RefreshLogInBackground()
+{
+    if (!m_dm || !m_database)
+        return;
+    if (m_logReading) {
+        m_logAgain = true;
+        return;
+    }
+    m_logReading = true;
+    m_logAgain = false;
+    DbRequest request;
+    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
+    request.shape = m_dm->QSyslog()->shape();
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+        m_logReading = false;
+        if (reply.ok && reply.shaped) {
+            const bool goTo = std::exchange(m_logGoToSet, false);
+            AdoptLog(std::move(*reply.shaped), goTo ? &m_logGoTo : nullptr);
+        } else if (!reply.connectionLost) {
+            m_logGoToSet = false;
+            m_ui.showError(fromCp932(reply.error));
+        }
+        // A lost database is said by the status bar; the log is read again when it is back.
+        if (m_logAgain)
+            RefreshLogInBackground();
+    });
+}
+
+void TFormMain::DeleteLogInBackground(std::string sql, db::Params params)
+{
+    if (!m_dm || !m_database)
+        return;
+    DbRequest request;
+    request.statements.push_back({std::move(sql), std::move(params), false});
+    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
+    request.shape = m_dm->QSyslog()->shape();
+    if (m_backgroundJobs++ == 0)
+        setCursor(Qt::BusyCursor);
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+        if (--m_backgroundJobs == 0)
+            unsetCursor();
+        if (reply.ok && reply.shaped)
+            AdoptLog(std::move(*reply.shaped), nullptr);
+        else
+            m_ui.showError(fromCp932(reply.error)); // asked for by the user: said at once
+    });
+}
+
+void TFormMain::ExportInBackground(ExportKind kind)
+{
+    if (!m_dm || !m_database)
+        return;
+    DbRequest request;
+    TDM1::SqlExport sqlExport{};
+    if (kind == ExportKind::TokuiCsv) {
+        DataSet* source = m_dm->QTokuiAll();
+        request.statements.push_back({source->sql(), source->params()});
+        request.shape = source->shape();
+    } else {
+        sqlExport = kind == ExportKind::TokuiSql ? TDM1::TokuiSqlExport() : TDM1::TelNoSqlExport();
+        request.statements.push_back({sqlExport.source, {}});
+    }
+    if (m_backgroundJobs++ == 0)
+        setCursor(Qt::BusyCursor);
+    m_database->submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this, kind, sqlExport](DbReply& reply) {
+            if (--m_backgroundJobs == 0)
+                unsetCursor();
+            if (!reply.ok) {
+                m_ui.showError(fromCp932(reply.error));
+                return;
+            }
+            std::vector<std::string> lines;
+            QString proposed;
+            if (kind == ExportKind::TokuiCsv) {
+                DataSet rows(m_dm->QTokuiAll()->name());
+                rows.adopt(std::move(*reply.shaped));
+                lines = DataSetCsvLines(rows, {});
+                m_dm->QTokuiAll()->close();
+                proposed = QStringLiteral("Tokui.csv");
+            } else {
+                const TDM1Settings& s = m_dm->settings();
+                lines = SqlInsertLines(reply.results.back(), sqlExport.head, s.MojiCode == 1,
+                                       s.Driver == 1);
+                proposed = QString::fromLatin1(sqlExport.proposed);
+            }
+            m_dm->SaveExport(lines, proposed);
+        });
+}
+
+namespace {
+
+// Identity of a call row across re-reads (the table has no key of its own): the bytes of
+// these fields.
+using RowKey = std::array<std::string, 5>;
+constexpr const char* kKeyFields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
+
+RowKey KeyOf(const DataSet& set, int row)
+{
+    RowKey key;
+    for (std::size_t f = 0; f < key.size(); ++f)
+        key[f] = set.bytes(row, set.fieldIndex(kKeyFields[f]));
+    return key;
+}
+
+// The row with that key, searched outward from where it is expected (new calls come in
+// at the top, so a record usually moves down by the number of rows added): a refresh
+// of a long log costs the GUI thread a few comparisons, not a pass over every row.
+int FindRow(const DataSet& set, const RowKey& key, int expected)
+{
+    std::array<int, 5> fields{};
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        fields[f] = set.fieldIndex(kKeyFields[f]);
+    auto matches = [&](int row) {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (set.bytes(row, fields[f]) != key[f])
+                return false;
+        }
+        return true;
+    };
+    const int rows = set.recordCount();
+    expected = std::clamp(expected, 0, std::max(0, rows - 1));
+    for (int d = 0; d < rows; ++d) {
+        const int below = expected + d;
+        const int above = expected - d;
+        if (below >= rows && above < 0)
+            break;
+        if (below < rows && matches(below))
+            return below;
+        if (d > 0 && above >= 0 && matches(above))
+            return above;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
+{
+    DataSet* set = m_dm->QSyslog();
+    const int before = set->recordCount();
+    const int current = set->currentRow();
+    const std::optional<RowKey> currentKey =
+        current >= 0 ? std::optional(KeyOf(*set, current)) : std::nullopt;
+    QScrollBar* bar = m_logGrid->verticalScrollBar();
+    const bool atTop = bar->value() == bar->minimum();
+    const int topRow = m_logGrid->rowAt(0);
+    const std::optional<RowKey> topKey =
+        topRow >= 0 ? std::optional(KeyOf(*set, topRow)) : std::nullopt;
+
+    ShapedResult old = m_dm->AdoptCallLog(std::move(rows));
+    if (m_database)
+        m_database->discard(std::move(old));
+    const int added = set->recordCount() - before;
+
+    int cursor = -1;
+    if (goToTelNo) {
+        const int telField = set->fieldIndex("TelNo");
+        for (int row = 0; row < set->recordCount() && cursor < 0; ++row) {
+            if (set->text(row, telField) == *goToTelNo)
+                cursor = row;
+        }
+    } else if (currentKey) {
+        cursor = FindRow(*set, *currentKey, current + added);
+    }
+    if (cursor >= 0)
+        set->setCurrentRow(cursor);
+    // syncGridCursor scrolls to the cursor; the view then goes back where it was.
+    syncGridCursor();
+    if (goToTelNo)
+        return;
+    if (atTop) {
+        bar->setValue(bar->minimum());
+    } else if (topKey) {
+        if (const int top = FindRow(*set, *topKey, topRow + added); top >= 0)
+            m_logGrid->scrollTo(set->index(top, 0), QAbstractItemView::PositionAtTop);
+    }
 }
 
 void TFormMain::Telvane1TelOut(const std::string&, const std::string&, const std::string&)
@@ -528,6 +786,15 @@ void TFormMain::RefreshLog()
     DataSet* set = m_dm->QSyslog();
     const int telField = set->fieldIndex("TelNo");
     const std::string remembered = set->text(set->currentRow(), telField);
+    if (m_database) {
+        m_logGoTo = remembered;
+        m_logGoToSet = true;
+        if (m_logReading)
+            m_logAgain = true;
+        else
+            RefreshLogInBackground();
+        return;
+    }
     try {
         m_dm->OpenCallLog();
     } catch (const std::exception& e) {

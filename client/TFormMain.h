@@ -5,11 +5,14 @@
 
 #include <QMainWindow>
 
+#include "db/Database.h"
+
 #include <map>
 #include <memory>
 #include <string>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QSplitter;
@@ -19,8 +22,11 @@ class QToolButton;
 
 namespace telvane {
 
+class CallQueue;
 class ClientUi;
+class DeskDatabase;
 class TDM1;
+struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
 class TextPanelFeed;
@@ -43,6 +49,17 @@ public:
     // the hooks it calls at start, the grid over QSyslog.
     void SetDataModule(TDM1* dm);
     TDM1* DataModule() const { return m_dm; }
+    // Binds the desk's database workers (after DataModuleCreate connected): caller
+    // look-ups, the log refresh and the grid's name look-ups then run on them, and the
+    // status bar and the tray say when the database is away. db must outlive the window's
+    // use of it (SetDeskDatabase(nullptr) unbinds).
+    void SetDeskDatabase(DeskDatabase* db);
+    DeskDatabase* Database() const { return m_database; }
+    // Incoming calls whose pop-up decision is still to come.
+    int PendingCalls() const;
+    // Texts of the database state in the status bar.
+    static QString DatabaseAwayText();
+    static QString DatabaseBackText();
 
     // Commands by name (Minimize, Export, ..., AccountZeroClear, ...).
     QAction* Action(const QString& name) const;
@@ -66,8 +83,29 @@ public:
     void Telvane1Charge(const std::string& Charge, const std::string& SyslogHost,
                         const std::string& PeerNo);
 
-    // Re-reads the log and returns to the number that was current.
+    // Re-reads the log and returns to the number that was current (in the background
+    // once the workers are bound).
     void RefreshLog();
+    // Re-reads the log on the Work worker; the grid keeps its record under the cursor
+    // and its scroll position. One read at a time: a request while one runs is served
+    // by one more read after it.
+    void RefreshLogInBackground();
+    // Puts a log read by the worker into the grid, keeping the cursor's record and the
+    // top row (or staying at the top); goToTelNo: then the first row of that number.
+    void AdoptLog(ShapedResult&& rows, const std::string* goToTelNo = nullptr);
+    // A log clean-up on the Work worker, the log re-read in the same request; the window
+    // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
+    void DeleteLogInBackground(std::string sql, db::Params params);
+    int BackgroundJobs() const { return m_backgroundJobs; }
+    // The customer CSV, customer SQL and number SQL exports with their read on the Work
+    // worker; the save dialog follows when the rows are in.
+    enum class ExportKind
+    {
+        TokuiCsv,
+        TokuiSql,
+        TelNoSql
+    };
+    void ExportInBackground(ExportKind kind);
     // Standby (Minimize, Ctrl+Q): closes the latest pop-up, hides the window.
     void Standby();
     // The tray icon's left click.
@@ -107,6 +145,7 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
+    void DatabaseAvailability(bool available, const QString& reason);
     // A field of the call-log row under the cursor (empty with an empty log).
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.
@@ -130,6 +169,14 @@ private:
     QSystemTrayIcon* m_iconTray1 = nullptr;
     QToolButton* m_sbTool = nullptr;
     TVkDBSearch* m_vkDBSearch1 = nullptr;
+    DeskDatabase* m_database = nullptr;
+    CallQueue* m_calls = nullptr;
+    QLabel* m_dbStatus = nullptr;
+    bool m_logReading = false;
+    int m_backgroundJobs = 0;
+    bool m_logAgain = false;
+    std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
+    bool m_logGoToSet = false;
 };
 
 } // namespace telvane

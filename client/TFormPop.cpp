@@ -194,6 +194,18 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     m_remaining = m_dm.settings().Pop;
 }
 
+void TFormPop::FillCaller(const std::string& name, const std::string& tokki,
+                          const std::string& userName, const std::string& tokuiUserName)
+{
+    m_name = name;
+    m_tokki = tokki;
+    m_custName->setText(fromCp932(name));
+    m_tokkiLabel->setText(fromCp932(tokki));
+    m_tokuiUserName->setText(fromCp932(tokuiUserName));
+    PlaceJishaUserName(userName.empty() ? QString() : fromCp932(userName));
+    m_btnTokki->setVisible(!tokki.empty());
+}
+
 void TFormPop::PlaceJishaUserName(const QString& name)
 {
     // The staff name shares the top rows with the number, which is centred under it. A

@@ -40,6 +40,10 @@ public:
     void SetCall(const std::string& telNo, const std::string& name, const std::string& tokki,
                  const std::string& userName, const std::string& tokuiUserName, int top);
 
+    // The caller's record arriving after the pop-up was shown without it: the texts of
+    // SetCall but the number's, with the place and the countdown left as they are.
+    void FillCaller(const std::string& name, const std::string& tokki, const std::string& userName,
+                    const std::string& tokuiUserName);
     int Slot = 0;        // 1..3, 0 while unplaced
     std::string TokuiID; // "-1" for an unregistered number
     int Remaining() const { return m_remaining; }

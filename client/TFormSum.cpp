@@ -1,5 +1,6 @@
 #include "TFormSum.h"
 
+#include "DeskDatabase.h"
 #include "Desktop.h"
 #include "GridPrint.h"
 #include "IniFile.h"
@@ -62,7 +63,8 @@ int position(const QButtonGroup* group)
 
 } // namespace
 
-TFormSum::TFormSum(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
+TFormSum::TFormSum(TDM1& dm, QWidget* parent, DeskDatabase* database)
+    : QDialog(parent), m_dm(dm), m_database(database)
 {
     setObjectName(QStringLiteral("FormSum"));
     setWindowTitle(QStringLiteral("集計"));
@@ -214,8 +216,36 @@ void TFormSum::FormShow()
     RefreshSummary();
 }
 
+void TFormSum::cancelRead()
+{
+    if (m_request && m_database)
+        m_database->cancel(m_request);
+    m_request = 0;
+    unsetCursor();
+}
+
 void TFormSum::RefreshSummary()
 {
+    if (m_database) {
+        cancelRead();
+        DbRequest request;
+        request.chain = DbRequest::Chain::UntilRuns;
+        for (std::string& sql : m_dm.PrepareSummary(position(m_rg1), position(m_rg2),
+                                                    position(m_rg3), position(m_rg4)))
+            request.statements.push_back({std::move(sql), {}});
+        request.shape = m_dm.QAccount()->shape();
+        setCursor(Qt::BusyCursor);
+        m_request = m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
+                                       [this](DbReply& reply) {
+                                           m_request = 0;
+                                           unsetCursor();
+                                           // A failure leaves the grid empty, without a message.
+                                           if (reply.ok && reply.shaped)
+                                               m_dm.QAccount()->adopt(std::move(*reply.shaped));
+                                           applyColumns();
+                                       });
+        return;
+    }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_dm.RefreshSummary(position(m_rg1), position(m_rg2), position(m_rg3), position(m_rg4));
     QApplication::restoreOverrideCursor();
@@ -251,6 +281,7 @@ void TFormSum::done(int result)
     ini.writeInteger("SUM", "Sort", position(m_rg2));
     ini.writeInteger("SUM", "Kubun", position(m_rg3));
     ini.writeInteger("SUM", "Syukei", position(m_rg4));
+    cancelRead();
     m_dm.QAccount()->close();
     QDialog::done(result);
 }

@@ -7,6 +7,8 @@
 
 #include <QDialog>
 
+#include <cstdint>
+
 class QButtonGroup;
 class QGroupBox;
 class QLabel;
@@ -15,6 +17,7 @@ class QTableView;
 
 namespace telvane {
 
+class DeskDatabase;
 class TDM1;
 
 class TFormSum : public QDialog
@@ -22,8 +25,10 @@ class TFormSum : public QDialog
     Q_OBJECT
 
 public:
-    // dm must outlive the window; its settings file holds the SUM keys.
-    explicit TFormSum(TDM1& dm, QWidget* parent = nullptr);
+    // dm must outlive the window; its settings file holds the SUM keys. With database the
+    // summary is read on its Work worker: the window stays live, shows a busy cursor and
+    // drops a read still running when the choices change or the window closes.
+    explicit TFormSum(TDM1& dm, QWidget* parent = nullptr, DeskDatabase* database = nullptr);
     ~TFormSum() override;
 
     // The four option groups: 0 日付範囲 (rg1), 1 区分 (rg3), 2 並び順 (rg2), 3 集計 (rg4)
@@ -37,6 +42,8 @@ public:
     // QAccount closed, given the statement of the four positions and opened (an error
     // leaves it closed); the TEL column's width follows the grouping.
     void RefreshSummary();
+    // A summary read is under way on the worker.
+    bool Busy() const { return m_request != 0; }
     // "印刷": nothing when QAccount is closed or empty; else the first row is made
     // current and the grid's columns go to the preview as "集計表" with 5.0 mm rows.
     void BtnPrintClick();
@@ -54,7 +61,11 @@ private:
     QLabel* addLabel(const QString& text, int x, int height);
     void applyColumns();
 
+    void cancelRead();
+
     TDM1& m_dm;
+    DeskDatabase* m_database = nullptr;
+    std::uint64_t m_request = 0;
     bool m_shown = false;
     QWidget* m_panel = nullptr;
     QButtonGroup* m_rg1 = nullptr;

@@ -1,9 +1,11 @@
 #include "TLogGridDelegate.h"
 
 #include "Cp932Qt.h"
+#include "DeskDatabase.h"
 #include "TDM1.h"
 #include "TelNoRules.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
 
@@ -12,7 +14,12 @@ namespace telvane {
 TLogGridDelegate::TLogGridDelegate(TDM1& dm, QObject* parent)
     : QStyledItemDelegate(parent), m_dm(dm)
 {
-    connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, [this] { m_names.clear(); });
+    connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, [this] {
+        if (m_database)
+            ++m_reading;
+        else
+            m_names.clear();
+    });
 }
 
 std::string TLogGridDelegate::fieldName(const QModelIndex& index) const
@@ -38,16 +45,52 @@ TLogGridDelegate::NameCell TLogGridDelegate::FallbackName(const std::string& tel
     if (normalized.empty())
         return {normalized, false};
     auto it = m_names.find(normalized);
-    if (it == m_names.end()) {
-        try {
-            it = m_names.emplace(normalized, m_dm.TokuiNameByTelNo(normalized)).first;
-        } catch (const std::exception&) {
-            return {HiddenNumberText(normalized), false};
+    if (m_database) {
+        if (it == m_names.end() || it->second.reading != m_reading) {
+            ask(normalized);
+            it = m_names.find(normalized);
         }
+    } else if (it == m_names.end()) {
+        Name entry;
+        entry.known = true;
+        try {
+            entry.name = m_dm.TokuiNameByTelNo(normalized);
+        } catch (const std::exception&) {
+            entry.failed = true;
+        }
+        it = m_names.emplace(normalized, std::move(entry)).first;
     }
-    if (!it->second.empty())
-        return {it->second, true};
+    const Name& entry = it->second;
+    if (entry.known && entry.failed)
+        return {HiddenNumberText(normalized), false};
+    if (entry.known && !entry.name.empty())
+        return {entry.name, true};
     return {normalized, false};
+}
+
+void TLogGridDelegate::ask(const std::string& normalized) const
+{
+    Name& entry = m_names[normalized];
+    entry.reading = m_reading;
+    DbRequest request;
+    request.statements.push_back({TDM1::TokuiNameByTelNoSql(), TDM1::TelNoParams(normalized)});
+    auto* self = const_cast<TLogGridDelegate*>(this);
+    m_database->submit(DeskDatabase::Lane::Calls, std::move(request), self,
+                       [self, normalized](DbReply& reply) {
+                           Name& e = self->m_names[normalized];
+                           if (reply.ok) {
+                               const db::RowSet& rs = reply.results.back();
+                               e.name = rs.empty() ? std::string()
+                                                   : self->m_dm.FromDbText(rs.at(0, "TokuiNameS").bytes);
+                               e.failed = false;
+                               e.known = true;
+                           } else if (!e.known) {
+                               e.failed = true;
+                               e.known = true;
+                           }
+                           if (auto* view = qobject_cast<QAbstractItemView*>(self->parent()))
+                               view->viewport()->update();
+                       });
 }
 
 void TLogGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const

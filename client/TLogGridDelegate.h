@@ -11,6 +11,7 @@
 
 namespace telvane {
 
+class DeskDatabase;
 class TDM1;
 
 class TLogGridDelegate : public QStyledItemDelegate
@@ -37,16 +38,32 @@ public:
     };
     NameCell FallbackName(const std::string& telNo) const;
 
+    // Names then come from the desk's Calls worker: a number not known yet shows gray
+    // until its answer repaints the grid; after a re-read of the log a name known before
+    // shows while it is asked again. nullptr: the module's connection, while painting.
+    void SetDatabase(DeskDatabase* database) { m_database = database; }
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
 private:
     std::string fieldName(const QModelIndex& index) const;
 
+    void ask(const std::string& normalized) const;
+
     TDM1& m_dm;
+    DeskDatabase* m_database = nullptr;
     // Names found per normalised number, for one reading of the log: the grid repaints
-    // far more often than the log changes. Emptied whenever the log is re-read.
-    mutable std::map<std::string, std::string> m_names;
+    // far more often than the log changes. Each re-read of the log starts a new reading.
+    struct Name
+    {
+        std::string name;     // CP932; empty: not registered
+        bool failed = false;  // the look-up failed
+        bool known = false;   // an answer came (in some reading)
+        unsigned reading = 0; // the reading it was asked in
+    };
+    mutable std::map<std::string, Name> m_names;
+    unsigned m_reading = 0;
 };
 
 } // namespace telvane

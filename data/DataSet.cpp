@@ -3,6 +3,8 @@
 #include "Cp932Qt.h"
 #include "EucSjis.h"
 
+#include <utility>
+
 namespace telvane {
 
 namespace {
@@ -50,80 +52,88 @@ void DataSet::setAfterOpen(AfterOpen kind, std::vector<std::string> columns)
     m_convertColumns = std::move(columns);
 }
 
+ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
+{
+    ShapedResult out;
+    std::vector<int> source;
+    if (shape.specs.empty()) {
+        for (std::size_t i = 0; i < rs.columns.size(); ++i) {
+            out.fields.push_back(FieldSpec{rs.columns[i].name, {}, 0, false});
+            out.types.push_back(rs.columns[i].type);
+            source.push_back(int(i));
+        }
+    } else {
+        for (const FieldSpec& wanted : shape.specs) {
+            int at = rs.columnIndex(wanted.name);
+            if (at < 0)
+                throw db::DbError(shape.name + ": Field '" + wanted.name + "' not found", false);
+            out.fields.push_back(wanted);
+            out.types.push_back(rs.columns[std::size_t(at)].type);
+            source.push_back(at);
+        }
+    }
+
+    out.rows.reserve(rs.rows.size());
+    for (auto& row : rs.rows) {
+        std::vector<db::Cell> cells;
+        cells.reserve(source.size());
+        for (int s : source)
+            cells.push_back(std::move(row[std::size_t(s)]));
+        out.rows.push_back(std::move(cells));
+    }
+
+    const auto kind = DataSet::AfterOpen(shape.afterOpen);
+    if (!shape.euc || kind == DataSet::AfterOpen::None || out.rows.empty())
+        return out;
+    if (kind == DataSet::AfterOpen::SingleRow) {
+        for (db::Cell& cell : out.rows.front()) {
+            if (!cell.null)
+                cell.bytes = EucToSjis(cell.bytes);
+        }
+        return out;
+    }
+    std::vector<bool> convert(out.fields.size(), shape.convertColumns.empty());
+    for (const std::string& name : shape.convertColumns) {
+        for (std::size_t i = 0; i < out.fields.size(); ++i) {
+            if (db::sameName(out.fields[i].name, name))
+                convert[i] = true;
+        }
+    }
+    for (auto& row : out.rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (convert[c] && !row[c].null && !row[c].bytes.empty())
+                row[c].bytes = EucToSjis(row[c].bytes);
+        }
+    }
+    return out;
+}
+
+DataSetShape DataSet::shape() const
+{
+    return DataSetShape{m_name.toStdString(), m_specs, int(m_afterOpen), m_convertColumns, m_euc};
+}
+
 void DataSet::open()
 {
     if (m_open)
         return;
     if (!m_connection || !m_connection->isOpen())
         throw db::DbError("the database is not connected", true);
-
-    db::RowSet rs = m_connection->query(m_sql, m_params);
-
-    std::vector<FieldSpec> fields;
-    std::vector<db::ColumnType> types;
-    std::vector<int> source;
-    if (m_specs.empty()) {
-        for (std::size_t i = 0; i < rs.columns.size(); ++i) {
-            fields.push_back(FieldSpec{rs.columns[i].name, {}, 0, false});
-            types.push_back(rs.columns[i].type);
-            source.push_back(int(i));
-        }
-    } else {
-        for (const FieldSpec& wanted : m_specs) {
-            int at = rs.columnIndex(wanted.name);
-            if (at < 0)
-                throw db::DbError(m_name.toStdString() + ": Field '" + wanted.name + "' not found",
-                                  false);
-            fields.push_back(wanted);
-            types.push_back(rs.columns[std::size_t(at)].type);
-            source.push_back(at);
-        }
-    }
-
-    std::vector<std::vector<db::Cell>> rows;
-    rows.reserve(rs.rows.size());
-    for (auto& row : rs.rows) {
-        std::vector<db::Cell> cells;
-        cells.reserve(source.size());
-        for (int s : source)
-            cells.push_back(std::move(row[std::size_t(s)]));
-        rows.push_back(std::move(cells));
-    }
-
-    beginResetModel();
-    m_fields = std::move(fields);
-    m_types = std::move(types);
-    m_rows = std::move(rows);
-    m_open = true;
-    m_current = m_rows.empty() ? -1 : 0;
-    runAfterOpen();
-    endResetModel();
-    emit opened();
+    adopt(ShapeResult(shape(), m_connection->query(m_sql, m_params)));
 }
 
-void DataSet::runAfterOpen()
+ShapedResult DataSet::adopt(ShapedResult&& result)
 {
-    if (!m_euc || m_afterOpen == AfterOpen::None || m_rows.empty())
-        return;
-    if (m_afterOpen == AfterOpen::SingleRow) {
-        for (db::Cell& cell : m_rows[std::size_t(m_current)]) {
-            if (!cell.null)
-                cell.bytes = EucToSjis(cell.bytes);
-        }
-        return;
-    }
-    std::vector<bool> convert(m_fields.size(), m_convertColumns.empty());
-    for (const std::string& name : m_convertColumns) {
-        int at = fieldIndex(name);
-        if (at >= 0)
-            convert[std::size_t(at)] = true;
-    }
-    for (auto& row : m_rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            if (convert[c] && !row[c].null && !row[c].bytes.empty())
-                row[c].bytes = EucToSjis(row[c].bytes);
-        }
-    }
+    ShapedResult old;
+    beginResetModel();
+    old.fields = std::exchange(m_fields, std::move(result.fields));
+    old.types = std::exchange(m_types, std::move(result.types));
+    old.rows = std::exchange(m_rows, std::move(result.rows));
+    m_open = true;
+    m_current = m_rows.empty() ? -1 : 0;
+    endResetModel();
+    emit opened();
+    return old;
 }
 
 void DataSet::close()

@@ -35,6 +35,29 @@ struct FieldSpec
     bool hidden = false;
 };
 
+// What a data set makes of a fetched result, as plain values: a worker thread shapes a
+// result with it, and the data set on the GUI thread only adopts the rows.
+struct DataSetShape
+{
+    std::string name;                         // the data set's, for error texts
+    std::vector<FieldSpec> specs;             // empty: the result's own columns
+    int afterOpen = 0;                        // DataSet::AfterOpen
+    std::vector<std::string> convertColumns;  // empty: all (multi-row handlers)
+    bool euc = false;                         // MojiCode 1: EucToSjis after opening
+};
+
+// A result in a data set's columns, after its after-open handler.
+struct ShapedResult
+{
+    std::vector<FieldSpec> fields;
+    std::vector<db::ColumnType> types;
+    std::vector<std::vector<db::Cell>> rows;
+};
+
+// Maps the result's columns to the shape's fields (throws db::DbError naming a missing
+// one) and runs the after-open conversion. Pure: safe on any thread.
+ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs);
+
 class DataSet : public QAbstractTableModel
 {
     Q_OBJECT
@@ -75,6 +98,13 @@ public:
     // Runs the statement and fetches every row; throws db::DbError (the set stays
     // closed). Opening an open set does nothing.
     void open();
+    // The shape of this set's results, for a fetch on another thread.
+    DataSetShape shape() const;
+    // Replaces the rows with a result shaped elsewhere (open or not): one model reset,
+    // nothing fetched. The current row becomes the first (-1 when empty). Gives back the
+    // rows it held, for the caller to free where it costs nothing (a long log's rows take
+    // milliseconds to free).
+    ShapedResult adopt(ShapedResult&& result);
     void close();
     void reopen();
     bool isOpen() const { return m_open; }
@@ -120,7 +150,6 @@ signals:
     void closed();
 
 private:
-    void runAfterOpen();
 
     QString m_name;
     db::Connection* m_connection = nullptr;

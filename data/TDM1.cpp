@@ -149,6 +149,10 @@ const char* const kSqlClearZeroCharge =
 constexpr qint64 kChargePendingSeconds = 24 * 60 * 60;
 const char* const kSqlClearAll = "delete from TSyslog";
 
+// Time-outs of the module's own connection (the start-up's reads and the master windows').
+constexpr int kStatementSeconds = 60;
+constexpr int kConnectSeconds = 5;
+
 const char* const kSqlMySqlSession =
     "set session tmp_table_size = 134217728, max_heap_table_size = 134217728";
 
@@ -367,6 +371,9 @@ db::ConnectionParams TDM1::connectionParams() const
     p.database = m_settings.DatabaseName;
     p.userName = m_settings.Id;
     p.password = m_settings.Passwd;
+    // A hung server fails the statement (and the connection) instead of holding the desk.
+    p.timeoutSeconds = kStatementSeconds;
+    p.connectTimeoutSeconds = kConnectSeconds;
     if (m_settings.Driver == 0)
         p.charset = m_settings.MojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
     else if (m_settings.Driver == 1)
@@ -385,6 +392,7 @@ bool TDM1::openConnection()
         try {
             m_connection->open(params);
             m_connected = true;
+            m_openedParams = params;
             return true;
         } catch (const db::DbError& e) {
             message = e.what();
@@ -399,6 +407,7 @@ bool TDM1::openConnection()
             try {
                 m_connection->open(params);
                 m_connected = true;
+                m_openedParams = params;
                 return true;
             } catch (const db::DbError& e) {
                 message = e.what();
@@ -469,6 +478,21 @@ std::string TDM1::UserEmail2(const std::string& userId)
     if (rs.empty())
         return {};
     return rs.at(0, "EmailAddress2").bytes;
+}
+
+const char* TDM1::CustomerSql()
+{
+    return kSqlCustomer;
+}
+
+const char* TDM1::TokuiNameByTelNoSql()
+{
+    return kSqlTokuiNameByTelNo;
+}
+
+db::Params TDM1::TelNoParams(const std::string& telNo)
+{
+    return {{"TelNo", TelNoParam(telNo)}};
 }
 
 void TDM1::OpenCustomer(const std::string& telNo)
@@ -699,8 +723,27 @@ void TDM1::OpenCallLog()
     m_qSyslog->close();
     if (!m_connected)
         return;
-    m_qSyslog->setSql(CallLogSql(m_clock.now().date(), m_settings.BeforeDate));
+    m_qSyslog->setSql(CurrentCallLogSql());
     m_qSyslog->open();
+}
+
+std::string TDM1::CurrentCallLogSql() const
+{
+    return CallLogSql(m_clock.now().date(), m_settings.BeforeDate);
+}
+
+ShapedResult TDM1::AdoptCallLog(ShapedResult&& rows)
+{
+    ShapedResult old = m_qSyslog->adopt(std::move(rows));
+    emit logReopened();
+    return old;
+}
+
+std::vector<std::string> TDM1::SessionStatements() const
+{
+    if (m_settings.Driver == 1)
+        return {kSqlMySqlSession};
+    return {};
 }
 
 bool TDM1::reopenLog()
@@ -720,6 +763,10 @@ bool TDM1::confirmAndDelete(const QString& question, const std::string& sql,
 {
     if (!m_ui.confirm(QStringLiteral("確認"), question, UiSeam::Icon::Warning, false))
         return false;
+    if (DeleteLogInBackground) {
+        DeleteLogInBackground(sql, params);
+        return true;
+    }
     try {
         requireConnection().execute(sql, params);
     } catch (const std::exception& e) {
@@ -816,16 +863,31 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     return saveLines(lines, proposed);
 }
 
+TDM1::SqlExport TDM1::TokuiSqlExport()
+{
+    return {"select * from MTokui", "insert into MTokui (", "Tokui.sql"};
+}
+
+TDM1::SqlExport TDM1::TelNoSqlExport()
+{
+    return {"select * from TTelNo", "insert into TTelNo (", "TelNo.sql"};
+}
+
+bool TDM1::SaveExport(const std::vector<std::string>& lines, const QString& proposed)
+{
+    return saveLines(lines, proposed);
+}
+
 bool TDM1::ExportTokuiSql()
 {
-    return exportTableSql("select * from MTokui", "insert into MTokui (",
-                          QStringLiteral("Tokui.sql"));
+    const SqlExport e = TokuiSqlExport();
+    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
 }
 
 bool TDM1::ExportTelNoSql()
 {
-    return exportTableSql("select * from TTelNo", "insert into TTelNo (",
-                          QStringLiteral("TelNo.sql"));
+    const SqlExport e = TelNoSqlExport();
+    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
 }
 
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
@@ -850,6 +912,20 @@ void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
     }
 }
 
+std::vector<std::string> TDM1::PrepareSummary(int rg1, int rg2, int rg3, int rg4)
+{
+    m_qAccount->close();
+    const QDate today = m_clock.now().date();
+    const SummaryStatement st = BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today);
+    m_summaryTelNoWidth = st.telNoWidth;
+    m_qAccount->setSql(st.sql);
+    std::vector<std::string> statements{st.sql};
+    if (m_settings.Driver == 0 && rg1 != 0)
+        statements.push_back(
+            BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today, false).sql);
+    return statements;
+}
+
 void TDM1::ScheduleLogRefresh()
 {
     m_openTimer->start(m_clock.random(10000));
@@ -858,7 +934,10 @@ void TDM1::ScheduleLogRefresh()
 void TDM1::OpenTimerTimer()
 {
     m_openTimer->stop();
-    reopenLog();
+    if (RefreshCallLog)
+        RefreshCallLog();
+    else
+        reopenLog();
 }
 
 } // namespace telvane

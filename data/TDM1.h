@@ -103,6 +103,12 @@ public:
     std::function<void()> ShowSyslogView; // the action that shows the raw reports
     std::function<void()> BuildToolMenu;  // builds the tools menu (tools' own code)
     std::function<void()> ClearToolMenu;  // removes every tools menu item, last first
+    // Re-reads the call log off the GUI thread (OpenTimer's handler); empty: the log is
+    // re-read in place, on the module's own connection.
+    std::function<void()> RefreshCallLog;
+    // Runs a confirmed log clean-up off the GUI thread and then re-reads the log; empty:
+    // the clean-up runs in place. The clean-ups then return true once it is under way.
+    std::function<void(std::string sql, db::Params params)> DeleteLogInBackground;
 
     // Start-up: settings, connection, call log, tools menu. Returns false when the
     // connection failed for good: the error box, the settings dialog and "一旦終了します。"
@@ -117,6 +123,10 @@ public:
     // The connection (SQLConnection1) for the dialogs' own look-ups; nullptr when the
     // desk did not connect.
     db::Connection* connection() const { return m_connected ? m_connection.get() : nullptr; }
+    // The connection as it opened at start (after the login fallback), for the desk's
+    // workers, and the session statements every connection of the desk runs first.
+    const db::ConnectionParams& OpenedParams() const { return m_openedParams; }
+    std::vector<std::string> SessionStatements() const;
     UiSeam& ui() const { return m_ui; }
     Clock& clock() const { return m_clock; }
 
@@ -153,6 +163,12 @@ public:
     std::string UserEmail2(const std::string& userId);
     // Opens QCustomer for a number (the caller look-up of CallIn).
     void OpenCustomer(const std::string& telNo);
+    // The same look-ups as statements for a worker: QCustomer's (its shape from
+    // QCustomer()->shape()) and TokuiNameByTelNo's (its name still in the database's
+    // text), each with the number bound as :TelNo.
+    static const char* CustomerSql();
+    static const char* TokuiNameByTelNoSql();
+    static db::Params TelNoParams(const std::string& telNo);
 
     // Identity and code allocation.
     std::int32_t NextTokuiID();
@@ -195,10 +211,24 @@ public:
     bool ExportTokuiCsv();
     bool ExportTokuiSql();
     bool ExportTelNoSql();
+    // The exports in two halves, for a read made off the GUI thread: what each SQL export
+    // reads and writes, and the save dialog with the file written (true when written).
+    struct SqlExport
+    {
+        const char* source;   // the statement read
+        const char* head;     // each line's start
+        const char* proposed; // the file name offered
+    };
+    static SqlExport TokuiSqlExport();
+    static SqlExport TelNoSqlExport();
+    bool SaveExport(const std::vector<std::string>& lines, const QString& proposed);
 
     // Call summary: QAccount closed, given BuildSummarySql of the four choices and
     // opened; a failure to open leaves it closed, without a message.
     void RefreshSummary(int rg1, int rg2, int rg3, int rg4);
+    // The same for a worker: closes QAccount, sets SummaryTelNoWidth and gives the
+    // statement, then the one to try when the engine refuses the first's plan (if any).
+    std::vector<std::string> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
     int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
 
     // Incoming-call state used by CallIn and the pop-ups (client GUI).
@@ -217,6 +247,11 @@ public:
     // desk running past midnight lists the new day's calls. Throws what the open throws;
     // does nothing more than close while not connected.
     void OpenCallLog();
+    // The statement OpenCallLog would run now (the window counted from the clock's today).
+    std::string CurrentCallLogSql() const;
+    // Puts a call log read elsewhere into QSyslog and says so (logReopened). Gives back
+    // the rows it replaced (see DataSet::adopt).
+    ShapedResult AdoptCallLog(ShapedResult&& rows);
 
 signals:
     // QSyslog was re-read (after a refresh, a clean-up or a registration).
@@ -251,6 +286,7 @@ private:
     Clock& m_clock;
     TDM1Settings m_settings;
     std::unique_ptr<db::Connection> m_connection;
+    db::ConnectionParams m_openedParams;
     bool m_connected = false;
     bool m_destroyed = false;
     int m_summaryTelNoWidth = 120;

@@ -50,6 +50,9 @@ struct ConnectionParams
     // peer that vanished is noticed in about a minute instead of the kernel's two hours.
     // 0: the kernel's defaults. No effect on a local socket or embedded Firebird.
     int keepAliveSeconds = 0;
+    // Seconds opening the connection may take (a host that does not answer, a server
+    // that accepts and then hangs).
+    int connectTimeoutSeconds = 10;
 };
 
 // What a failure means, whichever engine reported it. Only RefusedValue blames the

@@ -408,7 +408,10 @@ public:
         add(isc_dpb_lc_ctype, params.charset);
         // A server that does not answer (host switched off) must not hold the caller for
         // the operating system's TCP time-out of minutes.
-        const char timeoutSeconds = 10;
+        const char timeoutSeconds = static_cast<char>(
+            params.connectTimeoutSeconds > 0 && params.connectTimeoutSeconds < 127
+                ? params.connectTimeoutSeconds
+                : 10);
         dpb.push_back(static_cast<char>(isc_dpb_connect_timeout));
         dpb.push_back(1);
         dpb.push_back(timeoutSeconds);

@@ -178,7 +178,8 @@ public:
         if (!mysql)
             throw DbError("Out of memory", true);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "binary");
-        const unsigned timeout = 10;
+        const unsigned timeout =
+            static_cast<unsigned>(params.connectTimeoutSeconds > 0 ? params.connectTimeoutSeconds : 10);
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         if (params.timeoutSeconds > 0) {
             const unsigned io = static_cast<unsigned>(params.timeoutSeconds + kLockWaitMargin);

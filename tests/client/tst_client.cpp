@@ -223,7 +223,12 @@ struct Desk
         for (const QByteArray& d : datagrams)
             sendDatagram(port, d);
         sendDatagram(port, end.toLatin1());
-        return QTest::qWaitFor([&] { return main()->Memo1()->toPlainText().contains(end); }, 5000);
+        // Callers are looked up off the GUI thread: wait for their pop-ups too.
+        return QTest::qWaitFor(
+            [&] {
+                return main()->Memo1()->toPlainText().contains(end) && main()->PendingCalls() == 0;
+            },
+            5000);
     }
 };
 
@@ -648,9 +653,10 @@ private slots:
                                  {3, QStringLiteral("㈱山田製作所"), true}};
         for (const Expect& e : expect) {
             QVERIFY(log->bytes(e.row, name).empty());
-            const auto cell = delegate->FallbackName(log->text(e.row, log->fieldIndex("TelNo")));
-            QCOMPARE(fromCp932(cell.text), e.text);
-            QCOMPARE(cell.found, e.found);
+            // The name is asked of the worker; the cell shows the number until it answers.
+            const std::string telNo = log->text(e.row, log->fieldIndex("TelNo"));
+            QTRY_COMPARE(fromCp932(delegate->FallbackName(telNo).text), e.text);
+            QCOMPARE(delegate->FallbackName(telNo).found, e.found);
         }
         QCOMPARE(fromCp932(log->bytes(1, name)), QStringLiteral("ソフト表計算"));
 
@@ -698,13 +704,107 @@ private slots:
         QCOMPARE(log->currentRow(), 1);
         addLog(db, "2024-05-31 09:02:00", "0612345678", "R");
         desk->main()->RefreshLog();
-        QCOMPARE(log->recordCount(), 3);
+        QTRY_COMPARE(log->recordCount(), 3);
         QCOMPARE(log->text(log->currentRow(), log->fieldIndex("TelNo")), std::string("0312345678"));
         QCOMPARE(grid->currentIndex().row(), log->currentRow());
 
         connectTo(db)->execute("delete from TSyslog where TelNo = '0312345678'");
         desk->main()->RefreshLog();
+        QTRY_COMPARE(log->recordCount(), 2);
         QCOMPARE(log->currentRow(), 0);
+    }
+
+    // The refresh after a call event reads in the background and swaps the rows in: the
+    // grid keeps the record under its cursor and the record at its top, or stays at the
+    // top to show the new call.
+    void backgroundRefreshKeepsPlace_data()
+    {
+        QTest::addColumn<bool>("atTop");
+        QTest::newRow("scrolled down") << false;
+        QTest::newRow("at the top") << true;
+    }
+    void backgroundRefreshKeepsPlace()
+    {
+        QFETCH(bool, atTop);
+        MAKE_DB(db, Engine::MySql, "clientplace");
+        {
+            auto c = connectTo(db);
+            for (int i = 0; i < 120; ++i)
+                c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
+                           "(:d, :t, 'R', '192.168.0.1', '1')",
+                           {{"d", T(QDateTime(QDate(2024, 5, 30), QTime(8, 0))
+                                        .addSecs(60 * i)
+                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                        .toStdString())},
+                            {"t", T("03" + std::to_string(10000000 + i))}});
+        }
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        DataSet* log = desk->dm()->QSyslog();
+        QTableView* grid = desk->main()->LogGrid();
+        grid->resize(700, 300);
+        grid->show();
+        QVERIFY(QTest::qWaitForWindowExposed(grid));
+        QCOMPARE(log->recordCount(), 120);
+        const int telNo = log->fieldIndex("TelNo");
+        if (!atTop)
+            grid->scrollTo(log->index(60, telNo), QAbstractItemView::PositionAtTop);
+        grid->setCurrentIndex(log->index(atTop ? 2 : 64, telNo));
+        const std::string cursorNo = log->text(log->currentRow(), telNo);
+        const std::string topNo = log->text(grid->rowAt(0), telNo);
+
+        addLog(db, "2024-05-31 09:30:00", "0612345678", "R");
+        desk->clock.nextRandom = 0;
+        QVERIFY(desk->send({"<30>TEL1 Calling 0612345678 ok"}));
+        QTRY_COMPARE(log->recordCount(), 121);
+        QCOMPARE(log->text(log->currentRow(), telNo), cursorNo);
+        QCOMPARE(grid->currentIndex().row(), log->currentRow());
+        if (atTop)
+            QCOMPARE(grid->rowAt(0), 0);
+        else
+            QCOMPARE(log->text(grid->rowAt(0), telNo), topNo);
+    }
+
+    // The exports and the log clean-ups read and delete on the Work worker: the window
+    // shows it is busy, the save dialog follows when the rows are in, and a clean-up
+    // ends with the log read again.
+    void exportsAndCleanUpsInTheBackground()
+    {
+        MAKE_DB(db, Engine::MySql, "clientjobs");
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        TFormMain* main = desk->main();
+        QCOMPARE(desk->dm()->QSyslog()->recordCount(), 1);
+
+        const QString sqlPath = m_dir.filePath(QStringLiteral("jobs-Tokui.sql"));
+        desk->ui.savePath = sqlPath;
+        main->Action("CustSQLExport")->trigger();
+        QCOMPARE(main->BackgroundJobs(), 1);
+        QCOMPARE(main->cursor().shape(), Qt::BusyCursor);
+        QTRY_VERIFY(QFile::exists(sqlPath));
+        QCOMPARE(main->BackgroundJobs(), 0);
+        QCOMPARE(desk->ui.proposedNames.last(), QStringLiteral("Tokui.sql"));
+        QFile sql(sqlPath);
+        QVERIFY(sql.open(QIODevice::ReadOnly));
+        QVERIFY(sql.readLine().startsWith("insert into MTokui ("));
+
+        const QString csvPath = m_dir.filePath(QStringLiteral("jobs-Tokui.csv"));
+        desk->ui.savePath = csvPath;
+        main->Action("CustExport")->trigger();
+        QTRY_VERIFY(QFile::exists(csvPath));
+        QFile csv(csvPath);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QVERIFY(csv.readLine().startsWith("TokuiId,"));
+        QVERIFY(!desk->dm()->QTokuiAll()->isOpen());
+
+        desk->ui.confirmAnswer = true;
+        main->Action("LogAllClear")->trigger();
+        QCOMPARE(main->BackgroundJobs(), 1);
+        QTRY_COMPARE(desk->dm()->QSyslog()->recordCount(), 0);
+        QCOMPARE(main->BackgroundJobs(), 0);
+        QVERIFY(connectTo(db)->query("select TelNo from TSyslog").empty());
+        QVERIFY(desk->ui.errors.isEmpty());
     }
 
     void secondStartShowsMessage()

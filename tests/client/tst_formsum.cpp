@@ -3,6 +3,7 @@
 // back with poppler-utils) and the main window's Sum command.
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "GridPrint.h"
 #include "IniFile.h"
 #include "PrintPreviewWindow.h"
@@ -329,6 +330,43 @@ private slots:
 
     // The main window's Sum command opens the window modally over the desk's data module;
     // the master list's 印刷 reaches the preview too.
+    // With the desk's workers the summary is read off the GUI thread: the window says it
+    // is busy, the rows arrive, a new choice replaces the read under way, and closing the
+    // window drops a read still running.
+    void summaryInTheBackground()
+    {
+        auto dm = module();
+        QVERIFY(dm);
+        DeskDatabase database(dm->OpenedParams(), dm->SessionStatements());
+        TFormSum form(*dm, nullptr, &database);
+        form.show();
+        QVERIFY(form.Busy());
+        QCOMPARE(form.cursor().shape(), Qt::BusyCursor);
+        QTRY_VERIFY(!form.Busy());
+        QCOMPARE(form.cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(dm->QAccount()->recordCount(), 3); // three numbers, all time
+
+        form.rg1()->button(1)->click(); // this month: the April call drops out
+        QVERIFY(form.Busy());
+        QTRY_VERIFY(!form.Busy());
+        QCOMPARE(dm->QAccount()->recordCount(), 2);
+        QVERIFY(!form.DBGrid1()->isColumnHidden(3));
+
+        form.rg4()->button(1)->click(); // by customer: the TEL column goes
+        form.rg1()->button(0)->click(); // replaces the read just asked for
+        QTRY_VERIFY(!form.Busy());
+        QCOMPARE(dm->QAccount()->recordCount(), 3);
+        QVERIFY(form.DBGrid1()->isColumnHidden(3));
+
+        form.rg1()->button(1)->click();
+        QVERIFY(form.Busy());
+        form.reject();
+        QVERIFY(!dm->QAccount()->isOpen());
+        QTest::qWait(1000);
+        QVERIFY(!dm->QAccount()->isOpen());
+        QCOMPARE(database.pending(), 0);
+    }
+
     void sumCommand()
     {
         ScriptedClientUi ui;

@@ -34,7 +34,8 @@ public:
         CutAfterCommit, // pass through, but cut a connection once it has sent COMMIT
         // Pass through, but swallow the next COMMIT and everything after it on that
         // connection, both ways, without closing either side; then Forward.
-        SwallowCommit
+        SwallowCommit,
+        Frozen          // a hung server: connections stay open, nothing passes, none accepted
     };
 
     explicit TcpGate(quint16 targetPort) : m_target(targetPort)
@@ -87,6 +88,8 @@ public:
     // client learns the connection is gone); the server's side is left as it is, so the
     // server still sees an idle session.
     void heal() { m_heal = true; }
+    // Closes every connection passing now (a server restart as its clients see it).
+    void cutAll() { m_cutAll = true; }
 
 private:
     static sockaddr_in loopback(quint16 port)
@@ -101,6 +104,17 @@ private:
     void run()
     {
         while (!m_stop) {
+            if (m_cutAll.exchange(false)) {
+                for (auto& [a, b] : m_pairs) {
+                    ::close(a);
+                    ::close(b);
+                }
+                m_pairs.clear();
+            }
+            if (m_mode == Mode::Frozen) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             std::vector<pollfd> fds;
             const bool accepting = m_mode != Mode::Deaf;
             fds.push_back({m_listen, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -191,6 +205,7 @@ private:
     std::atomic<int> m_swallowed{0};
     std::atomic<bool> m_heal{false};
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cutAll{false};
     std::thread m_thread;
 };
 

@@ -1,0 +1,378 @@
+// The desk while its database goes away: connections the server drops (MariaDB's
+// wait_timeout, a server restart, a Firebird restart) and hung servers (stopped with
+// SIGSTOP). Real servers, real datagrams on 127.0.0.1, the desk in-process under the
+// offscreen platform. The Firebird server is shared by every test run of the machine:
+// where this run did not start it, its restart and hang are made by a TCP gate in front
+// of it, which the desk cannot tell from the real thing.
+#include "CallIn.h"
+#include "ClientSession.h"
+#include "Cp932Qt.h"
+#include "DemoDatabase.h"
+#include "DeskDatabase.h"
+#include "IniFile.h"
+#include "ScriptedClientUi.h"
+#include "TDM1.h"
+#include "TFormMain.h"
+#include "TFormPop.h"
+#include "TTelvane.h"
+#include "TcpGate.h"
+#include "TestDatabases.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <memory>
+
+using namespace telvane;
+using namespace telvane::test;
+
+namespace {
+
+int freePort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress))
+        return 0;
+    return probe.localPort();
+}
+
+QByteArray incoming(const char* number)
+{
+    return QByteArray("<30>TEL2 InComing Call from ") + number + " ring";
+}
+
+QList<TFormPop*> openPops()
+{
+    QList<TFormPop*> pops;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* p = qobject_cast<TFormPop*>(w); p && p->isVisible())
+            pops << p;
+    }
+    return pops;
+}
+
+QString labelText(QWidget* pop, const char* name)
+{
+    auto* l = pop->findChild<QLabel*>(QLatin1String(name));
+    return l ? l->text() : QString();
+}
+
+// The open pop-up of a number, if any.
+TFormPop* popOf(const char* number)
+{
+    for (TFormPop* p : openPops()) {
+        if (labelText(p, "TelNo") == QLatin1String(number))
+            return p;
+    }
+    return nullptr;
+}
+
+// Longest pause between the GUI thread's turns since it was made (ms).
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_tick.setInterval(5);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            if (m_last.isValid())
+                m_longest = std::max(m_longest, m_last.restart());
+            else
+                m_last.start();
+        });
+        m_tick.start();
+    }
+    qint64 longest() const { return m_longest; }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_last;
+    qint64 m_longest = 0;
+};
+
+// The server faults a test makes, by engine: the test servers' own commands for the
+// private MariaDB and for a Firebird server this run started; a gate otherwise.
+class Faults
+{
+public:
+    explicit Faults(Engine engine) : m_engine(engine)
+    {
+        const QByteArray fbDir = qgetenv("TELVANE_TEST_FB_SERVER_DIR");
+        m_ownFirebird = QFile::exists(QString::fromLocal8Bit(fbDir) + "/pid");
+        if (m_engine == Engine::FirebirdServer && !m_ownFirebird) {
+            m_gate = std::make_unique<TcpGate>(3050);
+            m_gate->setMode(TcpGate::Mode::Forward);
+        }
+    }
+    // The database string the desk is to use.
+    std::string databaseName(const TestDatabase& db) const
+    {
+        if (!m_gate)
+            return db.databaseName;
+        return "127.0.0.1/" + std::to_string(m_gate->port()) +
+               db.databaseName.substr(db.databaseName.find(':'));
+    }
+    bool restart()
+    {
+        if (m_gate) {
+            m_gate->cutAll();
+            return true;
+        }
+        const QString server = m_engine == Engine::MySql ? "mysql" : "firebird";
+        return controlServers(server + "-stop") && controlServers(server + "-start");
+    }
+    bool freeze(bool on)
+    {
+        if (m_gate) {
+            m_gate->setMode(on ? TcpGate::Mode::Frozen : TcpGate::Mode::Forward);
+            return true;
+        }
+        const QString server = m_engine == Engine::MySql ? "mysql" : "firebird";
+        return controlServers(server + (on ? "-freeze" : "-thaw"));
+    }
+
+private:
+    Engine m_engine;
+    bool m_ownFirebird = false;
+    std::unique_ptr<TcpGate> m_gate;
+};
+
+struct Desk
+{
+    ScriptedClientUi ui;
+    SteppedClock clock;
+    std::string ini;
+    int port = 0;
+    std::unique_ptr<ClientSession> session;
+
+    TFormMain* main() const { return session->MainWindow(); }
+    TDM1* dm() const { return session->DataModule(); }
+
+    void send(const QByteArray& datagram)
+    {
+        QUdpSocket out;
+        out.writeDatagram(datagram, QHostAddress::LocalHost, quint16(port));
+    }
+    // A call from the number, 10 s after the one before (clear of the repeat gate).
+    void call(const char* number)
+    {
+        clock.current = clock.current.addSecs(10);
+        send(incoming(number));
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(telvane::test::Engine)
+
+class TestDeskOutage : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_runtime;
+    int m_n = 0;
+
+    std::unique_ptr<Desk> startDesk(const TestDatabase& db, const std::string& databaseName)
+    {
+        auto d = std::make_unique<Desk>();
+        d->ini = m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
+        IniFile ini(d->ini);
+        writeDatabaseSettings(ini, db);
+        ini.writeString("Database", "DatabaseName", databaseName);
+        d->port = freePort();
+        ini.writeInteger("General", "Port", d->port);
+        ini.writeInteger("General", "Pop", 0); // pop-ups stay until closed
+        ClientOptions o;
+        o.iniPath = QString::fromStdString(d->ini);
+        o.hide = true;
+        d->session = std::make_unique<ClientSession>(d->ui, d->clock, o);
+        if (d->session->Start() != ClientSession::Result::Running || !d->session->Database())
+            return nullptr;
+        return d;
+    }
+
+    static void closePops()
+    {
+        for (TFormPop* p : openPops())
+            p->close();
+        QTRY_VERIFY(openPops().isEmpty());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Engine>();
+        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+    }
+
+    // The server drops the desk's connections: the next call pops up its customer.
+    void droppedConnectionNextCallShowsCustomer_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("MariaDB wait_timeout") << Engine::MySql << "wait_timeout";
+        QTest::newRow("MariaDB restart") << Engine::MySql << "restart";
+        QTest::newRow("Firebird server restart") << Engine::FirebirdServer << "restart";
+    }
+    void droppedConnectionNextCallShowsCustomer()
+    {
+        QFETCH(Engine, engine);
+        QFETCH(QString, fault);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "deskdrop", db, why), why.constData());
+        Faults faults(engine);
+        std::unique_ptr<db::Connection> admin;
+        std::string oldWaitTimeout;
+        if (fault == "wait_timeout") {
+            // Sessions opened from now on (the desk's) are dropped after 2 idle seconds.
+            admin = connectTo(db);
+            oldWaitTimeout = admin->query("select @@global.wait_timeout as W").at(0, "W").bytes;
+            admin->execute("set global wait_timeout = 2");
+        }
+        auto desk = startDesk(db, faults.databaseName(db));
+        if (admin)
+            admin->execute("set global wait_timeout = " + oldWaitTimeout);
+        QVERIFY(desk);
+        QSignalSpy availability(desk->session->Database(), &DeskDatabase::availabilityChanged);
+
+        desk->call("0312345678");
+        QTRY_VERIFY(popOf("0312345678"));
+        QCOMPARE(labelText(popOf("0312345678"), "CustName"), QStringLiteral("㈱山田製作所"));
+        closePops();
+
+        if (fault == "wait_timeout")
+            QTest::qWait(3500);
+        else
+            QVERIFY(faults.restart());
+
+        desk->call("0455551234");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("0455551234"), 20000);
+        QCOMPARE(labelText(popOf("0455551234"), "CustName"), QStringLiteral("山田製作所 横浜工場"));
+        // Noticed on the failing statement and retried: no outage was said. (Behind the
+        // gate a Firebird reconnect is now and then refused by the server at once; the
+        // desk then says so and is back 3 s later, which the look-up above does not see.)
+        if (engine == Engine::MySql)
+            QCOMPARE(availability.count(), 0);
+        dropTestDatabase(db);
+    }
+
+    // The server stopped for a while: calls pop up at once with the note, the outage is
+    // said once in the status bar (no message box, however many calls and refreshes), and
+    // the desk comes back by itself when the server does.
+    void outageSaidOnceAndLeft()
+    {
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "deskaway", db, why), why.constData());
+        auto desk = startDesk(db, db.databaseName);
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        QVERIFY(status->text().isEmpty());
+        QSignalSpy availability(desk->session->Database(), &DeskDatabase::availabilityChanged);
+
+        QVERIFY(controlServers(QStringLiteral("mysql-stop")));
+        bool started = false;
+        auto restart = qScopeGuard([&] {
+            if (!started)
+                controlServers(QStringLiteral("mysql-start"));
+        });
+        const char* numbers[] = {"0312345678", "0455551234", "0612345678"};
+        for (const char* number : numbers) {
+            desk->call(number);
+            QTRY_VERIFY(popOf(number));
+            QCOMPARE(labelText(popOf(number), "CustName"), UnknownCallerNote());
+        }
+        QTRY_COMPARE(status->text(), TFormMain::DatabaseAwayText());
+        QCOMPARE(availability.count(), 1);
+        QVERIFY(desk->ui.errors.isEmpty());
+        QVERIFY(desk->ui.boxes.empty());
+        closePops();
+
+        QVERIFY(controlServers(QStringLiteral("mysql-start")));
+        started = true;
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), TFormMain::DatabaseBackText(), 30000);
+        QCOMPARE(availability.count(), 2);
+        desk->call("55559876");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("55559876"), 10000);
+        QCOMPARE(labelText(popOf("55559876"), "CustName"), QStringLiteral("ｶﾌｪ ﾐﾄﾞﾘ"));
+        dropTestDatabase(db);
+    }
+
+    // A hung server: the call pops up within a second with its number and the note, the
+    // menus open, and after the thaw the pop-up gets its customer and the desk works on.
+    void hungServerCallStillShown_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("MariaDB") << Engine::MySql;
+        QTest::newRow("Firebird server") << Engine::FirebirdServer;
+    }
+    void hungServerCallStillShown()
+    {
+        QFETCH(Engine, engine);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "deskhang", db, why), why.constData());
+        Faults faults(engine);
+        auto desk = startDesk(db, faults.databaseName(db));
+        QVERIFY(desk);
+        desk->call("0312345678");
+        QTRY_VERIFY(popOf("0312345678"));
+        closePops();
+
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        StallMeter stalls;
+        QElapsedTimer sent;
+        sent.start();
+        desk->call("0455551234");
+        QVERIFY(QTest::qWaitFor([] { return popOf("0455551234") != nullptr; }, 5000));
+        const qint64 popMs = sent.elapsed();
+        // 1 s is the promise; the bound leaves room for a loaded machine.
+        QVERIFY2(popMs < 2000, QByteArray::number(popMs).constData());
+        TFormPop* pop = popOf("0455551234");
+        QCOMPARE(labelText(pop, "CustName"), UnknownCallerNote());
+
+        // The desk's menus open while the server hangs.
+        QMenu* file = desk->main()->menuBar()->actions().first()->menu();
+        QVERIFY(file);
+        file->popup(QPoint(10, 10));
+        QTRY_VERIFY(file->isVisible());
+        file->close();
+        QVERIFY2(stalls.longest() < 500, QByteArray::number(stalls.longest()).constData());
+
+        QTest::qWait(1500);
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        // The late answer fills the pop-up in.
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(pop, "CustName"), QStringLiteral("山田製作所 横浜工場"),
+                                  30000);
+        QCOMPARE(pop->TokuiID, std::string("2"));
+
+        desk->call("0612345678");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("0612345678"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0612345678"), "CustName"),
+                                  QStringLiteral("ソフト表計算"), 30000);
+        dropTestDatabase(db);
+    }
+};
+
+QTEST_MAIN(TestDeskOutage)
+#include "tst_deskoutage.moc"

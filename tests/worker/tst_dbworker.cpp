@@ -1,0 +1,253 @@
+// The desk's database workers against the real servers: what a request chain runs, a
+// connection the server drops (wait_timeout, a restart) noticed and retried once, an
+// outage said once and left by itself, a hung server that does not hold the GUI thread.
+#include "DeskDatabase.h"
+#include "TcpGate.h"
+#include "TestDatabases.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
+
+using namespace telvane;
+using namespace telvane::test;
+
+namespace {
+
+DbStatement Q(const std::string& sql, db::Params params = {})
+{
+    return DbStatement{sql, std::move(params), true};
+}
+
+// Runs the request and waits for its reply (none: the time ran out).
+std::optional<DbReply> ask(DeskDatabase& database, DbRequest request, int ms = 30000,
+                           DeskDatabase::Lane lane = DeskDatabase::Lane::Calls)
+{
+    std::optional<DbReply> got;
+    QObject context;
+    database.submit(lane, std::move(request), &context, [&](DbReply& r) { got = std::move(r); });
+    (void)QTest::qWaitFor([&] { return got.has_value(); }, ms);
+    return got;
+}
+
+DbRequest one(const std::string& sql)
+{
+    DbRequest r;
+    r.statements.push_back(Q(sql));
+    return r;
+}
+
+// Longest pause between the GUI thread's turns while `during` runs (ms).
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_tick.setInterval(5);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            if (m_last.isValid())
+                m_longest = std::max(m_longest, m_last.restart());
+            else
+                m_last.start();
+        });
+        m_tick.start();
+    }
+    qint64 longest() const { return m_longest; }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_last;
+    qint64 m_longest = 0;
+};
+
+} // namespace
+
+class TestDbWorker : public QObject
+{
+    Q_OBJECT
+
+    TestDatabase m_mysql;
+
+private slots:
+    void initTestCase()
+    {
+        try {
+            m_mysql = createTestDatabase(Engine::MySql, "dbworker");
+            auto c = connectTo(m_mysql);
+            c->execute("insert into TTelNo (TelNo, TokuiID) values ('0311112222', 7)");
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
+
+    // What each chain runs: the rows of the statements it ran, or its failure.
+    void chains_data()
+    {
+        QTest::addColumn<int>("chain");
+        QTest::addColumn<QStringList>("statements");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<int>>("rowsPerResult");
+        const QString none = QStringLiteral("select TokuiID from TTelNo where TelNo = 'none'");
+        const QString found = QStringLiteral("select TokuiID from TTelNo where TelNo = '0311112222'");
+        const QString bad = QStringLiteral("select NoSuchColumn from TTelNo");
+        QTest::newRow("until rows: the fallback after an empty result")
+            << int(DbRequest::Chain::UntilRows) << QStringList{none, found} << true
+            << QList<int>{0, 1};
+        QTest::newRow("until rows: no fallback after a row")
+            << int(DbRequest::Chain::UntilRows) << QStringList{found, none} << true
+            << QList<int>{1};
+        QTest::newRow("until runs: the alternative after a refusal")
+            << int(DbRequest::Chain::UntilRuns) << QStringList{bad, found} << true
+            << QList<int>{1};
+        QTest::newRow("until runs: the last refusal is the answer")
+            << int(DbRequest::Chain::UntilRuns) << QStringList{bad, bad} << false << QList<int>{};
+        QTest::newRow("all: a refusal ends it")
+            << int(DbRequest::Chain::All) << QStringList{bad, found} << false << QList<int>{};
+    }
+    void chains()
+    {
+        QFETCH(int, chain);
+        QFETCH(QStringList, statements);
+        QFETCH(bool, ok);
+        QFETCH(QList<int>, rowsPerResult);
+        DeskDatabase database(m_mysql.params, {});
+        DbRequest request;
+        request.chain = DbRequest::Chain(chain);
+        for (const QString& s : statements)
+            request.statements.push_back(Q(s.toStdString()));
+        auto reply = ask(database, std::move(request));
+        QVERIFY(reply);
+        QCOMPARE(reply->ok, ok);
+        QVERIFY(!reply->connectionLost);
+        if (!ok) {
+            QVERIFY(QByteArray::fromStdString(reply->error).contains("NoSuchColumn"));
+            return;
+        }
+        QList<int> rows;
+        for (const db::RowSet& rs : reply->results)
+            rows << int(rs.size());
+        QCOMPARE(rows, rowsPerResult);
+        QVERIFY(database.available());
+    }
+
+    // The server drops an idle connection (wait_timeout): the next statement fails on it,
+    // runs again on a new one, and nobody is told of an outage.
+    void waitTimeoutIsRetriedQuietly()
+    {
+        DeskDatabase database(m_mysql.params, {"set session wait_timeout = 1"});
+        QSignalSpy away(&database, &DeskDatabase::availabilityChanged);
+        const std::string sql = "select TokuiID from TTelNo where TelNo = '0311112222'";
+        for (int i = 0; i < 2; ++i) {
+            auto reply = ask(database, one(sql));
+            QVERIFY(reply);
+            QVERIFY2(reply->ok, reply->error.c_str());
+            QCOMPARE(reply->results.back().at(0, "TokuiID").bytes, std::string("7"));
+            QTest::qWait(2500);
+        }
+        QCOMPARE(away.count(), 0);
+    }
+
+    // A restart: while the server is down every request is answered at once as lost, the
+    // outage is said once, and the worker comes back by itself when the server does.
+    void restartSaidOnceAndLeftBehind()
+    {
+        DeskDatabase database(m_mysql.params, {});
+        const std::string sql = "select TokuiID from TTelNo where TelNo = '0311112222'";
+        QVERIFY(ask(database, one(sql))->ok);
+        QSignalSpy changes(&database, &DeskDatabase::availabilityChanged);
+        QVERIFY(controlServers(QStringLiteral("mysql-stop")));
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer t;
+            t.start();
+            auto reply = ask(database, one(sql));
+            QVERIFY(reply);
+            QVERIFY(!reply->ok);
+            QVERIFY(reply->connectionLost);
+            QVERIFY2(t.elapsed() < 15000, QByteArray::number(t.elapsed()).constData());
+        }
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(changes[0][0].toBool(), false);
+        QVERIFY(!database.available());
+
+        QVERIFY(controlServers(QStringLiteral("mysql-start")));
+        QTRY_VERIFY_WITH_TIMEOUT(database.available(), 30000);
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(changes[1][0].toBool(), true);
+        auto reply = ask(database, one(sql));
+        QVERIFY(reply && reply->ok);
+    }
+
+    // A request dropped before its reply: its callback never runs, and the worker answers
+    // the next one.
+    void cancelDropsTheReply()
+    {
+        DeskDatabase database(m_mysql.params, {});
+        bool called = false;
+        QObject context;
+        const auto id = database.submit(DeskDatabase::Lane::Work, one("select sleep(1) as S"),
+                                        &context, [&](DbReply&) { called = true; });
+        database.cancel(id);
+        auto reply = ask(database, one("select 2 as N"), 30000, DeskDatabase::Lane::Work);
+        QVERIFY(reply && reply->ok);
+        QTest::qWait(200);
+        QVERIFY(!called);
+        QCOMPARE(database.pending(), 0);
+    }
+
+    // Firebird behind a gate: a dropped connection is retried on a new one; a hung
+    // server fails the request within its time-outs while the GUI thread runs on, and
+    // the worker is back once the server answers.
+    void firebirdDroppedAndHung()
+    {
+        TestDatabase fb;
+        try {
+            fb = createTestDatabase(Engine::FirebirdServer, "dbworkerfb");
+            connectTo(fb)->execute("insert into TTelNo (TelNo, TokuiID) values ('0311112222', 7)");
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        TcpGate gate(3050);
+        gate.setMode(TcpGate::Mode::Forward);
+        db::ConnectionParams params = fb.params;
+        const auto colon = params.database.find(':');
+        QVERIFY(colon != std::string::npos);
+        params.database = "127.0.0.1/" + std::to_string(gate.port()) + params.database.substr(colon);
+        DeskDatabase database(params, {});
+        const std::string sql = "select TokuiID from TTelNo where TelNo = '0311112222'";
+        QVERIFY(ask(database, one(sql))->ok);
+
+        gate.cutAll();
+        QTest::qWait(100);
+        auto reply = ask(database, one(sql));
+        QVERIFY(reply);
+        QVERIFY2(reply->ok, reply->error.c_str());
+        QVERIFY(database.available());
+
+        gate.setMode(TcpGate::Mode::Frozen);
+        StallMeter stalls;
+        std::optional<DbReply> hung;
+        QObject context;
+        database.submit(DeskDatabase::Lane::Calls, one(sql), &context,
+                        [&](DbReply& r) { hung = std::move(r); });
+        // The statement's watchdog fails it after its time-out; the new attachment then
+        // waits for the server (Firebird bounds only its TCP connect), on the worker's
+        // thread alone.
+        QTest::qWait(1000 * (DeskDatabase::kCallsTimeoutSeconds + 2));
+        QVERIFY(!hung || (!hung->ok && hung->connectionLost));
+        QVERIFY2(stalls.longest() < 500, QByteArray::number(stalls.longest()).constData());
+
+        gate.setMode(TcpGate::Mode::Forward);
+        QTRY_VERIFY_WITH_TIMEOUT(hung.has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(database.available(), 40000);
+        reply = ask(database, one(sql));
+        QVERIFY(reply);
+        QVERIFY2(reply->ok, reply->error.c_str());
+        dropTestDatabase(fb);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbWorker)
+#include "tst_dbworker.moc"

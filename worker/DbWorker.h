@@ -1,0 +1,111 @@
+#pragma once
+// A database worker: a QObject moved to a QThread of its own, owning one connection that
+// is opened, used and closed on that thread only. Requests come in and replies go out as
+// plain values (statements, parameters, rows): never a live result set, never a widget.
+//
+// Lost connections: a statement that fails because the connection is gone (a server
+// restart, MariaDB's wait_timeout, a time-out of a hung server) is retried once on a new
+// connection. When that cannot be opened the worker is offline: it says so once
+// (availability), answers every request at once with an error instead of trying again
+// for each, and tries to reconnect in the background every few seconds until it can.
+
+#include "DataSet.h"
+#include "db/Database.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace telvane {
+
+struct DbStatement
+{
+    std::string sql; // a fixed text with :named parameters
+    db::Params params;
+    bool returnsRows = true; // false: executed, its affected rows counted
+};
+
+// A request whose connection is lost runs again, whole, on a new connection: its
+// statements must be safe to run twice (reads, deletes).
+struct DbRequest
+{
+    enum class Chain
+    {
+        All,       // every statement in turn; the first failure ends the request
+        UntilRows, // the next only when the previous gave no row (look-up fallbacks)
+        UntilRuns, // the next only when the previous failed (a plan the engine refuses)
+    };
+    std::uint64_t id = 0;
+    std::vector<DbStatement> statements;
+    Chain chain = Chain::All;
+    // Shapes the last result into a data set's columns on the worker thread.
+    std::optional<DataSetShape> shape;
+    // Set by the requester to drop a request that has not run yet (or the rest of it).
+    std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+struct DbReply
+{
+    std::uint64_t id = 0;
+    bool ok = false;
+    bool cancelled = false;
+    bool connectionLost = false; // the failure was the database being away
+    std::string error;           // the engine's message (bytes as it gave them)
+    std::vector<db::RowSet> results; // one per statement run that returns rows, in order
+    std::int64_t affected = 0;       // summed over the executed statements
+    std::optional<ShapedResult> shaped;
+};
+using DbReplyPtr = std::shared_ptr<DbReply>;
+
+class DbWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Config
+    {
+        db::ConnectionParams params;
+        // Run on every new connection (session settings); a refusal is only logged.
+        std::vector<std::string> sessionStatements;
+        int retryMs = 3000; // background reconnect period while offline
+        QString name;       // for log lines
+    };
+
+    explicit DbWorker(Config config);
+    ~DbWorker() override;
+
+    // On the worker's thread.
+    void run(const DbRequest& request);
+    // Closes the connection and stops trying (the end of the desk's run).
+    void shutDown();
+
+signals:
+    void finished(telvane::DbReplyPtr reply);
+    // Emitted on every change: false with the reason when the database cannot be
+    // reached, true when it answers again.
+    void availability(bool available, const QString& message);
+
+private:
+    bool ensureOpen(std::string& error);
+    void runStatements(const DbRequest& request, DbReply& reply);
+    void setAvailable(bool available, const std::string& message);
+    void retry();
+
+    Config m_config;
+    std::unique_ptr<db::Connection> m_connection;
+    QTimer* m_retryTimer = nullptr;
+    bool m_offline = false;
+    bool m_stopped = false;
+};
+
+} // namespace telvane
+
+Q_DECLARE_METATYPE(telvane::DbReplyPtr)

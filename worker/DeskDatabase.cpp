@@ -1,0 +1,112 @@
+#include "DeskDatabase.h"
+
+#include <QThread>
+#include <QtDebug>
+
+namespace telvane {
+
+DeskDatabase::DeskDatabase(const db::ConnectionParams& params,
+                           std::vector<std::string> sessionStatements, QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<DbReplyPtr>();
+    for (int lane = 0; lane < 2; ++lane) {
+        DbWorker::Config config;
+        config.params = params;
+        config.params.timeoutSeconds = lane == 0 ? kCallsTimeoutSeconds : kWorkTimeoutSeconds;
+        config.params.connectTimeoutSeconds = kConnectTimeoutSeconds;
+        config.sessionStatements = sessionStatements;
+        config.name = lane == 0 ? QStringLiteral("desk calls:") : QStringLiteral("desk work:");
+        auto* thread = new QThread;
+        thread->setObjectName(lane == 0 ? QStringLiteral("DeskCalls") : QStringLiteral("DeskWork"));
+        auto* worker = new DbWorker(std::move(config));
+        worker->moveToThread(thread);
+        connect(worker, &DbWorker::finished, this, &DeskDatabase::onFinished);
+        connect(worker, &DbWorker::availability, this,
+                [this, lane](bool available, const QString& message) {
+                    onAvailability(lane, available, message);
+                });
+        thread->start();
+        m_threads[std::size_t(lane)] = thread;
+        m_workers[std::size_t(lane)] = worker;
+    }
+}
+
+DeskDatabase::~DeskDatabase()
+{
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+        DbWorker* worker = m_workers[lane];
+        QThread* thread = m_threads[lane];
+        worker->disconnect(this);
+        QMetaObject::invokeMethod(worker, [worker, thread] {
+            worker->shutDown();
+            thread->quit();
+        });
+    }
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+        QThread* thread = m_threads[lane];
+        // A worker inside a statement of a hung server finishes at its time-out; the end
+        // of the run does not wait that long.
+        if (thread->wait(3000)) {
+            delete m_workers[lane];
+            delete thread;
+        } else
+            qWarning("desk database: a worker is still inside a statement; left behind");
+    }
+}
+
+std::uint64_t DeskDatabase::submit(Lane lane, DbRequest request, QObject* context, Done done)
+{
+    request.id = ++m_nextId;
+    if (!request.cancelled)
+        request.cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled});
+    DbWorker* worker = m_workers[lane == Lane::Calls ? 0 : 1];
+    QMetaObject::invokeMethod(worker, [worker, request = std::move(request)] {
+        worker->run(request);
+    });
+    return m_nextId;
+}
+
+void DeskDatabase::discard(ShapedResult&& rows)
+{
+    if (rows.rows.empty())
+        return;
+    // The only owner travels with the call, so the rows are freed where it runs.
+    QMetaObject::invokeMethod(m_workers[1],
+                              [doomed = std::make_shared<ShapedResult>(std::move(rows))]() mutable {
+                                  doomed.reset();
+                              });
+}
+
+void DeskDatabase::cancel(std::uint64_t id)
+{
+    auto it = m_waiting.find(id);
+    if (it == m_waiting.end())
+        return;
+    it->cancelled->store(true);
+    m_waiting.erase(it);
+}
+
+void DeskDatabase::onFinished(const DbReplyPtr& reply)
+{
+    auto it = m_waiting.find(reply->id);
+    if (it == m_waiting.end())
+        return;
+    Waiting waiting = std::move(*it);
+    m_waiting.erase(it);
+    if (!waiting.context || reply->cancelled)
+        return;
+    waiting.done(*reply);
+}
+
+void DeskDatabase::onAvailability(int lane, bool available, const QString& message)
+{
+    const bool before = this->available();
+    m_away[std::size_t(lane)] =
+        available ? QString() : (message.isEmpty() ? QStringLiteral("?") : message);
+    if (before != this->available())
+        emit availabilityChanged(this->available(), awayReason());
+}
+
+} // namespace telvane

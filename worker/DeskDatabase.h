@@ -1,0 +1,83 @@
+#pragma once
+// The desk's side of its database workers, on the GUI thread: requests go to a worker by
+// lane and each reply comes back to a callback on the GUI thread, dropped when the object
+// that asked is gone first. Two lanes, each a worker with a connection of its own, so
+// that a caller look-up never waits behind a summary:
+//   Calls - caller look-ups and the call log's names (short statements);
+//   Work  - the call-log refresh, the summary, exports and clean-ups.
+// Nothing here waits on the database, apart from the end of the run, which gives a
+// worker still inside a statement a few seconds and then leaves it behind.
+
+#include "DbWorker.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+class QThread;
+
+namespace telvane {
+
+class DeskDatabase : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Lane
+    {
+        Calls,
+        Work
+    };
+
+    // Seconds a statement of each lane may take before it fails as a lost connection,
+    // and the connect time-out of both.
+    static constexpr int kCallsTimeoutSeconds = 5;
+    static constexpr int kWorkTimeoutSeconds = 60;
+    static constexpr int kConnectTimeoutSeconds = 5;
+
+    // params: the connection the desk opened at start (its engine, database, login).
+    DeskDatabase(const db::ConnectionParams& params, std::vector<std::string> sessionStatements,
+                 QObject* parent = nullptr);
+    ~DeskDatabase() override;
+
+    using Done = std::function<void(DbReply& reply)>;
+    // Queues the request; done runs on the GUI thread with the reply unless context was
+    // destroyed (or the request cancelled) before. Gives the request's id.
+    std::uint64_t submit(Lane lane, DbRequest request, QObject* context, Done done);
+    // The reply of a request that has not been answered yet is dropped; a request not
+    // yet started is not run.
+    void cancel(std::uint64_t id);
+    // Frees the rows on the Work worker's thread instead of the caller's.
+    void discard(ShapedResult&& rows);
+    // Requests sent and not answered yet.
+    int pending() const { return int(m_waiting.size()); }
+    // False from a lane's failure to reconnect until it answers again.
+    bool available() const { return m_away[0].isEmpty() && m_away[1].isEmpty(); }
+    QString awayReason() const { return m_away[0].isEmpty() ? m_away[1] : m_away[0]; }
+
+signals:
+    // On every change of available().
+    void availabilityChanged(bool available, const QString& reason);
+
+private:
+    struct Waiting
+    {
+        QPointer<QObject> context;
+        Done done;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+    void onFinished(const DbReplyPtr& reply);
+    void onAvailability(int lane, bool available, const QString& message);
+
+    std::array<QThread*, 2> m_threads{};
+    std::array<DbWorker*, 2> m_workers{};
+    std::array<QString, 2> m_away;
+    QHash<std::uint64_t, Waiting> m_waiting;
+    std::uint64_t m_nextId = 0;
+};
+
+} // namespace telvane
