@@ -919,11 +919,9 @@ std::vector<std::string> TDM1::PrepareSummary(int rg1, int rg2, int rg3, int rg4
     const SummaryStatement st = BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today);
     m_summaryTelNoWidth = st.telNoWidth;
     m_qAccount->setSql(st.sql);
-    std::vector<std::string> statements{st.sql};
-    if (m_settings.Driver == 0 && rg1 != 0)
-        statements.push_back(
-            BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today, false).sql);
-    return statements;
+    // A database not yet given the call totals (create-db adds them) is summed from the
+    // call rows.
+    return {st.sql, BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today, false).sql};
 }
 
 void TDM1::ScheduleLogRefresh()

@@ -227,7 +227,8 @@ public:
     // opened; a failure to open leaves it closed, without a message.
     void RefreshSummary(int rg1, int rg2, int rg3, int rg4);
     // The same for a worker: closes QAccount, sets SummaryTelNoWidth and gives the
-    // statement, then the one to try when the engine refuses the first's plan (if any).
+    // statement over the call totals, then the one over the call rows to try when the
+    // engine refuses the first (a database without the totals).
     std::vector<std::string> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
     int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
 
