@@ -186,8 +186,12 @@ void CallQueue::drain()
         call->shown = true;
         call->gateName = call->values.unknown ? call->telNo : call->values.Name;
         // An unknown caller's answer may still come (its request stays queued): answered()
-        // then fills this pop-up in.
+        // then fills this pop-up in. A call that got no pop-up (a repeat, all slots busy)
+        // has nothing to fill in: its look-up is given up, so that a burst of call lines
+        // cannot pile look-ups up on the worker behind the next real caller's.
         call->pop = PopUpCaller(m_dm, call->telNo, call->values, call->at);
+        if (!call->pop)
+            m_database.cancel(call->request);
     }
 }
 

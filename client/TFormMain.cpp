@@ -665,8 +665,9 @@ void TFormMain::ExportInBackground(ExportKind kind)
             if (kind == ExportKind::TokuiCsv) {
                 DataSet rows(m_dm->QTokuiAll()->name());
                 rows.adopt(std::move(*reply.shaped));
+                // QTokuiAll itself was never opened here: a master list open meanwhile
+                // keeps its rows.
                 lines = DataSetCsvLines(rows, {});
-                m_dm->QTokuiAll()->close();
                 proposed = QStringLiteral("Tokui.csv");
             } else {
                 const TDM1Settings& s = m_dm->settings();

@@ -34,6 +34,12 @@ DeskDatabase::DeskDatabase(const db::ConnectionParams& params,
 
 DeskDatabase::~DeskDatabase()
 {
+    // Requests still queued behind the shut-down would run first (an export, a log
+    // refresh against a hung server): they are given up, so only a statement already in
+    // flight can delay the end.
+    for (Waiting& waiting : m_waiting)
+        waiting.cancelled->store(true);
+    m_waiting.clear();
     for (std::size_t lane = 0; lane < 2; ++lane) {
         DbWorker* worker = m_workers[lane];
         QThread* thread = m_threads[lane];

@@ -58,6 +58,22 @@ class TestClientEndToEnd : public QObject
     QTemporaryDir m_dir;
     QTemporaryDir m_runtime;
 
+private:
+    // The desk's tsyslog.ini for a database, listening on port, pop-ups without a time limit.
+    QString writeDeskIni(const QString& name, const TestDatabase& db, quint16 port)
+    {
+        const QString ini = m_dir.filePath(name);
+        IniFile f(ini.toStdString());
+        f.writeString("Database", "DatabaseName", db.databaseName);
+        f.writeString("Database", "HostName", db.hostName);
+        f.writeString("Database", "Id", db.userName);
+        f.writeString("Database", "Passwd", EncodePasswd(db.password));
+        f.writeInteger("Database", "Driver", db.driver);
+        f.writeInteger("General", "Port", port);
+        f.writeInteger("General", "Pop", 0);
+        return ini;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -81,17 +97,7 @@ private slots:
         // The desk.
         const quint16 deskPort = freeUdpPort();
         const QString ini =
-            m_dir.filePath(QStringLiteral("tsyslog-%1.ini").arg(engineName(engine)));
-        {
-            IniFile f(ini.toStdString());
-            f.writeString("Database", "DatabaseName", db.databaseName);
-            f.writeString("Database", "HostName", db.hostName);
-            f.writeString("Database", "Id", db.userName);
-            f.writeString("Database", "Passwd", EncodePasswd(db.password));
-            f.writeInteger("Database", "Driver", db.driver);
-            f.writeInteger("General", "Port", deskPort);
-            f.writeInteger("General", "Pop", 0);
-        }
+            writeDeskIni(QStringLiteral("tsyslog-%1.ini").arg(engineName(engine)), db, deskPort);
         ScriptedClientUi ui;
         QuickRefreshClock clock;
         ClientOptions options;
@@ -161,18 +167,8 @@ private slots:
         QByteArray why;
         QVERIFY2(makeDemoDb(engine, "e2espeak", db, why), why.constData());
         const quint16 deskPort = freeUdpPort();
-        const QString ini =
-            m_dir.filePath(QStringLiteral("tsyslog-speak-%1.ini").arg(engineName(engine)));
-        {
-            IniFile f(ini.toStdString());
-            f.writeString("Database", "DatabaseName", db.databaseName);
-            f.writeString("Database", "HostName", db.hostName);
-            f.writeString("Database", "Id", db.userName);
-            f.writeString("Database", "Passwd", EncodePasswd(db.password));
-            f.writeInteger("Database", "Driver", db.driver);
-            f.writeInteger("General", "Port", deskPort);
-            f.writeInteger("General", "Pop", 0);
-        }
+        const QString ini = writeDeskIni(
+            QStringLiteral("tsyslog-speak-%1.ini").arg(engineName(engine)), db, deskPort);
         ScriptedClientUi ui;
         QuickRefreshClock clock;
         ClientOptions options;

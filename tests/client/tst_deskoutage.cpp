@@ -11,6 +11,7 @@
 #include "DeskDatabase.h"
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
+#include "StallMeter.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
@@ -76,29 +77,6 @@ TFormPop* popOf(const char* number)
     }
     return nullptr;
 }
-
-// Longest pause between the GUI thread's turns since it was made (ms).
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        m_tick.setInterval(5);
-        QObject::connect(&m_tick, &QTimer::timeout, [this] {
-            if (m_last.isValid())
-                m_longest = std::max(m_longest, m_last.restart());
-            else
-                m_last.start();
-        });
-        m_tick.start();
-    }
-    qint64 longest() const { return m_longest; }
-
-private:
-    QTimer m_tick;
-    QElapsedTimer m_last;
-    qint64 m_longest = 0;
-};
 
 // The server faults a test makes, by engine: the test servers' own commands for the
 // private MariaDB and for a Firebird server this run started; a gate otherwise.

@@ -2,6 +2,7 @@
 // connection the server drops (wait_timeout, a restart) noticed and retried once, an
 // outage said once and left by itself, a hung server that does not hold the GUI thread.
 #include "DeskDatabase.h"
+#include "StallMeter.h"
 #include "TcpGate.h"
 #include "TestDatabases.h"
 
@@ -40,29 +41,6 @@ DbRequest one(const std::string& sql)
     return r;
 }
 
-// Longest pause between the GUI thread's turns while `during` runs (ms).
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        m_tick.setInterval(5);
-        QObject::connect(&m_tick, &QTimer::timeout, [this] {
-            if (m_last.isValid())
-                m_longest = std::max(m_longest, m_last.restart());
-            else
-                m_last.start();
-        });
-        m_tick.start();
-    }
-    qint64 longest() const { return m_longest; }
-
-private:
-    QTimer m_tick;
-    QElapsedTimer m_last;
-    qint64 m_longest = 0;
-};
-
 } // namespace
 
 class TestDbWorker : public QObject
@@ -91,7 +69,8 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QList<int>>("rowsPerResult");
         const QString none = QStringLiteral("select TokuiID from TTelNo where TelNo = 'none'");
-        const QString found = QStringLiteral("select TokuiID from TTelNo where TelNo = '0311112222'");
+        const QString found =
+            QStringLiteral("select TokuiID from TTelNo where TelNo = '0311112222'");
         const QString bad = QStringLiteral("select NoSuchColumn from TTelNo");
         QTest::newRow("until rows: the fallback after an empty result")
             << int(DbRequest::Chain::UntilRows) << QStringList{none, found} << true
@@ -100,8 +79,7 @@ private slots:
             << int(DbRequest::Chain::UntilRows) << QStringList{found, none} << true
             << QList<int>{1};
         QTest::newRow("until runs: the alternative after a refusal")
-            << int(DbRequest::Chain::UntilRuns) << QStringList{bad, found} << true
-            << QList<int>{1};
+            << int(DbRequest::Chain::UntilRuns) << QStringList{bad, found} << true << QList<int>{1};
         QTest::newRow("until runs: the last refusal is the answer")
             << int(DbRequest::Chain::UntilRuns) << QStringList{bad, bad} << false << QList<int>{};
         QTest::newRow("all: a refusal ends it")
@@ -214,7 +192,8 @@ private slots:
         db::ConnectionParams params = fb.params;
         const auto colon = params.database.find(':');
         QVERIFY(colon != std::string::npos);
-        params.database = "127.0.0.1/" + std::to_string(gate.port()) + params.database.substr(colon);
+        params.database =
+            "127.0.0.1/" + std::to_string(gate.port()) + params.database.substr(colon);
         DeskDatabase database(params, {});
         const std::string sql = "select TokuiID from TTelNo where TelNo = '0311112222'";
         QVERIFY(ask(database, one(sql))->ok);
