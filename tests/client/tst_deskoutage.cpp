@@ -88,7 +88,7 @@ public:
         const QByteArray fbDir = qgetenv("TELVANE_TEST_FB_SERVER_DIR");
         m_ownFirebird = QFile::exists(QString::fromLocal8Bit(fbDir) + "/pid");
         if (m_engine == Engine::FirebirdServer && !m_ownFirebird) {
-            m_gate = std::make_unique<TcpGate>(3050);
+            m_gate = std::make_unique<TcpGate>(firebirdServerPort());
             m_gate->setMode(TcpGate::Mode::Forward);
         }
     }

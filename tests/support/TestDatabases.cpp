@@ -206,6 +206,13 @@ void dropTestDatabase(const TestDatabase& database)
     QFile::remove(QString::fromStdString(path));
 }
 
+quint16 firebirdServerPort()
+{
+    const QByteArray server = qgetenv("TELVANE_TEST_FB_SERVER");
+    const qsizetype slash = server.indexOf('/');
+    return slash < 0 ? quint16(3050) : quint16(server.mid(slash + 1).toUShort());
+}
+
 bool controlServers(const QString& command)
 {
     QProcess process;

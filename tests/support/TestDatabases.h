@@ -57,6 +57,10 @@ void dropTestDatabase(const TestDatabase& database);
 // code 03.
 void writeDatabaseSettings(IniFile& ini, const TestDatabase& database);
 
+// The TCP port of the suite's Firebird server (TELVANE_TEST_FB_SERVER, "host/port" or a
+// host alone for 3050): what a gate in front of it forwards to.
+quint16 firebirdServerPort();
+
 // Runs scripts/test-servers with the given command (mysql-stop, mysql-start, ...).
 bool controlServers(const QString& command);
 

@@ -187,7 +187,7 @@ private slots:
         } catch (const std::exception& e) {
             QFAIL(e.what());
         }
-        TcpGate gate(3050);
+        TcpGate gate(firebirdServerPort());
         gate.setMode(TcpGate::Mode::Forward);
         db::ConnectionParams params = fb.params;
         const auto colon = params.database.find(':');
