@@ -12,6 +12,7 @@
 #include "DeskDatabase.h"
 #include "HeavyOffice.h"
 #include "IniFile.h"
+#include "PrintingClientUi.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 
@@ -27,17 +28,6 @@ using namespace telvane;
 using namespace telvane::bench;
 
 namespace {
-
-class PrintingClientUi : public PrintingUi<ClientUi>
-{
-public:
-    bool askYesNo(const QString&, const QString&, Icon, bool) override { return false; }
-    std::optional<QString> inputBox(const QString&, const QString&, const QString&) override
-    {
-        return std::nullopt;
-    }
-    std::optional<QString> openFileName() override { return std::nullopt; }
-};
 
 class NowClock : public Clock
 {

@@ -15,6 +15,7 @@
 #include "ClientUi.h"
 #include "HeavyOffice.h"
 #include "IniFile.h"
+#include "PrintingClientUi.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
@@ -33,17 +34,6 @@ using namespace telvane::bench;
 using telvane::test::Engine;
 
 namespace {
-
-class PrintingClientUi : public PrintingUi<ClientUi>
-{
-public:
-    bool askYesNo(const QString&, const QString&, Icon, bool) override { return false; }
-    std::optional<QString> inputBox(const QString&, const QString&, const QString&) override
-    {
-        return std::nullopt;
-    }
-    std::optional<QString> openFileName() override { return std::nullopt; }
-};
 
 // Ten seconds pass between calls, so the repeat gate never holds one back; the log
 // refresh waits long enough never to run inside a measurement.
@@ -81,7 +71,7 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
 {
     HeavyOfficeShape shape;
     shape.staffAndNotes = true;
-    shape.statisticsIndexes = {"IX_TSyslog_LogDate", "IX_TSyslog_Line", "IX_TSyslog_TelNo",
+    shape.statisticsIndexes = {"IX_TSyslog_LogDate", "IX_TSyslog_Line",   "IX_TSyslog_TelNo",
                                "PK_TTelNo",          "IX_TTelNo_TokuiID", "PK_MTokui"};
     QElapsedTimer t;
     t.start();
