@@ -688,7 +688,9 @@ private slots:
         {
             QFile f(script);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("#!/bin/sh\npwd > '" + marker.toUtf8() + "'\n");
+            // Written aside and renamed, so the marker never exists half-written.
+            f.write("#!/bin/sh\npwd > '" + marker.toUtf8() + ".part' && mv '" + marker.toUtf8() +
+                    ".part' '" + marker.toUtf8() + "'\n");
         }
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const std::string path = iniWith({"Tool/ToolPath1=/bin/true", "Tool/ToolName1=電話帳",
