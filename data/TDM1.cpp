@@ -490,6 +490,26 @@ const char* TDM1::TokuiNameByTelNoSql()
     return kSqlTokuiNameByTelNo;
 }
 
+const char* TDM1::NextTokuiIDSql()
+{
+    return kSqlNextTokuiID;
+}
+
+const char* TDM1::NextTokuiCode1Sql()
+{
+    return kSqlNextTokuiCode1;
+}
+
+const char* TDM1::InsertTokuiSql()
+{
+    return kSqlInsertTokui;
+}
+
+const char* TDM1::InsertTelNoSql()
+{
+    return kSqlInsertTelNo;
+}
+
 db::Params TDM1::TelNoParams(const std::string& telNo)
 {
     return {{"TelNo", TelNoParam(telNo)}};

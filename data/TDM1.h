@@ -169,6 +169,12 @@ public:
     static const char* CustomerSql();
     static const char* TokuiNameByTelNoSql();
     static db::Params TelNoParams(const std::string& telNo);
+    // The statements of NextTokuiID, NextTokuiCode1, InsertTokui and InsertTelNo, for
+    // work that runs them on a worker's connection (the customer import).
+    static const char* NextTokuiIDSql();
+    static const char* NextTokuiCode1Sql();
+    static const char* InsertTokuiSql();
+    static const char* InsertTelNoSql();
 
     // Identity and code allocation.
     std::int32_t NextTokuiID();

@@ -91,6 +91,10 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply)
 {
     reply.results.clear();
     reply.affected = 0;
+    if (request.job) {
+        request.job(*m_connection);
+        return;
+    }
     for (std::size_t i = 0; i < request.statements.size(); ++i) {
         if (isCancelled(request)) {
             reply.cancelled = true;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct DbRequest
     std::optional<DataSetShape> shape;
     // Set by the requester to drop a request that has not run yet (or the rest of it).
     std::shared_ptr<std::atomic<bool>> cancelled;
+    // Work of its own on the worker's connection, run instead of the statements (an
+    // import in one transaction). It leaves no transaction open; a db::DbError it throws
+    // counts as a statement's would, so a lost connection runs it again, whole.
+    std::function<void(db::Connection&)> job;
 };
 
 struct DbReply
