@@ -17,6 +17,7 @@
 #include "TFormSetting.h"
 #include "TFormSpeak.h"
 #include "TFormSum.h"
+#include "TFormTokuiImport.h"
 #include "TLogGridDelegate.h"
 #include "TTelvane.h"
 #include "TVkDBSearch.h"
@@ -179,6 +180,8 @@ void TFormMain::buildActions()
               QStringLiteral("CSV形式でデータを保存します。"));
     addAction("CustExport", QStringLiteral("顧客ﾃﾞｰﾀCSV保存"), QStringLiteral("顧客データ保存"),
               QStringLiteral("CSV形式で顧客データを保存します。"));
+    addAction("CustImport", QStringLiteral("顧客データ取込"), {},
+              QStringLiteral("CSV形式の住所録から顧客を取り込みます。"));
     addAction("CustSQLExport", QStringLiteral("顧客ﾃﾞｰﾀSQL出力"), {}, {});
     addAction("TelSQLExport", QStringLiteral("電話番号SQL出力"), {}, {});
     addAction("Speak", QStringLiteral("同報"), QStringLiteral("同報メッセージ送信"),
@@ -220,7 +223,7 @@ void TFormMain::buildMenus()
     QMenuBar* bar = menuBar();
     bar->setObjectName(QStringLiteral("MainMenu1"));
     QMenu* file = bar->addMenu(QStringLiteral("ファイル(&F)"));
-    for (const char* n : {"Export", "CustExport", "CustSQLExport", "TelSQLExport"})
+    for (const char* n : {"Export", "CustExport", "CustImport", "CustSQLExport", "TelSQLExport"})
         file->addAction(Action(QLatin1String(n)));
     file->addSeparator();
     file->addAction(Action(QStringLiteral("Speak")));
@@ -352,6 +355,17 @@ void TFormMain::bindCommands()
             ExportInBackground(ExportKind::TokuiCsv);
         else if (m_dm)
             m_dm->ExportTokuiCsv();
+    });
+    on("CustImport", [this] {
+        // The import's database work runs on the desk's worker only.
+        if (!m_dm || !m_database)
+            return;
+        {
+            TFormTokuiImport window(*m_dm, *m_database, [] { return MaxPlusOneTokuiID(); }, this);
+            window.ChooseFile = [this] { return m_ui.openFileName().value_or(QString()); };
+            window.exec();
+        }
+        RefreshLog();
     });
     on("CustSQLExport", [this] {
         if (m_database)

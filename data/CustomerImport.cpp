@@ -362,7 +362,7 @@ ImportMapping GuessImportMapping(const std::vector<std::string>& header)
     return mapping;
 }
 
-ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode)
+ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_view kyokuban)
 {
     auto fromDb = [mojiCode](const std::string& s) { return mojiCode == 1 ? EucToSjis(s) : s; };
     ImportSnapshot snap;
@@ -373,6 +373,13 @@ ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode)
     snap.telOwners.reserve(tels.rows.size());
     for (const auto& row : tels.rows)
         snap.telOwners.emplace(row[std::size_t(telCol)].bytes, fromDb(row[std::size_t(ownerCol)].bytes));
+    // A number registered as the router reports a local line ("55559876") is the same
+    // caller as the imported "03-5555-9876".
+    for (const auto& row : tels.rows) {
+        std::string normal = ImportTelNo(row[std::size_t(telCol)].bytes, kyokuban);
+        if (!normal.empty())
+            snap.telOwners.emplace(std::move(normal), fromDb(row[std::size_t(ownerCol)].bytes));
+    }
 
     db::RowSet customers = c.query("select TokuiName, TokuiCode1, TokuiCode2 from MTokui");
     const int nameCol = customers.columnIndex("TokuiName");
@@ -599,7 +606,7 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
     auto toDb = [&settings](const std::string& s) { return settings.mojiCode == 1 ? SjisToEuc(s) : s; };
     c.begin();
     try {
-        const ImportSnapshot snapshot = ReadImportSnapshot(c, settings.mojiCode);
+        const ImportSnapshot snapshot = ReadImportSnapshot(c, settings.mojiCode, settings.kyokuban);
         ImportPlan plan = PlanImport(table, mapping, settings, snapshot);
         if (!plan.problems.empty()) {
             c.rollback();

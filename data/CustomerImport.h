@@ -130,13 +130,15 @@ struct ImportSettings
 // What the database holds that an import must not collide with. CP932 texts.
 struct ImportSnapshot
 {
-    std::unordered_map<std::string, std::string> telOwners; // TTelNo number -> TokuiNameS
+    std::unordered_map<std::string, std::string> telOwners; // number -> owner's TokuiNameS
     std::unordered_set<std::string> names;                  // TokuiName, trimmed
     std::unordered_set<std::string> codes;                  // TokuiCode1 of branch "01"
     std::string maxCode1;                                   // as NextTokuiCode1 reads it
 };
 
-ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode);
+// telOwners holds each number as registered and, where it differs, in ImportTelNo's
+// form with the area code kyokuban.
+ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_view kyokuban);
 
 // A number as written in an address book ("03-1234-5678", "(03)1234-5678", "+81 3 …",
 // full-width digits, a local number without its area code) in the form the caller
