@@ -683,6 +683,17 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
         result.outcome = ImportResult::Outcome::Failed;
         result.error = e.what();
         return result;
+    } catch (const std::exception& e) {
+        // Never out of the worker's event loop: anything else fails the import too.
+        try {
+            if (c.inTransaction())
+                c.rollback();
+        } catch (const db::DbError&) {
+        }
+        result = ImportResult{};
+        result.outcome = ImportResult::Outcome::Failed;
+        result.error = e.what();
+        return result;
     }
 }
 

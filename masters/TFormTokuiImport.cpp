@@ -105,8 +105,8 @@ TFormTokuiImport::TFormTokuiImport(TDM1& dm, DeskDatabase& database,
     m_problems->verticalHeader()->setVisible(false);
     m_problems->horizontalHeader()->setStretchLastSection(true);
     m_problems->setColumnWidth(0, 60);
-    for (QTableWidget* grid : {m_preview, m_problems})
-        grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
+    for (QTableWidget* table : {m_preview, m_problems})
+        table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
     auto* split = new QSplitter(Qt::Vertical);
     split->addWidget(m_preview);
     split->addWidget(m_problems);
@@ -296,7 +296,13 @@ void TFormTokuiImport::readSnapshot()
     const std::string kyokuban = m_dm.settings().Kyokuban;
     DbRequest request;
     request.job = [snapshot, mojiCode, kyokuban](db::Connection& c) {
-        *snapshot = ReadImportSnapshot(c, mojiCode, kyokuban);
+        try {
+            *snapshot = ReadImportSnapshot(c, mojiCode, kyokuban);
+        } catch (const db::DbError&) {
+            throw; // the worker's to report (and to retry on a new connection)
+        } catch (const std::exception& e) {
+            throw db::DbError(e.what(), false);
+        }
     };
     m_status->setText(QStringLiteral("登録済みの顧客と照合しています…"));
     updateButtons();
