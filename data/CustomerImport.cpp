@@ -427,6 +427,8 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
     plan.problems = table.problems;
     if (mapping[ImportField::TokuiName] < 0)
         plan.problems.push_back({0, q("名称の列が選ばれていません。")});
+    if (table.records.empty() && !table.header.empty())
+        plan.problems.push_back({0, q("見出し行のほかに行がありません。")});
     if (!snapshot.maxCode1.empty() && !parseIniInteger(snapshot.maxCode1))
         plan.problems.push_back(
             {0, q("顧客コードを採番できません（登録済みの最大のコード「%1」が数字ではありません）。")

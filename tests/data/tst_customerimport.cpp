@@ -197,6 +197,10 @@ private slots:
         t = ParseImportFile(many);
         QCOMPARE(int(t.problems.size()), 1);
         QCOMPARE(int(t.records.size()), kImportMaxRecords);
+        // A header alone imports nothing and says so.
+        t = ParseImportFile(sj("名称\r\n"));
+        QVERIFY(t.problems.empty());
+        QCOMPARE(int(PlanImport(t, GuessImportMapping(t.header), {}, {}).problems.size()), 1);
         // Forced encoding and separator win over the guess; a short line is filled up.
         t = ParseImportFile("a;b\tc\n1\n", ImportEncoding::ShiftJis, ImportDelimiter::Tab);
         QCOMPARE(int(t.header.size()), 2);
