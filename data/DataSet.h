@@ -33,6 +33,7 @@ struct FieldSpec
     QString caption;  // empty: the grid shows the name
     int width = 0;    // display width in characters (0: the grid's default)
     bool hidden = false;
+    bool whole = false; // a number or code: printed whole, never cut
 };
 
 // What a data set makes of a fetched result, as plain values: a worker thread shapes a

@@ -29,6 +29,13 @@ FieldSpec H(const char* name, const char* caption = "", int width = 0)
     return F(name, caption, width, true);
 }
 
+// A number or code column: the width is the column's size, and it prints whole.
+FieldSpec N(const char* name, const char* caption, int width)
+{
+    FieldSpec f = F(name, caption, width);
+    f.whole = true;
+    return f;
+}
 db::Value Text(const std::string& s)
 {
     return db::Value::text(s);
@@ -176,7 +183,7 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
 
     m_qSyslog =
         makeDataSet("QSyslog", "",
-                    {F("LogDate", "日付", 13), F("TelNo", "電話番号", 15), F("SR", "区分"),
+                    {F("LogDate", "日付", 13), N("TelNo", "電話番号", 15), F("SR", "区分"),
                      F("TokuiNameS", "相手先", 15), F("UserName", "担当者", 8),
                      F("TokuiUserName", "相手担当", 8), F("Tokki", "特記", 10),
                      F("Charge", "料金", 6), F("EndDate", "終了", 18), H("Rem", "備　考"),
@@ -187,8 +194,8 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_qCustomer = makeDataSet("QCustomer", kSqlCustomer, {}, AO::SingleRow);
     m_qTokuiAll = makeDataSet("QTokuiAll", kSqlTokuiAll,
                               {H("TokuiId"),
-                               F("TokuiCode1", "ｺｰﾄﾞ", 10),
-                               F("TokuiCode2", "枝番", 4),
+                               N("TokuiCode1", "ｺｰﾄﾞ", 10),
+                               N("TokuiCode2", "枝番", 4),
                                H("TokuiKubun"),
                                H("TokuiRank"),
                                H("GyoushuId"),
@@ -202,12 +209,12 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                                H("SaveDate"),
                                H("SaveUser"),
                                H("DelFlag"),
-                               F("Zip", "〒"),
+                               N("Zip", "〒", 8),
                                F("Addr1", "住所1", 20),
                                F("Addr2", "住所２", 20),
-                               F("Tel1"),
-                               F("Tel2"),
-                               F("Fax"),
+                               N("Tel1", "", 12),
+                               N("Tel2", "", 12),
+                               N("Fax", "", 12),
                                H("Email"),
                                H("Url"),
                                F("Rem", "備考", 50)},
@@ -215,7 +222,7 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_qTelNo = makeDataSet("QTelNo", kSqlTelNo, {}, AO::SingleRow);
     m_qTelAll =
         makeDataSet("QTelAll", kSqlTelAll,
-                    {F("TelNo", "電話番号"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番"),
+                    {N("TelNo", "電話番号", 20), N("TokuiCode1", "ｺｰﾄﾞ", 10), N("TokuiCode2", "枝番", 2),
                      F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
                      F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
                      H("JishaUserID")},
@@ -236,7 +243,7 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                                     AO::MultiRow, {"GyoushuName"});
     m_qUserAll = makeDataSet("QUserAll", kSqlUserAll,
                              {H("UserId"), F("UserName", "担当者", 15), H("UserPasswd"),
-                              F("PhoneNo", "電話番号"), F("EmailAddress", "E-Mail", 25),
+                              N("PhoneNo", "電話番号", 20), F("EmailAddress", "E-Mail", 25),
                               F("EmailAddress2", "E-Mail2", 25), H("GroupId"), H("AuthKubun"),
                               H("CreateDate"), H("SaveDate"), H("SaveUser")},
                              AO::MultiRow);
