@@ -12,6 +12,13 @@
 
 namespace telvane {
 
+namespace {
+
+// TTelNo.TelNo's width in bytes.
+constexpr std::size_t kTelNoBytes = 20;
+
+} // namespace
+
 TFormAddTelNo::TFormAddTelNo(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
 {
     setObjectName(QStringLiteral("FormAddTelNo"));
@@ -169,6 +176,17 @@ bool RegisterTelNo(TDM1& dm, const std::string& telNo, QWidget* parent)
         return false;
     TFormAddTelNo dialog(dm, parent);
     dialog.TargetTelNo = telNo;
+    if (TrimBlanks(telNo).size() > kTelNoBytes) {
+        // A logged number may be longer than a registered one can be (a call prefix, a
+        // SIP address): said, and the dialog opens on a new number to type.
+        dm.ui().messageBox(QStringLiteral("番号登録"),
+                           QStringLiteral("この電話番号は%1文字を超えるため、そのままでは登録"
+                                          "できません。登録する番号を入力して下さい。\n")
+                                   .arg(kTelNoBytes) +
+                               fromCp932(telNo),
+                           UiSeam::Icon::Information);
+        dialog.TargetTelNo = " ";
+    }
     dialog.OnSave = [&dm, &dialog] { SaveTelNo(dm, dialog.Record()); };
     const bool saved = dialog.exec() == QDialog::Accepted;
     if (!saved)

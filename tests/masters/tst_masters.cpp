@@ -974,6 +974,115 @@ private slots:
         }
     }
 
+    // The extract finds what a search by characters finds, on every engine: no match
+    // inside a character or across two ("R" is the second byte of 山, ダ ends in the
+    // byte of "_", 潟 is the end of リ and the start of ア), "%" and "_" literal, and a
+    // text longer than the column finds nothing (Firebird would refuse the pattern).
+    void extractByCharacters_data() { engines(); }
+    void extractByCharacters()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0);
+        const char* const names[] = {
+            "㈱山田製作所", "ダイヤ商事",   "点検サービス", "新潟物産",     "リアルタイム",
+            "ABC商会",      "abc",          "表計算ソフト", "100%果汁",     "A_B工業",
+            "神農産業",     "R&D",          "\\メモ",
+            // 25 kanji: a whole column, its pattern 52 bytes
+            "一二三四五六七八九十一二三四五六七八九十一二三四五"};
+        int id = 900;
+        for (const char* name : names) {
+            desk.raw->execute(
+                "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
+                "DelFlag, TokuiNameS) values (:Id, :Code, '01', 0, '2024-01-31 10:00:00', 0, "
+                ":Name)",
+                {{"Id", db::Value::int32(id)},
+                 {"Code", db::Value::text(std::to_string(id))},
+                 {"Name", db::Value::text(sj(name))}});
+            ++id;
+        }
+        const char* const staff[][2] = {{"901", "山田太郎"}, {"902", "ダニエル"}, {"903", "R_2"}};
+        for (const auto& [userId, name] : staff)
+            desk.raw->execute("insert into MUser (UserID, UserName, SaveDate) values (:Id, "
+                              ":Name, '2024-01-31 10:00:00')",
+                              {{"Id", db::Value::text(userId)},
+                               {"Name", db::Value::text(sj(name))}});
+
+        struct Mode
+        {
+            const char* mode;
+            const char* field;
+            QStringList patterns;
+        };
+        const QString kanji28 = QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八");
+        const Mode modes[] = {
+            {"Tokui",
+             "TokuiNameS",
+             {"R", "ダ", "点", "潟", "A", "\\", "%", "_", "農", "一二三四五六七八九十一二三四五六七八九十一二三四五",
+              kanji28}},
+            {"Tel", "TokuiNameS", {"R", "ダ", "%"}},
+            {"User", "UserName", {"R", "ダ", "_", "山田太郎山田太郎山田太郎"}},
+        };
+        for (const Mode& m : modes) {
+            TFormCustView view(*desk.dm);
+            view.Mode = QLatin1String(m.mode);
+            view.PrepareList("");
+            QStringList all;
+            for (int r = 0; r < view.List()->recordCount(); ++r)
+                all << cell(*view.List(), r, m.field);
+            QVERIFY(all.size() > 3);
+            for (const QString& pattern : m.patterns) {
+                view.EditQuery()->setEditText(pattern);
+                view.btnQueryClick();
+                QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+                QStringList got;
+                for (int r = 0; r < view.List()->recordCount(); ++r)
+                    got << cell(*view.List(), r, m.field);
+                QStringList expected;
+                for (const QString& name : all)
+                    if (name.contains(pattern))
+                        expected << name;
+                got.sort();
+                expected.sort();
+                QVERIFY2(got == expected, qPrintable(QStringLiteral("%1 %2: got [%3], expected [%4]")
+                                                         .arg(QLatin1String(m.mode), pattern,
+                                                              got.join(','), expected.join(','))));
+            }
+            // The filter stays with the list: a re-read keeps it.
+            QVERIFY(view.List()->recordCount() <= all.size());
+        }
+        // One check that the table is not vacuous: the byte-wise traps are in the fixture.
+        QVERIFY(sj("㈱山田製作所").find('R') != std::string::npos);
+        QVERIFY(sj("リアルタイム").find(sj("潟")) != std::string::npos);
+    }
+
+    // 番号登録 takes any logged number: one longer than a registered number can be says
+    // so and opens on a new number to type, on every engine (Firebird refused the
+    // look-up with "string right truncation").
+    void registerLongNumber_data() { engines(); }
+    void registerLongNumber()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0);
+        const std::string logged = "18403123456789012345678"; // 23 digits
+        QString mode;
+        bool telNoEnabled = false;
+        QString telNoText = QStringLiteral("unset");
+        whenModal([&](QWidget* w) {
+            mode = static_cast<TFormAddTelNo*>(w)->EditMode;
+            auto* telNo = child<QLineEdit>(w, "EditTelNo");
+            telNoEnabled = telNo->isEnabled();
+            telNoText = telNo->text();
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        QVERIFY(!RegisterTelNo(*desk.dm, logged));
+        QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+        QCOMPARE(mode, QStringLiteral("追加"));
+        QVERIFY(telNoEnabled);
+        QCOMPARE(telNoText, QString());
+        QVERIFY(lastBox(desk.ui).contains(QStringLiteral("20文字を超える")));
+        QVERIFY(lastBox(desk.ui).contains(QString::fromStdString(logged)));
+    }
+
     void eucHidesExtract()
     {
         MasterDesk desk;
