@@ -862,7 +862,7 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     std::vector<std::string> lines;
     try {
         db::RowSet rs = requireConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1, m_settings.Driver == 1);
+        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1);
     } catch (const std::exception& e) {
         m_ui.showError(errorText(e));
         return false;
