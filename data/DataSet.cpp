@@ -139,8 +139,9 @@ ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
 
 DataSetShape DataSet::shape() const
 {
-    return DataSetShape{m_name.toStdString(), m_specs,       int(m_afterOpen), m_convertColumns,
-                        m_euc,                m_filterField, m_filterNeedle};
+    return DataSetShape{m_name.toStdString(), m_specs, int(m_afterOpen),
+                        m_convertColumns,     m_euc,   m_filterField,
+                        m_filterNeedle};
 }
 
 void DataSet::open()

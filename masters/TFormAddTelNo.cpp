@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
@@ -114,7 +115,8 @@ bool TFormAddTelNo::FormCloseQuery()
         try {
             exists = dm().TelNoExists(telNo);
         } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
+            dm().ui().showError(
+                ErrorText("電話番号が登録済みかどうかを確かめられませんでした。", e));
             return false;
         }
         if (exists)

@@ -335,7 +335,7 @@ void TFormCustView::btnQueryClick()
     m_list->setRowFilter(st.filterField, st.needle);
     if (!st.pattern.empty())
         m_list->setParam("Pattern", db::Value::text(st.pattern));
-    ReportErrors(m_dm, [this] { m_list->open(); });
+    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this] { m_list->open(); });
     if (!text.trimmed().isEmpty() && m_editQuery->findText(text, Qt::MatchFixedString) < 0) {
         m_editQuery->insertItem(0, text);
         while (m_editQuery->count() > kHistoryMax)
@@ -348,7 +348,7 @@ void TFormCustView::btnQueryClick()
 bool TFormCustView::reread()
 {
     bool ok = true;
-    ReportErrors(m_dm, [this, &ok] {
+    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this, &ok] {
         ok = false;
         m_list->reopen();
         ok = true;

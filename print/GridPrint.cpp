@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kUnitsPerInch = 254.0;
 constexpr double kScreenDpi = 96.0;
-constexpr int kCellPadding = 10; // 1.0 mm between a cell's line and its text
+constexpr int kCellPadding = 10;   // 1.0 mm between a cell's line and its text
 constexpr int kMeasureUnits = 100; // text height at which whole columns are measured
 
 // The printer's pixels per page unit and its whole paper in page units.
@@ -217,8 +217,8 @@ GridPrint::Layout GridPrint::layout(int pageWidth) const
         for (std::size_t c = 0; c < base.size(); ++c) {
             double width = base[c] * scale;
             if (widest[c] > 0)
-                width = std::max(width,
-                                 widest[c] * text / kMeasureUnits * 1.03 + 2 * kCellPadding + 4);
+                width =
+                    std::max(width, widest[c] * text / kMeasureUnits * 1.03 + 2 * kCellPadding + 4);
             w.push_back(int(std::ceil(width)));
         }
         return w;
@@ -475,8 +475,8 @@ void UseListPageEvents(GridPrint& print, const Clock& clock)
     };
 }
 
-bool SetUpListPrint(GridPrint& print, const QTableView& grid, const QString& title,
-                    int rowHeight, const Clock& clock)
+bool SetUpListPrint(GridPrint& print, const QTableView& grid, const QString& title, int rowHeight,
+                    const Clock& clock)
 {
     const auto* set = qobject_cast<const DataSet*>(grid.model());
     if (!set || !set->isOpen() || set->isEmpty())

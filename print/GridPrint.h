@@ -21,9 +21,9 @@
 #include "DataSet.h"
 
 #include <QColor>
+#include <QFont>
 #include <QPageLayout>
 #include <QPageSize>
-#include <QFont>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -219,8 +219,8 @@ QStringList PGothicFamilies();
 // A list window's print job: the grid's visible columns over its DataSet, its font, the
 // list page events, the title and row height. False (nothing set) when the grid's model
 // is not an open DataSet with rows.
-bool SetUpListPrint(GridPrint& print, const QTableView& grid, const QString& title,
-                    int rowHeight, const Clock& clock);
+bool SetUpListPrint(GridPrint& print, const QTableView& grid, const QString& title, int rowHeight,
+                    const Clock& clock);
 
 // The one call of a list window's "印刷": SetUpListPrint, shown in the modal preview.
 void PreviewGrid(const QTableView& grid, const QString& title, int rowHeight, const Clock& clock,

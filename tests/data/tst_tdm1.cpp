@@ -600,7 +600,9 @@ private slots:
         QVERIFY(dm.DataModuleCreate());
         QCOMPARE(panelShown, 1);
         QCOMPARE(m_ui.calls, QStringList({"error"}));
-        QCOMPARE(m_ui.errors[0], QStringLiteral("'12a4' is not a valid integer value"));
+        // What failed, in Japanese, then the conversion's own words.
+        QVERIFY(m_ui.errors[0].startsWith(QStringLiteral("設定ファイルのパスワード")));
+        QVERIFY(m_ui.errors[0].endsWith(QStringLiteral("\n'12a4' is not a valid integer value")));
         QVERIFY(!dm.isConnected());
         QVERIFY(dm.settings().Passwd.empty());
     }

@@ -983,12 +983,11 @@ private slots:
     {
         QFETCH(Engine, engine);
         START(desk, engine, 0);
-        const char* const names[] = {
-            "㈱山田製作所", "ダイヤ商事",   "点検サービス", "新潟物産",     "リアルタイム",
-            "ABC商会",      "abc",          "表計算ソフト", "100%果汁",     "A_B工業",
-            "神農産業",     "R&D",          "\\メモ",
-            // 25 kanji: a whole column, its pattern 52 bytes
-            "一二三四五六七八九十一二三四五六七八九十一二三四五"};
+        const char* const names[] = {"㈱山田製作所", "ダイヤ商事", "点検サービス", "新潟物産",
+                                     "リアルタイム", "ABC商会", "abc", "表計算ソフト", "100%果汁",
+                                     "A_B工業", "神農産業", "R&D", "\\メモ",
+                                     // 25 kanji: a whole column, its pattern 52 bytes
+                                     "一二三四五六七八九十一二三四五六七八九十一二三四五"};
         int id = 900;
         for (const char* name : names) {
             desk.raw->execute(
@@ -1002,10 +1001,10 @@ private slots:
         }
         const char* const staff[][2] = {{"901", "山田太郎"}, {"902", "ダニエル"}, {"903", "R_2"}};
         for (const auto& [userId, name] : staff)
-            desk.raw->execute("insert into MUser (UserID, UserName, SaveDate) values (:Id, "
-                              ":Name, '2024-01-31 10:00:00')",
-                              {{"Id", db::Value::text(userId)},
-                               {"Name", db::Value::text(sj(name))}});
+            desk.raw->execute(
+                "insert into MUser (UserID, UserName, SaveDate) values (:Id, "
+                ":Name, '2024-01-31 10:00:00')",
+                {{"Id", db::Value::text(userId)}, {"Name", db::Value::text(sj(name))}});
 
         struct Mode
         {
@@ -1013,12 +1012,13 @@ private slots:
             const char* field;
             QStringList patterns;
         };
-        const QString kanji28 = QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八");
+        const QString kanji28 =
+            QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八");
         const Mode modes[] = {
             {"Tokui",
              "TokuiNameS",
-             {"R", "ダ", "点", "潟", "A", "\\", "%", "_", "農", "一二三四五六七八九十一二三四五六七八九十一二三四五",
-              kanji28}},
+             {"R", "ダ", "点", "潟", "A", "\\", "%", "_", "農",
+              "一二三四五六七八九十一二三四五六七八九十一二三四五", kanji28}},
             {"Tel", "TokuiNameS", {"R", "ダ", "%"}},
             {"User", "UserName", {"R", "ダ", "_", "山田太郎山田太郎山田太郎"}},
         };
@@ -1043,9 +1043,10 @@ private slots:
                         expected << name;
                 got.sort();
                 expected.sort();
-                QVERIFY2(got == expected, qPrintable(QStringLiteral("%1 %2: got [%3], expected [%4]")
-                                                         .arg(QLatin1String(m.mode), pattern,
-                                                              got.join(','), expected.join(','))));
+                QVERIFY2(got == expected,
+                         qPrintable(QStringLiteral("%1 %2: got [%3], expected [%4]")
+                                        .arg(QLatin1String(m.mode), pattern, got.join(','),
+                                             expected.join(','))));
             }
             // The filter stays with the list: a re-read keeps it.
             QVERIFY(view.List()->recordCount() <= all.size());
@@ -1227,9 +1228,8 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("fields");
-        QTest::newRow("Tokui") << "Tokui"
-                               << QStringList{"TokuiCode1", "TokuiCode2", "Zip", "Tel1", "Tel2",
-                                              "Fax"};
+        QTest::newRow("Tokui") << "Tokui" << QStringList{"TokuiCode1", "TokuiCode2", "Zip",
+                                                         "Tel1",       "Tel2",       "Fax"};
         QTest::newRow("Tel") << "Tel" << QStringList{"TelNo", "TokuiCode1", "TokuiCode2"};
         QTest::newRow("User") << "User" << QStringList{"PhoneNo"};
     }
@@ -1262,11 +1262,11 @@ private slots:
         QVERIFY(list->recordCount() > 1);
         GridPrint print;
         QTableView* grid = nullptr;
-        TFormCustView::SetListPrinter([&](QWidget*, QTableView* g, DataSet*, const QString& t,
-                                          int h) {
-            grid = g;
-            QVERIFY(SetUpListPrint(print, *g, t, h, desk.clock));
-        });
+        TFormCustView::SetListPrinter(
+            [&](QWidget*, QTableView* g, DataSet*, const QString& t, int h) {
+                grid = g;
+                QVERIFY(SetUpListPrint(print, *g, t, h, desk.clock));
+            });
         view.BtnNaviBtnPrintClick();
         TFormCustView::SetListPrinter({});
         QVERIFY(grid);
