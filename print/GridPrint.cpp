@@ -257,6 +257,7 @@ GridPrint::Layout GridPrint::layout(int pageWidth) const
             if (!l.columns[c].whole)
                 shrinkable += l.widths[c];
         if (excess * 2 <= shrinkable) {
+            l.narrowed = true;
             const double keep = 1.0 - double(excess) / double(shrinkable);
             for (std::size_t c = 0; c < l.widths.size(); ++c)
                 if (!l.columns[c].whole)
@@ -303,7 +304,7 @@ QPageLayout::Orientation GridPrint::preferredOrientation(const QPageSize& size) 
     const QSizeF mm = size.size(QPageSize::Millimeter);
     const int portraitWidth = int(std::lround(std::min(mm.width(), mm.height()) * 10));
     const Layout l = layout(portraitWidth);
-    const bool fits = l.bands.size() == 1 && l.scale >= 1.0;
+    const bool fits = l.bands.size() == 1 && l.scale >= 1.0 && !l.narrowed;
     return fits ? QPageLayout::Portrait : QPageLayout::Landscape;
 }
 

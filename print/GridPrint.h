@@ -189,6 +189,7 @@ private:
         std::vector<std::vector<int>> bands; // printed columns per band of pages
         double scale = 1.0;
         int textUnits = 0;
+        bool narrowed = false; // texts that may be cut gave up width
     };
     Layout layout(int pageWidth) const;
     // Widest text of each printed column at a text height of kMeasureUnits (whole

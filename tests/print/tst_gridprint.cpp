@@ -290,6 +290,13 @@ private slots:
         QVERIFY2(cut.match(text).hasMatch(), qPrintable(text));
         QVERIFY(!text.contains(QStringLiteral("第一課")));
 
+        // Portrait only by narrowing the name: landscape holds it at full size instead.
+        print.setColumns({{"N", QStringLiteral("番号"), 60, true, true},
+                          {"NAME", QStringLiteral("名前"), 700, true, false},
+                          {"TELNO", QStringLiteral("TEL"), 40, true, true}});
+        QCOMPARE(print.preferredOrientation(QPageSize(QPageSize::A4)), QPageLayout::Landscape);
+        QCOMPARE(print.textUnits(2970), 32);
+
         // Wider than portrait A4 at full size: landscape, scaled, the text at 8 pt or more.
         print.setColumns({{"N", QStringLiteral("番号"), 60, true, true},
                           {"NAME", QStringLiteral("名前"), 900, true, false},
