@@ -684,9 +684,8 @@ void TFormMain::ExportInBackground(ExportKind kind)
                 lines = DataSetCsvLines(rows, {});
                 proposed = QStringLiteral("Tokui.csv");
             } else {
-                const TDM1Settings& s = m_dm->settings();
-                lines = SqlInsertLines(reply.results.back(), sqlExport.head, s.MojiCode == 1,
-                                       s.Driver == 1);
+                lines = SqlInsertLines(reply.results.back(), sqlExport.head,
+                                       m_dm->settings().MojiCode == 1);
                 proposed = QString::fromLatin1(sqlExport.proposed);
             }
             m_dm->SaveExport(lines, proposed);

@@ -73,10 +73,11 @@ TFormSum::TFormSum(TDM1& dm, QWidget* parent, DeskDatabase* database)
     CentreOnScreen(*this);
 
     DataSet* account = m_dm.QAccount();
-    account->setFields({{"TokuiCode1", QStringLiteral("ｺｰﾄﾞ")},
-                        {"TokuiCode2", QStringLiteral("枝番")},
+    // Codes and numbers print whole; a long name ends in "…".
+    account->setFields({{"TokuiCode1", QStringLiteral("ｺｰﾄﾞ"), 0, false, true},
+                        {"TokuiCode2", QStringLiteral("枝番"), 0, false, true},
                         {"TokuiNameS", QStringLiteral("相手先")},
-                        {"TELNO", QStringLiteral("TEL")},
+                        {"TELNO", QStringLiteral("TEL"), 0, false, true},
                         {"ACCOUNT", QStringLiteral("料金")},
                         {"C", QStringLiteral("回数")}});
 

@@ -2,6 +2,7 @@
 #include "ClientSession.h"
 #include "Clock.h"
 #include "GuiUi.h"
+#include "QtJapanese.h"
 #include "TFormMain.h"
 #include "TerminationSignals.h"
 #include "Version.h"
@@ -55,6 +56,7 @@ int main(int argc, char* argv[])
     telvane::BlockTerminationSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvane"));
+    telvane::InstallQtJapanese(app);
     // Pop-ups and broadcast windows come and go while the main window is hidden; the
     // program ends only through its "終了" commands.
     QApplication::setQuitOnLastWindowClosed(false);

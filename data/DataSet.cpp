@@ -1,5 +1,6 @@
 #include "DataSet.h"
 
+#include "Cp932.h"
 #include "Cp932Qt.h"
 #include "EucSjis.h"
 
@@ -52,6 +53,54 @@ void DataSet::setAfterOpen(AfterOpen kind, std::vector<std::string> columns)
     m_convertColumns = std::move(columns);
 }
 
+namespace {
+
+// Keeps the rows whose field holds the needle on Shift_JIS character boundaries (after
+// the conversion, so the bytes are CP932).
+void keepCharacterMatches(ShapedResult& out, const std::string& field, const std::string& needle)
+{
+    int column = -1;
+    for (std::size_t i = 0; i < out.fields.size(); ++i) {
+        if (db::sameName(out.fields[i].name, field))
+            column = int(i);
+    }
+    if (column < 0)
+        throw db::DbError("row filter: Field '" + field + "' not found", false);
+    std::erase_if(out.rows, [&](const std::vector<db::Cell>& row) {
+        const db::Cell& cell = row[std::size_t(column)];
+        return cell.null || !Cp932Contains(cell.bytes, needle);
+    });
+}
+
+void convertAfterOpen(const DataSetShape& shape, ShapedResult& out)
+{
+    const auto kind = DataSet::AfterOpen(shape.afterOpen);
+    if (!shape.euc || kind == DataSet::AfterOpen::None || out.rows.empty())
+        return;
+    if (kind == DataSet::AfterOpen::SingleRow) {
+        for (db::Cell& cell : out.rows.front()) {
+            if (!cell.null)
+                cell.bytes = EucToSjis(cell.bytes);
+        }
+        return;
+    }
+    std::vector<bool> convert(out.fields.size(), shape.convertColumns.empty());
+    for (const std::string& name : shape.convertColumns) {
+        for (std::size_t i = 0; i < out.fields.size(); ++i) {
+            if (db::sameName(out.fields[i].name, name))
+                convert[i] = true;
+        }
+    }
+    for (auto& row : out.rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (convert[c] && !row[c].null && !row[c].bytes.empty())
+                row[c].bytes = EucToSjis(row[c].bytes);
+        }
+    }
+}
+
+} // namespace
+
 ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
 {
     ShapedResult out;
@@ -82,35 +131,17 @@ ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
         out.rows.push_back(std::move(cells));
     }
 
-    const auto kind = DataSet::AfterOpen(shape.afterOpen);
-    if (!shape.euc || kind == DataSet::AfterOpen::None || out.rows.empty())
-        return out;
-    if (kind == DataSet::AfterOpen::SingleRow) {
-        for (db::Cell& cell : out.rows.front()) {
-            if (!cell.null)
-                cell.bytes = EucToSjis(cell.bytes);
-        }
-        return out;
-    }
-    std::vector<bool> convert(out.fields.size(), shape.convertColumns.empty());
-    for (const std::string& name : shape.convertColumns) {
-        for (std::size_t i = 0; i < out.fields.size(); ++i) {
-            if (db::sameName(out.fields[i].name, name))
-                convert[i] = true;
-        }
-    }
-    for (auto& row : out.rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            if (convert[c] && !row[c].null && !row[c].bytes.empty())
-                row[c].bytes = EucToSjis(row[c].bytes);
-        }
-    }
+    convertAfterOpen(shape, out);
+    if (!shape.filterField.empty())
+        keepCharacterMatches(out, shape.filterField, shape.filterNeedle);
     return out;
 }
 
 DataSetShape DataSet::shape() const
 {
-    return DataSetShape{m_name.toStdString(), m_specs, int(m_afterOpen), m_convertColumns, m_euc};
+    return DataSetShape{m_name.toStdString(), m_specs, int(m_afterOpen),
+                        m_convertColumns,     m_euc,   m_filterField,
+                        m_filterNeedle};
 }
 
 void DataSet::open()

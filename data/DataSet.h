@@ -33,6 +33,7 @@ struct FieldSpec
     QString caption;  // empty: the grid shows the name
     int width = 0;    // display width in characters (0: the grid's default)
     bool hidden = false;
+    bool whole = false; // a number or code: printed whole, never cut
 };
 
 // What a data set makes of a fetched result, as plain values: a worker thread shapes a
@@ -44,6 +45,8 @@ struct DataSetShape
     int afterOpen = 0;                        // DataSet::AfterOpen
     std::vector<std::string> convertColumns;  // empty: all (multi-row handlers)
     bool euc = false;                         // MojiCode 1: EucToSjis after opening
+    std::string filterField;                  // empty: every row
+    std::string filterNeedle;                 // CP932 bytes
 };
 
 // A result in a data set's columns, after its after-open handler.
@@ -94,6 +97,14 @@ public:
     void setAfterOpen(AfterOpen kind, std::vector<std::string> columns = {});
     // On when MojiCode is 1: the after-open handler then runs EucToSjis.
     void setEucConversion(bool on) { m_euc = on; }
+    // Every later open keeps only the rows whose field holds the needle on Shift_JIS
+    // character boundaries (an empty field: all rows). The engines' LIKE compares bytes,
+    // so a needle can match the second byte of one character and the first of the next.
+    void setRowFilter(std::string field, std::string needle)
+    {
+        m_filterField = std::move(field);
+        m_filterNeedle = std::move(needle);
+    }
 
     // Runs the statement and fetches every row; throws db::DbError (the set stays
     // closed). Opening an open set does nothing.
@@ -159,6 +170,8 @@ private:
     AfterOpen m_afterOpen = AfterOpen::None;
     std::vector<std::string> m_convertColumns;
     bool m_euc = false;
+    std::string m_filterField;
+    std::string m_filterNeedle;
 
     bool m_open = false;
     std::vector<FieldSpec> m_fields;

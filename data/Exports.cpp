@@ -45,7 +45,7 @@ std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view ap
     return lines;
 }
 
-std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis, bool mysql)
+std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis)
 {
     const bool integer =
         column.type == db::ColumnType::Int16 || column.type == db::ColumnType::Int32;
@@ -58,21 +58,34 @@ std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToS
     std::string text = timeStamp ? DateTimeText(cell.bytes) : cell.bytes;
     if (eucToSjis)
         text = EucToSjis(text);
-    std::string out = "'";
+    std::string bytes;
+    bool plain = true;
     for (char c : text) {
-        if (c == '\'')
-            out += "\x81\x66"; // ’
-        else if (c == '\\' && mysql)
-            out += "\\\\";
-        else
-            out += c;
+        if (c == '\'') {
+            bytes += "\x81\x66"; // ’
+            plain = false;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '\\')
+            plain = false;
+        bytes += c;
+    }
+    if (plain)
+        return "'" + bytes + "'";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = "X'";
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        out += kHex[u >> 4];
+        out += kHex[u & 0x0F];
     }
     out += '\'';
     return out;
 }
 
 std::vector<std::string> SqlInsertLines(const db::RowSet& rows, std::string_view head,
-                                        bool eucToSjis, bool mysql)
+                                        bool eucToSjis)
 {
     std::string columns;
     for (std::size_t c = 0; c < rows.columns.size(); ++c) {
@@ -89,7 +102,7 @@ std::vector<std::string> SqlInsertLines(const db::RowSet& rows, std::string_view
         for (std::size_t c = 0; c < row.size(); ++c) {
             if (c)
                 line += ',';
-            line += SqlValue(rows.columns[c], row[c], eucToSjis, mysql);
+            line += SqlValue(rows.columns[c], row[c], eucToSjis);
         }
         line += ");";
         lines.push_back(std::move(line));

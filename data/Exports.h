@@ -22,19 +22,20 @@ std::string CsvValue(std::string_view value);
 // the column of that name gets a leading "'" (the call log's TelNo); empty for none.
 std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view apostropheColumn);
 
-// One item of an SQL export's value list. Integer columns (16 and 32 bits) give their
-// decimal text unquoted, NULL as NULL. Every other column gives its text form
-// (date-times as "YYYY/MM/DD hh:nn:ss"), converted with EucToSjis when eucToSjis is
-// set, apostrophes turned into the full-width "’" (CP932 0x81 0x66), enclosed in
-// apostrophes; a NULL text is '' and a NULL date-time NULL (an empty literal does not
-// load into a time-stamp column). For MySQL (mysql set) a backslash is doubled, since
-// the MySQL parser reads it as an escape; Shift_JIS second bytes 0x5C (表, ソ, 能) would
-// otherwise be lost.
-std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis, bool mysql);
+// One item of an SQL export's value list, a literal that MySQL/MariaDB and Firebird read
+// alike whatever the loading client's character set. Integer columns (16 and 32 bits)
+// give their decimal text unquoted, NULL as NULL. Every other column gives its text
+// form (date-times as "YYYY/MM/DD hh:nn:ss"), converted with EucToSjis when eucToSjis is
+// set, apostrophes turned into the full-width "’" (CP932 0x81 0x66): printable ASCII
+// without a backslash enclosed in apostrophes, any other text as a hexadecimal byte
+// literal X'…' (Shift_JIS, whose second bytes may be 0x5C, which MySQL reads as an
+// escape; line breaks, which a client may rewrite). A NULL text is '' and a NULL
+// date-time NULL (an empty literal does not load into a time-stamp column).
+std::string SqlValue(const db::Column& column, const db::Cell& cell, bool eucToSjis);
 
 // "insert into T (" + columns + ") values (" + values + ");" per row.
 std::vector<std::string> SqlInsertLines(const db::RowSet& rows, std::string_view head,
-                                        bool eucToSjis, bool mysql);
+                                        bool eucToSjis);
 
 // The file's bytes: every line followed by CR LF, no byte-order mark.
 std::string JoinCrLf(const std::vector<std::string>& lines);

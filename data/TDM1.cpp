@@ -2,6 +2,7 @@
 
 #include "ColorNames.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "EucSjis.h"
 #include "Exports.h"
 #include "IniFile.h"
@@ -27,6 +28,13 @@ FieldSpec F(const char* name, const char* caption = "", int width = 0, bool hidd
 FieldSpec H(const char* name, const char* caption = "", int width = 0)
 {
     return F(name, caption, width, true);
+}
+// A number or code column: the width is the column's size, and it prints whole.
+FieldSpec N(const char* name, const char* caption, int width)
+{
+    FieldSpec f = F(name, caption, width);
+    f.whole = true;
+    return f;
 }
 
 db::Value Text(const std::string& s)
@@ -56,11 +64,6 @@ constexpr std::size_t kTelNoBytes = 20;
 db::Value TelNoParam(const std::string& telNo)
 {
     return telNo.size() > kTelNoBytes ? db::Value::null() : Text(telNo);
-}
-
-QString errorText(const std::exception& e)
-{
-    return fromCp932(e.what());
 }
 
 // Decimal text of an integer cell (Firebird counts come back as 64-bit).
@@ -176,7 +179,7 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
 
     m_qSyslog =
         makeDataSet("QSyslog", "",
-                    {F("LogDate", "日付", 13), F("TelNo", "電話番号", 15), F("SR", "区分"),
+                    {F("LogDate", "日付", 13), N("TelNo", "電話番号", 15), F("SR", "区分"),
                      F("TokuiNameS", "相手先", 15), F("UserName", "担当者", 8),
                      F("TokuiUserName", "相手担当", 8), F("Tokki", "特記", 10),
                      F("Charge", "料金", 6), F("EndDate", "終了", 18), H("Rem", "備　考"),
@@ -187,8 +190,8 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_qCustomer = makeDataSet("QCustomer", kSqlCustomer, {}, AO::SingleRow);
     m_qTokuiAll = makeDataSet("QTokuiAll", kSqlTokuiAll,
                               {H("TokuiId"),
-                               F("TokuiCode1", "ｺｰﾄﾞ", 10),
-                               F("TokuiCode2", "枝番", 4),
+                               N("TokuiCode1", "ｺｰﾄﾞ", 10),
+                               N("TokuiCode2", "枝番", 4),
                                H("TokuiKubun"),
                                H("TokuiRank"),
                                H("GyoushuId"),
@@ -202,12 +205,12 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                                H("SaveDate"),
                                H("SaveUser"),
                                H("DelFlag"),
-                               F("Zip", "〒"),
+                               N("Zip", "〒", 8),
                                F("Addr1", "住所1", 20),
                                F("Addr2", "住所２", 20),
-                               F("Tel1"),
-                               F("Tel2"),
-                               F("Fax"),
+                               N("Tel1", "", 12),
+                               N("Tel2", "", 12),
+                               N("Fax", "", 12),
                                H("Email"),
                                H("Url"),
                                F("Rem", "備考", 50)},
@@ -215,10 +218,10 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
     m_qTelNo = makeDataSet("QTelNo", kSqlTelNo, {}, AO::SingleRow);
     m_qTelAll =
         makeDataSet("QTelAll", kSqlTelAll,
-                    {F("TelNo", "電話番号"), F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番"),
-                     F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
-                     F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
-                     H("JishaUserID")},
+                    {N("TelNo", "電話番号", 20), N("TokuiCode1", "ｺｰﾄﾞ", 10),
+                     N("TokuiCode2", "枝番", 2), F("TokuiNameS", "顧客名", 30),
+                     F("JishaUserName", "自社担当者", 10), F("TokuiUserName", "相手担当者", 10),
+                     F("Tokki", "特記事項", 30), H("TokuiID"), H("JishaUserID")},
                     AO::MultiRow, {"TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
     m_qTokui = makeDataSet("QTokui", kSqlTokui, {}, AO::SingleRow);
     m_qTokuiIchiran = makeDataSet("QTokuiIchiran", kSqlTokuiIchiran,
@@ -236,7 +239,7 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                                     AO::MultiRow, {"GyoushuName"});
     m_qUserAll = makeDataSet("QUserAll", kSqlUserAll,
                              {H("UserId"), F("UserName", "担当者", 15), H("UserPasswd"),
-                              F("PhoneNo", "電話番号"), F("EmailAddress", "E-Mail", 25),
+                              N("PhoneNo", "電話番号", 20), F("EmailAddress", "E-Mail", 25),
                               F("EmailAddress2", "E-Mail2", 25), H("GroupId"), H("AuthKubun"),
                               H("CreateDate"), H("SaveDate"), H("SaveUser")},
                              AO::MultiRow);
@@ -318,7 +321,9 @@ bool TDM1::DataModuleCreate()
     auto plain = TryDecodePasswd(m_settings.Passwd, &error, PasswdKeyFromIni(IniFile(m_iniPath)));
     if (!plain) {
         m_settings.Passwd.clear();
-        m_ui.showError(fromCp932(error));
+        m_ui.showError(QStringLiteral("設定ファイルのパスワード (Passwd) を読めませんでした。"
+                                      "「設定」で入れ直して下さい。\n\n") +
+                       fromCp932(error));
         return true;
     }
     m_settings.Passwd = *plain;
@@ -345,7 +350,7 @@ bool TDM1::DataModuleCreate()
         if (BuildToolMenu)
             BuildToolMenu();
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("通話記録を開けませんでした。", e));
     }
     return true;
 }
@@ -552,15 +557,14 @@ void TDM1::runWrite(const char* sql, const db::Params& params)
     try {
         requireConnection().execute(sql, params);
     } catch (const db::DbError& e) {
-        // The log line keeps the trace (statement and values; these statements carry no
-        // password); the caller shows the message.
-        QString values;
+        // The log line keeps the trace: the statement, the engine's error number and
+        // which parameters were bound. Never the values, nor the engine's text, which
+        // quotes them ("Duplicate entry '0312345678'"): customer data stays off the log.
+        QString names;
         for (const auto& [name, value] : params)
-            values += QStringLiteral(" :%1=%2").arg(QString::fromStdString(name),
-                                                    value.isNull() ? QStringLiteral("NULL")
-                                                                   : fromCp932(value.asText()));
-        qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << sql << "|"
-                             << values;
+            names += QStringLiteral(" :%1%2").arg(
+                QString::fromStdString(name), value.isNull() ? QStringLiteral("=NULL") : QString());
+        qWarning().noquote() << "write failed: error" << e.code() << "|" << sql << "|" << names;
         throw;
     }
 }
@@ -773,7 +777,7 @@ bool TDM1::reopenLog()
         emit logReopened();
         return true;
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("通話記録を読み込めませんでした。", e));
         return false;
     }
 }
@@ -790,7 +794,7 @@ bool TDM1::confirmAndDelete(const QString& question, const std::string& sql,
     try {
         requireConnection().execute(sql, params);
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("ログを削除できませんでした。", e));
         return false;
     }
     return reopenLog();
@@ -832,7 +836,8 @@ bool TDM1::saveLines(const std::vector<std::string>& lines, const QString& propo
     QSaveFile file(*path);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.commit()) {
-        m_ui.showError(*path + QStringLiteral(": ") + file.errorString());
+        m_ui.showError(QStringLiteral("ファイルを保存できませんでした。\n\n") + *path +
+                       QStringLiteral(": ") + file.errorString());
         return false;
     }
     return true;
@@ -848,7 +853,7 @@ bool TDM1::ExportLogCsv()
         if (!m_qSyslog->isEmpty())
             m_qSyslog->setCurrentRow(m_qSyslog->recordCount() - 1);
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("保存するログを読み込めませんでした。", e));
         return false;
     }
     return saveLines(lines, QStringLiteral("TSyslog_") +
@@ -864,7 +869,7 @@ bool TDM1::ExportTokuiCsv()
         lines = DataSetCsvLines(*m_qTokuiAll, {});
         m_qTokuiAll->close();
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("保存する顧客データを読み込めませんでした。", e));
         return false;
     }
     return saveLines(lines, QStringLiteral("Tokui.csv"));
@@ -875,9 +880,9 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     std::vector<std::string> lines;
     try {
         db::RowSet rs = requireConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1, m_settings.Driver == 1);
+        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1);
     } catch (const std::exception& e) {
-        m_ui.showError(errorText(e));
+        m_ui.showError(ErrorText("出力するデータを読み込めませんでした。", e));
         return false;
     }
     return saveLines(lines, proposed);

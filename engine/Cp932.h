@@ -18,4 +18,10 @@ namespace telvane {
 std::string Cp932ToUtf8(std::string_view cp932);
 std::string Utf8ToCp932(std::string_view utf8);
 
+// Whether needle occurs in hay, both CP932 bytes, a match starting only on a character
+// boundary of hay (so the trail byte of one character and the lead byte of the next
+// never match a character: "R" is not in 山, 8E 52). Letter case matters; an empty
+// needle matches nothing.
+bool Cp932Contains(std::string_view hay, std::string_view needle);
+
 } // namespace telvane

@@ -1,6 +1,7 @@
 #include "CodeLookups.h"
 
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "RecordBinder.h"
 #include "TDM1.h"
 
@@ -95,10 +96,15 @@ void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name
 
 void ReportErrors(TDM1& dm, const std::function<void()>& fn)
 {
+    ReportErrors(dm, "データベースの処理ができませんでした。", fn);
+}
+
+void ReportErrors(TDM1& dm, const char* whatFailed, const std::function<void()>& fn)
+{
     try {
         fn();
     } catch (const std::exception& e) {
-        dm.ui().showError(fromCp932(e.what()));
+        dm.ui().showError(ErrorText(whatFailed, e));
     }
 }
 

@@ -21,8 +21,10 @@ void LookupStaff(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
 void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
 void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name);
 
-// Runs fn; an error it throws goes to the standard error box instead of the event loop.
+// Runs fn; an error it throws goes to the standard error box instead of the event loop,
+// after the sentence whatFailed (UTF-8; without one, a general sentence).
 void ReportErrors(TDM1& dm, const std::function<void()>& fn);
+void ReportErrors(TDM1& dm, const char* whatFailed, const std::function<void()>& fn);
 
 // Leading and trailing blanks removed (ASCII blanks and tabs).
 std::string TrimBlanks(const std::string& s);

@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
@@ -11,6 +12,13 @@
 #include <QPushButton>
 
 namespace telvane {
+
+namespace {
+
+// TTelNo.TelNo's width in bytes.
+constexpr std::size_t kTelNoBytes = 20;
+
+} // namespace
 
 TFormAddTelNo::TFormAddTelNo(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
 {
@@ -107,7 +115,8 @@ bool TFormAddTelNo::FormCloseQuery()
         try {
             exists = dm().TelNoExists(telNo);
         } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
+            dm().ui().showError(
+                ErrorText("電話番号が登録済みかどうかを確かめられませんでした。", e));
             return false;
         }
         if (exists)
@@ -169,6 +178,17 @@ bool RegisterTelNo(TDM1& dm, const std::string& telNo, QWidget* parent)
         return false;
     TFormAddTelNo dialog(dm, parent);
     dialog.TargetTelNo = telNo;
+    if (TrimBlanks(telNo).size() > kTelNoBytes) {
+        // A logged number may be longer than a registered one can be (a call prefix, a
+        // SIP address): said, and the dialog opens on a new number to type.
+        dm.ui().messageBox(QStringLiteral("番号登録"),
+                           QStringLiteral("この電話番号は%1文字を超えるため、そのままでは登録"
+                                          "できません。登録する番号を入力して下さい。\n")
+                                   .arg(kTelNoBytes) +
+                               fromCp932(telNo),
+                           UiSeam::Icon::Information);
+        dialog.TargetTelNo = " ";
+    }
     dialog.OnSave = [&dm, &dialog] { SaveTelNo(dm, dialog.Record()); };
     const bool saved = dialog.exec() == QDialog::Accepted;
     if (!saved)

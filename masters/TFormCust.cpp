@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
@@ -319,7 +320,7 @@ bool TFormCust::FormCloseQuery()
         if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
             return onBasic("この顧客コードは既に登録されています。", m_editTokuiCode1);
     } catch (const db::DbError& e) {
-        dm().ui().showError(fromCp932(e.what()));
+        dm().ui().showError(ErrorText("顧客コードが登録済みかどうかを確かめられませんでした。", e));
         return false;
     }
     if (TrimBlanks(r.value("TokuiName")).empty())

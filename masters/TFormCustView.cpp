@@ -46,7 +46,10 @@ struct ModeInfo
     const char* history;
     const char* base;
     const char* filter;
+    const char* filterFirebird;
     const char* order;
+    const char* filterField;
+    std::size_t filterBytes; // the filter column's width: a longer text is in no row
 };
 
 const ModeInfo kTel{"電話番号一覧",
@@ -56,18 +59,34 @@ const ModeInfo kTel{"電話番号一覧",
                     "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName "
                     "JishaUserName from TTelNo TT left outer join MTokui MT on (MT.TokuiID = "
                     "TT.TokuiID) left outer join MUser MU on (MU.UserID = TT.JishaUserID)",
-                    " where TokuiNameS like :Pattern",
-                    " order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo"};
+                    " where TokuiNameS like :Pattern escape '!'",
+                    " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
+                    "escape '!'",
+                    " order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo",
+                    "TokuiNameS",
+                    50};
 const ModeInfo kTokui{"顧客マスタ一覧",
                       "顧客名抽出",
                       "TokuiID",
                       "tokuisearch.ini",
                       "select * from MTokui",
-                      " where TokuiNameS like :Pattern",
-                      " order by TokuiCode1, TokuiCode2"};
-const ModeInfo kUser{"担当者マスタ一覧", "担当者抽出",          "UserID",
-                     "usersearch.ini",   "select * from MUser", " where UserName like :Pattern",
-                     " order by UserID"};
+                      " where TokuiNameS like :Pattern escape '!'",
+                      " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
+                      "escape '!'",
+                      " order by TokuiCode1, TokuiCode2",
+                      "TokuiNameS",
+                      50};
+const ModeInfo kUser{"担当者マスタ一覧",
+                     "担当者抽出",
+                     "UserID",
+                     "usersearch.ini",
+                     "select * from MUser",
+                     " where UserName like :Pattern escape '!'",
+                     " where UserName like cast(:Pattern as varchar(128) character set none) "
+                     "escape '!'",
+                     " order by UserID",
+                     "UserName",
+                     20};
 
 const ModeInfo& modeInfo(const QString& mode)
 {
@@ -94,15 +113,25 @@ ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool
     const ModeInfo& m = modeInfo(mode);
     ExtractStatement st;
     st.sql = m.base;
-    if (!text.empty()) {
-        st.sql += m.filter;
+    if (!text.empty() && text.size() > m.filterBytes) {
+        // No stored name is that long; Firebird would refuse the pattern besides.
+        st.sql += " where 1 = 0";
+    } else if (!text.empty()) {
+        // Firebird gives the pattern the column's width, which "%", the text and its
+        // escapes outgrow: it is widened, as bytes, to hold any text that fits the column.
+        st.sql += mySql ? m.filter : m.filterFirebird;
+        // Byte by byte, as the engines compare: a "%", "_" or "!" byte is taken literally,
+        // the second byte of a character (ダ is 83 5F) included. "!" is never a second
+        // byte in Shift_JIS, and neither engine reads a backslash in it.
         std::string escaped;
         for (char c : text) {
-            if (mySql && c == '\\')
-                escaped += '\\';
+            if (c == '%' || c == '_' || c == '!')
+                escaped += '!';
             escaped += c;
         }
         st.pattern = "%" + escaped + "%";
+        st.filterField = m.filterField;
+        st.needle = text;
     }
     st.sql += m.order;
     return st;
@@ -303,9 +332,10 @@ void TFormCustView::btnQueryClick()
     m_list->close();
     m_list->setSql(st.sql);
     m_list->clearParams();
+    m_list->setRowFilter(st.filterField, st.needle);
     if (!st.pattern.empty())
         m_list->setParam("Pattern", db::Value::text(st.pattern));
-    ReportErrors(m_dm, [this] { m_list->open(); });
+    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this] { m_list->open(); });
     if (!text.trimmed().isEmpty() && m_editQuery->findText(text, Qt::MatchFixedString) < 0) {
         m_editQuery->insertItem(0, text);
         while (m_editQuery->count() > kHistoryMax)
@@ -318,7 +348,7 @@ void TFormCustView::btnQueryClick()
 bool TFormCustView::reread()
 {
     bool ok = true;
-    ReportErrors(m_dm, [this, &ok] {
+    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this, &ok] {
         ok = false;
         m_list->reopen();
         ok = true;

@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
@@ -78,7 +79,8 @@ bool TFormUser::FormCloseQuery()
             if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
                 return refuse("このユーザーIDは既に登録されています。", m_editUserID);
         } catch (const db::DbError& e) {
-            dm().ui().showError(fromCp932(e.what()));
+            dm().ui().showError(
+                ErrorText("ユーザーIDが登録済みかどうかを確かめられませんでした。", e));
             return false;
         }
     }

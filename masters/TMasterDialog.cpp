@@ -2,6 +2,7 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "ErrorText.h"
 #include "MasterStyle.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
@@ -28,7 +29,7 @@ int TMasterDialog::exec()
         try {
             FormShow();
         } catch (const std::exception& e) {
-            dm().ui().showError(fromCp932(e.what()));
+            dm().ui().showError(ErrorText("データを読み込めませんでした。", e));
             return QDialog::Rejected;
         }
     }

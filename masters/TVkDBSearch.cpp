@@ -1,5 +1,6 @@
 #include "TVkDBSearch.h"
 
+#include "Cp932.h"
 #include "Cp932Qt.h"
 #include "DataSet.h"
 #include "UiSeam.h"
@@ -13,11 +14,6 @@
 namespace telvane {
 namespace {
 
-bool isLeadByte(unsigned char c)
-{
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
 bool rowMatches(const DataSet& set, int row, std::string_view needle, int column)
 {
     if (column >= 0)
@@ -30,18 +26,6 @@ bool rowMatches(const DataSet& set, int row, std::string_view needle, int column
 }
 
 } // namespace
-
-bool Cp932Contains(std::string_view hay, std::string_view needle)
-{
-    if (needle.empty() || needle.size() > hay.size())
-        return false;
-    for (std::size_t i = 0; i + needle.size() <= hay.size();) {
-        if (hay.compare(i, needle.size(), needle) == 0)
-            return true;
-        i += isLeadByte(static_cast<unsigned char>(hay[i])) ? 2 : 1;
-    }
-    return false;
-}
 
 int FindNextRow(const DataSet& set, int current, std::string_view needle, int column)
 {

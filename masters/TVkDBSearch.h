@@ -3,6 +3,8 @@
 // moves the grid's current row to the next row holding the typed fragment, wrapping
 // around at the end of the list. The grid's model must be a DataSet.
 
+#include "Cp932.h" // Cp932Contains: the search's match rule
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,11 +25,6 @@ enum class TSearchType
     stField = 0,
     stAll = 1,
 };
-
-// Whether needle occurs in hay, both CP932 bytes, a match starting only on a character
-// boundary of hay (so the trail byte of one character and the lead byte of the next
-// never match a character). Letter case matters; an empty needle matches nothing.
-bool Cp932Contains(std::string_view hay, std::string_view needle);
 
 // The row a search step lands on: from the row after current to the end, then from the
 // first row up to current itself. columns < 0: every field of the set (hidden ones too);

@@ -9,13 +9,21 @@
 // bottom margin; the header event runs at the header margin below the top edge, the
 // footer event at the footer margin above the bottom edge.
 //
-// Column widths come in screen pixels (96 per inch, as the grid shows them). A table wider
-// than the paper between the margins is scaled down to fit, its text with it.
+// Column widths come in screen pixels (96 per inch, as the grid shows them). Nothing is
+// cut without a mark: a table wider than the paper between the margins is scaled down to
+// fit, its text with it, but never below kMinTextUnits (8 pt); a table still too wide
+// narrows the columns whose text may be cut, to half their width at most, and beyond
+// that prints its columns in bands, page after page, each band led by the first column
+// (preferredOrientation() turns such a list landscape first). A column marked whole
+// (numbers, codes) widens to its longest value; any other text that does not fit its cell
+// ends in "…", cut between characters.
 
 #include "DataSet.h"
 
 #include <QColor>
 #include <QFont>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -40,10 +48,15 @@ struct PrintColumn
     QString title;
     int width = 0; // screen pixels; 0 prints nothing of the column
     bool visible = true;
+    bool whole = false; // never cut: the column widens to its longest value
 };
 
+// The smallest text the component prints, in page units: 8 pt.
+inline constexpr int kMinTextUnits = 29;
+
 // The visible columns of a grid over a DataSet, in the order the grid shows them, with
-// its captions and pixel widths. A grid over another model gives no columns.
+// its captions and pixel widths; fields marked whole and number columns print whole. A
+// grid over another model gives no columns.
 std::vector<PrintColumn> ColumnsOfGrid(const QTableView& grid);
 
 // What the page events may draw with: a painter in page units with the operations the
@@ -107,15 +120,27 @@ public:
                                          int recordNo, int column)>;
 
     // Not owned: the data set must stay open and alive while the component renders.
-    void setDataSet(const DataSet* set) { m_set = set; }
-    void setColumns(std::vector<PrintColumn> columns) { m_columns = std::move(columns); }
+    void setDataSet(const DataSet* set)
+    {
+        m_set = set;
+        m_measured.clear();
+    }
+    void setColumns(std::vector<PrintColumn> columns)
+    {
+        m_columns = std::move(columns);
+        m_measured.clear();
+    }
     const std::vector<PrintColumn>& columns() const { return m_columns; }
     void setTitle(const QString& title) { m_title = title; }
     const QString& title() const { return m_title; }
     void setRowHeight(int units) { m_rowHeight = units > 0 ? units : 50; }
     int rowHeight() const { return m_rowHeight; }
     // The cells' font; its pixel size is read as screen pixels (96 per inch).
-    void setFont(const QFont& font) { m_font = font; }
+    void setFont(const QFont& font)
+    {
+        m_font = font;
+        m_measured.clear();
+    }
     const QFont& font() const { return m_font; }
     void setMargins(const Margins& margins) { m_margins = margins; }
     const Margins& margins() const { return m_margins; }
@@ -131,9 +156,16 @@ public:
 
     // Data rows per page for a page height in units (at least 1).
     int rowsPerPage(int pageHeight) const;
-    // Pages for the data set's rows on a page of that height (at least 1: an empty set
-    // prints its title row).
-    int pageCount(int pageHeight) const;
+    // Pages for the data set's rows on a page of that size (at least 1: an empty set
+    // prints its title row): the pages of rows times the bands of columns.
+    int pageCount(int pageWidth, int pageHeight) const;
+    // Portrait when the table fits the paper's width at full size, else landscape.
+    QPageLayout::Orientation preferredOrientation(const QPageSize& size) const;
+    // The cells' text height in page units on a page of that width (never below
+    // kMinTextUnits), and the bands of printed columns, as indexes into the printed
+    // (visible) columns.
+    int textUnits(int pageWidth) const;
+    std::vector<std::vector<int>> bands(int pageWidth) const;
     // Draws page `page` (1-based) on a painter already in page units.
     void renderPage(QPainter& painter, int page, int pageWidth, int pageHeight) const;
     // Pages for the data set's rows on the printer's paper.
@@ -142,7 +174,8 @@ public:
     // them, or the range chosen in the print dialog. Returns the number of pages printed,
     // 0 when the printer could not be started or the range holds none.
     int print(QPrinter& printer) const;
-    // Prints straight to a PDF file on A4; the page count, 0 on failure.
+    // Prints straight to a PDF file on A4 in the preferred orientation; the page count, 0
+    // on failure.
     int printToPdf(const QString& path) const;
     // The preview window, modal; returns when it closes.
     void preview(QWidget* parent = nullptr);
@@ -153,9 +186,15 @@ private:
         std::vector<int> fieldIndex; // data set field per printed column, -1 if absent
         std::vector<int> widths;     // page units
         std::vector<PrintColumn> columns;
+        std::vector<std::vector<int>> bands; // printed columns per band of pages
         double scale = 1.0;
+        int textUnits = 0;
+        bool narrowed = false; // texts that may be cut gave up width
     };
     Layout layout(int pageWidth) const;
+    // Widest text of each printed column at a text height of kMeasureUnits (whole
+    // columns only; 0 for the others), measured once per data set and columns.
+    const std::vector<double>& measured(const Layout& l) const;
 
     const DataSet* m_set = nullptr;
     std::vector<PrintColumn> m_columns;
@@ -165,6 +204,7 @@ private:
     Margins m_margins;
     int m_frameLine = 4;
     int m_cellLine = 2;
+    mutable std::vector<double> m_measured;
 };
 
 // The page events of the desk's lists: the title in blue 5.0 mm "ＭＳ Ｐゴシック" centred
@@ -177,9 +217,13 @@ void UseListPageEvents(GridPrint& print, const Clock& clock);
 // The font family list for "ＭＳ Ｐゴシック" on this system.
 QStringList PGothicFamilies();
 
-// The one call of a list window's "印刷": the grid's visible columns over its DataSet,
-// the list page events, the title and row height, shown in the modal preview. Does
-// nothing when the grid's model is not an open DataSet with rows.
+// A list window's print job: the grid's visible columns over its DataSet, its font, the
+// list page events, the title and row height. False (nothing set) when the grid's model
+// is not an open DataSet with rows.
+bool SetUpListPrint(GridPrint& print, const QTableView& grid, const QString& title, int rowHeight,
+                    const Clock& clock);
+
+// The one call of a list window's "印刷": SetUpListPrint, shown in the modal preview.
 void PreviewGrid(const QTableView& grid, const QString& title, int rowHeight, const Clock& clock,
                  QWidget* parent);
 

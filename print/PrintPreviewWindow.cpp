@@ -28,7 +28,7 @@ PrintPreviewWindow::PrintPreviewWindow(GridPrint& print, QWidget* parent)
 
     m_printer = new QPrinter(QPrinter::HighResolution);
     m_printer->setPageSize(QPageSize(QPageSize::A4));
-    m_printer->setPageOrientation(QPageLayout::Portrait);
+    m_printer->setPageOrientation(print.preferredOrientation(QPageSize(QPageSize::A4)));
     m_printer->setFullPage(true);
 
     auto* bar = new QToolBar(this);
@@ -119,7 +119,7 @@ void PrintPreviewWindow::printPages()
 {
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageSize(QPageSize(QPageSize::A4));
-    printer.setPageOrientation(QPageLayout::Portrait);
+    printer.setPageOrientation(m_printer->pageLayout().orientation());
     QPrintDialog dialog(&printer, this);
     dialog.setMinMax(1, m_print.pageCount(printer));
     if (dialog.exec() != QDialog::Accepted)

@@ -435,20 +435,24 @@ private slots:
         const db::Column stamp{"SaveDate", db::ColumnType::Timestamp, 8, 0};
         auto cell = [](const char* v) { return db::Cell{false, v}; };
         const db::Cell null{true, {}};
-        QCOMPARE(SqlValue(text, cell("O'Hara"), false, false), std::string("'O\x81\x66Hara'"));
-        QCOMPARE(SqlValue(text, null, false, false), std::string("''"));
-        QCOMPARE(SqlValue(small, cell("-1"), false, false), std::string("-1"));
-        QCOMPARE(SqlValue(small, null, false, false), std::string("NULL"));
-        QCOMPARE(SqlValue(stamp, cell("2024-01-31 13:05:09"), false, false),
+        QCOMPARE(SqlValue(text, cell("Tanaka & Co."), false), std::string("'Tanaka & Co.'"));
+        // O’Hara: the apostrophe becomes ’, and the text a byte literal.
+        QCOMPARE(SqlValue(text, cell("O'Hara"), false), std::string("X'4F816648617261'"));
+        QCOMPARE(SqlValue(text, null, false), std::string("''"));
+        QCOMPARE(SqlValue(text, cell(""), false), std::string("''"));
+        QCOMPARE(SqlValue(small, cell("-1"), false), std::string("-1"));
+        QCOMPARE(SqlValue(small, null, false), std::string("NULL"));
+        QCOMPARE(SqlValue(stamp, cell("2024-01-31 13:05:09"), false),
                  std::string("'2024/01/31 13:05:09'"));
-        QCOMPARE(SqlValue(stamp, cell("2024-01-31 00:00:00"), false, false),
+        QCOMPARE(SqlValue(stamp, cell("2024-01-31 00:00:00"), false),
                  std::string("'2024/01/31'"));
-        QCOMPARE(SqlValue(stamp, null, false, false), std::string("NULL"));
-        QCOMPARE(SqlValue(text, cell("\xA4\xA2\x8E\xB1"), true, false),
-                 std::string("'\x82\xA0\xB1'"));
-        // 表 ends in a backslash byte: MySQL scripts double it, Firebird ones do not.
-        QCOMPARE(SqlValue(text, cell("\x95\x5C"), false, true), std::string("'\x95\x5C\x5C'"));
-        QCOMPARE(SqlValue(text, cell("\x95\x5C"), false, false), std::string("'\x95\x5C'"));
+        QCOMPARE(SqlValue(stamp, null, false), std::string("NULL"));
+        // EUC-JP あｱ read back as Shift_JIS.
+        QCOMPARE(SqlValue(text, cell("\xA4\xA2\x8E\xB1"), true), std::string("X'82A0B1'"));
+        // 表 ends in a backslash byte; a plain backslash and a line break are bytes too.
+        QCOMPARE(SqlValue(text, cell("\x95\x5C"), false), std::string("X'955C'"));
+        QCOMPARE(SqlValue(text, cell("a\\b"), false), std::string("X'615C62'"));
+        QCOMPARE(SqlValue(text, cell("a\r\nb"), false), std::string("X'610D0A62'"));
     }
 };
 

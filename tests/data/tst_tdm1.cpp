@@ -10,6 +10,7 @@
 #include "TestDatabases.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -599,7 +600,9 @@ private slots:
         QVERIFY(dm.DataModuleCreate());
         QCOMPARE(panelShown, 1);
         QCOMPARE(m_ui.calls, QStringList({"error"}));
-        QCOMPARE(m_ui.errors[0], QStringLiteral("'12a4' is not a valid integer value"));
+        // What failed, in Japanese, then the conversion's own words.
+        QVERIFY(m_ui.errors[0].startsWith(QStringLiteral("設定ファイルのパスワード")));
+        QVERIFY(m_ui.errors[0].endsWith(QStringLiteral("\n'12a4' is not a valid integer value")));
         QVERIFY(!dm.isConnected());
         QVERIFY(dm.settings().Passwd.empty());
     }
@@ -713,19 +716,34 @@ private slots:
         QVERIFY(m_ui.errors.isEmpty());
     }
 
-    void exportsSqlRoundTrip_data() { engines(false); }
-    void exportsSqlRoundTrip()
+    // An SQL export loads into the other engine with the administrator's own client
+    // (mariadb, isql-fb) and gives the same bytes in every row: Shift_JIS second bytes
+    // 0x5C (表, ソ), a backslash, CR LF inside a text, ㈱ and half-width kana.
+    void exportsSqlAcrossEngines_data()
     {
-        QFETCH(Engine, engine);
-        auto dm = module(engine, 0);
-        db::Connection& c = raw(engine);
+        QTest::addColumn<Engine>("from");
+        QTest::addColumn<Engine>("to");
+        QTest::newRow("MariaDB to Firebird") << Engine::MySql << Engine::FirebirdServer;
+        QTest::newRow("Firebird to MariaDB") << Engine::FirebirdServer << Engine::MySql;
+        QTest::newRow("embedded Firebird to MariaDB")
+            << Engine::FirebirdEmbedded << Engine::MySql;
+    }
+    void exportsSqlAcrossEngines()
+    {
+        QFETCH(Engine, from);
+        QFETCH(Engine, to);
+        auto dm = module(from, 0);
+        db::Connection& c = raw(from);
         TokuiValues v = customer(1, "1", "O'Hara");
-        v.TokuiName = sj("表示ソフト㈱ ｶﾌﾞ");
-        v.Rem = "C:\\path";
+        v.TokuiName = sj("表計算ソフト㈱ ｶﾌﾞ");
+        v.Rem = sj("一行目\r\n二行目 C:\\path");
+        v.Addr1 = sj("能登");
         dm->InsertTokui(v);
         c.execute("insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
-                  "DelFlag) values (2, '2', '01', 0, '2024-01-31 13:05:09', 0)");
-        dm->InsertTelNo("0312345678", 1, "U1", sj("山田"), "");
+                  "DelFlag, TokuiNameS) values (2, '2', '01', 0, '2024-01-31 13:05:09', 0, "
+                  ":Name)",
+                  {{"Name", db::Value::text(sj("ソ\\"))}});
+        dm->InsertTelNo("0312345678", 1, "U1", sj("山田"), sj("表\r\n"));
         dm->InsertTelNo("0312340000", 2, "", "", "");
 
         const QString tokuiFile = m_dir.filePath("Tokui.sql");
@@ -741,23 +759,36 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray tokuiSql = f.readAll();
         QVERIFY(tokuiSql.startsWith("insert into MTokui ("));
-        QVERIFY(tokuiSql.contains("'O\x81\x66Hara'"));
         QVERIFY(tokuiSql.endsWith(");\r\n"));
-        QCOMPARE(tokuiSql.count("\r\n"), 2);
+        QCOMPARE(tokuiSql.count("\r\n"), 2); // one line per row: no break inside a value
+        // One literal form for both engines: the file is plain ASCII.
+        for (char ch : tokuiSql)
+            QVERIFY(static_cast<unsigned char>(ch) < 0x80);
 
-        // Run the scripts against an empty database of the same engine.
-        TestDatabase copy = createTestDatabase(engine, "tdm1sql");
-        auto target = connectTo(copy);
+        TestDatabase copy = createTestDatabase(to, "tdm1sql");
         for (const QString& name : {tokuiFile, telFile}) {
-            QFile script(name);
-            QVERIFY(script.open(QIODevice::ReadOnly));
-            for (const QByteArray& line : script.readAll().split('\n')) {
-                if (line.trimmed().isEmpty())
-                    continue;
-                QVERIFY(line.endsWith(";\r"));
-                target->execute(std::string(line.constData(), std::size_t(line.size() - 2)));
+            QProcess client;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            if (to == Engine::MySql) {
+                env.insert("MYSQL_PWD", QString::fromStdString(copy.password));
+                client.setProcessEnvironment(env);
+                client.setStandardInputFile(name);
+                client.start("mariadb", {"--socket", QString::fromStdString(copy.hostName), "-u",
+                                         QString::fromStdString(copy.userName),
+                                         QString::fromStdString(copy.databaseName)});
+            } else {
+                env.insert("ISC_USER", QString::fromStdString(copy.userName));
+                env.insert("ISC_PASSWORD", QString::fromStdString(copy.password));
+                client.setProcessEnvironment(env);
+                client.start("isql-fb", {"-q", "-bail", "-i", name,
+                                         QString::fromStdString(copy.databaseName)});
             }
+            QVERIFY(client.waitForFinished(60000));
+            QVERIFY2(client.exitCode() == 0 && client.readAllStandardError().isEmpty(),
+                     qPrintable(name));
         }
+
+        auto target = connectTo(copy);
         for (const char* sql :
              {"select * from MTokui order by TokuiID", "select * from TTelNo order by TelNo"}) {
             db::RowSet a = c.query(sql);
@@ -765,24 +796,31 @@ private slots:
             QCOMPARE(b.size(), a.size());
             for (std::size_t r = 0; r < a.size(); ++r) {
                 for (std::size_t col = 0; col < a.columns.size(); ++col) {
+                    const int other = b.columnIndex(a.columns[col].name);
+                    QVERIFY(other >= 0);
+                    const db::Cell& got = b.rows[r][std::size_t(other)];
                     std::string expected = a.rows[r][col].bytes;
                     if (expected == "O'Hara")
                         expected = "O\x81\x66Hara"; // apostrophes are written as ’
                     // A NULL text is written as '' (only integers and date-times as NULL).
                     const bool textColumn = a.columns[col].type == db::ColumnType::Text ||
                                             a.columns[col].type == db::ColumnType::FixedText;
-                    const bool expectNull = a.rows[r][col].null && !textColumn;
+                    const bool timeStamp = a.columns[col].type == db::ColumnType::Timestamp;
+                    QCOMPARE(got.null, a.rows[r][col].null && !textColumn);
                     // Firebird keeps a fraction of a second that the text form drops.
-                    if (a.columns[col].type == db::ColumnType::Timestamp && expected.size() > 19)
-                        expected.resize(19);
-                    std::string got = b.rows[r][col].bytes;
-                    if (b.columns[col].type == db::ColumnType::Timestamp && got.size() > 19)
-                        got.resize(19);
-                    QCOMPARE(b.rows[r][col].null, expectNull);
-                    QCOMPARE(B(got), B(expected));
+                    std::string bytes = got.bytes;
+                    if (timeStamp) {
+                        expected.resize(std::min<std::size_t>(expected.size(), 19));
+                        bytes.resize(std::min<std::size_t>(bytes.size(), 19));
+                    }
+                    QCOMPARE(B(bytes), B(expected));
                 }
             }
         }
+        const db::RowSet rem = target->query("select Rem, TokuiName from MTokui where TokuiID = 1");
+        QCOMPARE(B(rem.at(0, "Rem").bytes), B(sj("一行目\r\n二行目 C:\\path")));
+        QCOMPARE(B(rem.at(0, "TokuiName").bytes), B(sj("表計算ソフト㈱ ｶﾌﾞ")));
+        dropTestDatabase(copy);
     }
 
     // The totals the summary reads follow every writer of TSyslog in its own transaction:

@@ -4,6 +4,7 @@
 #include "MastersFixture.h"
 
 #include "Desktop.h"
+#include "QtJapanese.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
 #include "TFormCustView.h"
@@ -34,6 +35,7 @@ void shoot(QWidget* w, const QString& path)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    InstallQtJapanese(app);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(out);
     try {

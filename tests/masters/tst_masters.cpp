@@ -22,7 +22,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -971,6 +974,116 @@ private slots:
         }
     }
 
+    // The extract finds what a search by characters finds, on every engine: no match
+    // inside a character or across two ("R" is the second byte of 山, ダ ends in the
+    // byte of "_", 潟 is the end of リ and the start of ア), "%" and "_" literal, and a
+    // text longer than the column finds nothing (Firebird would refuse the pattern).
+    void extractByCharacters_data() { engines(); }
+    void extractByCharacters()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0);
+        const char* const names[] = {"㈱山田製作所", "ダイヤ商事", "点検サービス", "新潟物産",
+                                     "リアルタイム", "ABC商会", "abc", "表計算ソフト", "100%果汁",
+                                     "A_B工業", "神農産業", "R&D", "\\メモ",
+                                     // 25 kanji: a whole column, its pattern 52 bytes
+                                     "一二三四五六七八九十一二三四五六七八九十一二三四五"};
+        int id = 900;
+        for (const char* name : names) {
+            desk.raw->execute(
+                "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
+                "DelFlag, TokuiNameS) values (:Id, :Code, '01', 0, '2024-01-31 10:00:00', 0, "
+                ":Name)",
+                {{"Id", db::Value::int32(id)},
+                 {"Code", db::Value::text(std::to_string(id))},
+                 {"Name", db::Value::text(sj(name))}});
+            ++id;
+        }
+        const char* const staff[][2] = {{"901", "山田太郎"}, {"902", "ダニエル"}, {"903", "R_2"}};
+        for (const auto& [userId, name] : staff)
+            desk.raw->execute(
+                "insert into MUser (UserID, UserName, SaveDate) values (:Id, "
+                ":Name, '2024-01-31 10:00:00')",
+                {{"Id", db::Value::text(userId)}, {"Name", db::Value::text(sj(name))}});
+
+        struct Mode
+        {
+            const char* mode;
+            const char* field;
+            QStringList patterns;
+        };
+        const QString kanji28 =
+            QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八");
+        const Mode modes[] = {
+            {"Tokui",
+             "TokuiNameS",
+             {"R", "ダ", "点", "潟", "A", "\\", "%", "_", "農",
+              "一二三四五六七八九十一二三四五六七八九十一二三四五", kanji28}},
+            {"Tel", "TokuiNameS", {"R", "ダ", "%"}},
+            {"User", "UserName", {"R", "ダ", "_", "山田太郎山田太郎山田太郎"}},
+        };
+        for (const Mode& m : modes) {
+            TFormCustView view(*desk.dm);
+            view.Mode = QLatin1String(m.mode);
+            view.PrepareList("");
+            QStringList all;
+            for (int r = 0; r < view.List()->recordCount(); ++r)
+                all << cell(*view.List(), r, m.field);
+            QVERIFY(all.size() > 3);
+            for (const QString& pattern : m.patterns) {
+                view.EditQuery()->setEditText(pattern);
+                view.btnQueryClick();
+                QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+                QStringList got;
+                for (int r = 0; r < view.List()->recordCount(); ++r)
+                    got << cell(*view.List(), r, m.field);
+                QStringList expected;
+                for (const QString& name : all)
+                    if (name.contains(pattern))
+                        expected << name;
+                got.sort();
+                expected.sort();
+                QVERIFY2(got == expected,
+                         qPrintable(QStringLiteral("%1 %2: got [%3], expected [%4]")
+                                        .arg(QLatin1String(m.mode), pattern, got.join(','),
+                                             expected.join(','))));
+            }
+            // The filter stays with the list: a re-read keeps it.
+            QVERIFY(view.List()->recordCount() <= all.size());
+        }
+        // One check that the table is not vacuous: the byte-wise traps are in the fixture.
+        QVERIFY(sj("㈱山田製作所").find('R') != std::string::npos);
+        QVERIFY(sj("リアルタイム").find(sj("潟")) != std::string::npos);
+    }
+
+    // 番号登録 takes any logged number: one longer than a registered number can be says
+    // so and opens on a new number to type, on every engine (Firebird refused the
+    // look-up with "string right truncation").
+    void registerLongNumber_data() { engines(); }
+    void registerLongNumber()
+    {
+        QFETCH(Engine, engine);
+        START(desk, engine, 0);
+        const std::string logged = "18403123456789012345678"; // 23 digits
+        QString mode;
+        bool telNoEnabled = false;
+        QString telNoText = QStringLiteral("unset");
+        whenModal([&](QWidget* w) {
+            mode = static_cast<TFormAddTelNo*>(w)->EditMode;
+            auto* telNo = child<QLineEdit>(w, "EditTelNo");
+            telNoEnabled = telNo->isEnabled();
+            telNoText = telNo->text();
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        QVERIFY(!RegisterTelNo(*desk.dm, logged));
+        QVERIFY2(desk.ui.errors.isEmpty(), qPrintable(desk.ui.errors.join('\n')));
+        QCOMPARE(mode, QStringLiteral("追加"));
+        QVERIFY(telNoEnabled);
+        QCOMPARE(telNoText, QString());
+        QVERIFY(lastBox(desk.ui).contains(QStringLiteral("20文字を超える")));
+        QVERIFY(lastBox(desk.ui).contains(QString::fromStdString(logged)));
+    }
+
     void eucHidesExtract()
     {
         MasterDesk desk;
@@ -1106,6 +1219,96 @@ private slots:
         const QString pdf = desk.dir.filePath(QStringLiteral("list.pdf"));
         QCOMPARE(print.printToPdf(pdf), 1);
         QVERIFY(QFileInfo(pdf).size() > 1000);
+    }
+
+    // The customer list and the number list on paper: every stored digit of every number
+    // and code is printed (the column widths are the columns' sizes, the numbers whole),
+    // and no text is smaller than 8 pt (word boxes read back from the PDF).
+    void listPrintWhole_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("fields");
+        QTest::newRow("Tokui") << "Tokui" << QStringList{"TokuiCode1", "TokuiCode2", "Zip",
+                                                         "Tel1",       "Tel2",       "Fax"};
+        QTest::newRow("Tel") << "Tel" << QStringList{"TelNo", "TokuiCode1", "TokuiCode2"};
+        QTest::newRow("User") << "User" << QStringList{"PhoneNo"};
+    }
+    void listPrintWhole()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, fields);
+        if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+            QFAIL("poppler-utils is needed: scripts/install-deps");
+        START(desk, Engine::MySql, 0);
+        desk.raw->execute(
+            "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, DelFlag, "
+            "TokuiNameS, Zip, Addr1, Tel1, Tel2, Fax, Rem) values (77, '12345678901234567890', "
+            "'99', 0, '2024-01-31 10:00:00', 0, :Name, '123-4567', :Addr, '090123456789', "
+            "'09098765432', '012345678901', :Rem)",
+            {{"Name", db::Value::text(sj("株式会社東日本電話番号研究所横浜第二営業所"))},
+             {"Addr", db::Value::text(sj("神奈川県横浜市港北区新横浜三丁目十九番地"))},
+             {"Rem", db::Value::text(sj(QString(120, QChar(0x5099)).toUtf8().constData()))}});
+        desk.raw->execute("insert into TTelNo (TelNo, TokuiID, Tokki) values "
+                          "('09012345678901234567', 77, :Tokki)",
+                          {{"Tokki", db::Value::text(sj("代表番号・夜間は転送"))}});
+        desk.raw->execute("insert into MUser (UserID, UserName, PhoneNo, SaveDate) values "
+                          "('077', :Name, '03-1234-5678-9012', '2024-01-31 10:00:00')",
+                          {{"Name", db::Value::text(sj("山田太郎"))}});
+
+        TFormCustView view(*desk.dm);
+        view.Mode = mode;
+        view.PrepareList("");
+        DataSet* list = view.List();
+        QVERIFY(list->recordCount() > 1);
+        GridPrint print;
+        QTableView* grid = nullptr;
+        TFormCustView::SetListPrinter(
+            [&](QWidget*, QTableView* g, DataSet*, const QString& t, int h) {
+                grid = g;
+                QVERIFY(SetUpListPrint(print, *g, t, h, desk.clock));
+            });
+        view.BtnNaviBtnPrintClick();
+        TFormCustView::SetListPrinter({});
+        QVERIFY(grid);
+        const QString pdf = desk.dir.filePath(QStringLiteral("whole.pdf"));
+        QVERIFY(print.printToPdf(pdf) >= 1);
+        if (const QByteArray shot = qgetenv("TELVANE_SCREENSHOT_DIR"); !shot.isEmpty())
+            QFile::copy(pdf, QString::fromLocal8Bit(shot) + "/list-" + mode + ".pdf");
+
+        auto tool = [](const QStringList& args) {
+            QProcess p;
+            p.start("pdftotext", args);
+            p.waitForFinished(60000);
+            return QString::fromUtf8(p.readAllStandardOutput());
+        };
+        const QString text = tool({pdf, "-"});
+        int numbers = 0;
+        for (int r = 0; r < list->recordCount(); ++r) {
+            for (const QString& field : fields) {
+                const QString value = cell(*list, r, field.toLatin1().constData());
+                if (value.isEmpty())
+                    continue;
+                ++numbers;
+                QVERIFY2(text.contains(value), qPrintable(field + ": " + value + "\n" + text));
+            }
+        }
+        QVERIFY(numbers >= list->recordCount());
+        // The text is at least 8 pt: a word's box is the font's height (IPA fonts: 1 em).
+        const QString boxes = tool({"-bbox", pdf, "-"});
+        const QRegularExpression word(
+            QStringLiteral("yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"([0-9.]+)\">([^<]*)<"));
+        int words = 0;
+        double smallest = 100;
+        for (auto it = word.globalMatch(boxes); it.hasNext();) {
+            const auto m = it.next();
+            smallest = std::min(smallest, m.captured(2).toDouble() - m.captured(1).toDouble());
+            ++words;
+        }
+        QVERIFY(words > 10);
+        QVERIFY2(smallest >= 8.0 * 0.98, qPrintable(QString::number(smallest)));
+        // A long text cut to its cell says so.
+        if (mode != QLatin1String("User"))
+            QVERIFY2(text.contains(QStringLiteral("…")), qPrintable(text));
     }
 
     // Up / Down while a button of the list window has the focus move the list's row; the

@@ -217,16 +217,19 @@ private slots:
     }
 
     // The grid's columns as shown: visual order, captions, pixel widths, hidden ones
-    // marked; a table wider than the paper is scaled into the margins.
+    // marked, number columns and fields marked whole printed whole. A table too wide for
+    // A4 even landscape at the smallest text, with nothing it may cut, prints its
+    // columns in bands.
     void gridColumnsAndWideTable()
     {
         openRows(3);
-        m_set->setFields({{"N", QStringLiteral("番号")}, {"NAME", QStringLiteral("名前")}});
+        m_set->setFields(
+            {{"N", QStringLiteral("番号")}, {"NAME", QStringLiteral("名前"), 0, false, true}});
         m_set->reopen();
         QTableView grid;
         grid.setModel(m_set.get());
         grid.setColumnWidth(0, 70);
-        grid.setColumnWidth(1, 1500); // 397 mm: wider than A4
+        grid.setColumnWidth(1, 1500); // 397 mm: wider than A4 either way
         grid.horizontalHeader()->moveSection(1, 0);
         std::vector<PrintColumn> cols = ColumnsOfGrid(grid);
         QCOMPARE(int(cols.size()), 2);
@@ -234,6 +237,7 @@ private slots:
         QCOMPARE(cols[0].title, QStringLiteral("名前"));
         QCOMPARE(cols[0].width, 1500);
         QCOMPARE(cols[1].width, 70);
+        QVERIFY(cols[0].whole && cols[1].whole); // NAME by its field, N as an integer
         grid.setColumnHidden(0, true);
         QVERIFY(!ColumnsOfGrid(grid)[1].visible);
         grid.setColumnHidden(0, false);
@@ -241,19 +245,69 @@ private slots:
         GridPrint print;
         print.setDataSet(m_set.get());
         print.setColumns(ColumnsOfGrid(grid));
+        QFont font = grid.font();
+        font.setPixelSize(16);
+        print.setFont(font);
+        QCOMPARE(print.preferredOrientation(QPageSize(QPageSize::A4)), QPageLayout::Landscape);
+        QCOMPARE(print.textUnits(2970), kMinTextUnits);
+        QCOMPARE(print.bands(2970), (std::vector<std::vector<int>>{{0}, {1}}));
         const QString pdf = m_dir.filePath("wide.pdf");
-        QCOMPARE(print.printToPdf(pdf), 1);
-        const QImage page = pageImage(pdf, 1, m_dir.path());
-        // The right frame line ends the table at the page width less the right margin
-        // (2050 units), give or take the line's width and a pixel.
-        int rightmost = -1;
-        const int y = int((150 + 75) * kDpi / 254.0);
-        for (int px = 0; px < page.width(); ++px)
-            if (!isWhite(page.pixelColor(px, y)))
-                rightmost = px;
-        const double rightUnits = rightmost * 254.0 / kDpi;
-        QVERIFY2(rightUnits > 2040 && rightUnits < 2058, qPrintable(QString::number(rightUnits)));
+        QCOMPARE(print.printToPdf(pdf), 2);
+        QVERIFY(QString::fromUtf8(runTool("pdfinfo", {pdf})).contains("842 x 595"));
         QVERIFY(pageText(pdf, 1).contains(QStringLiteral("行3")));
+        QVERIFY(!pageText(pdf, 1).contains(QStringLiteral("番号")));
+        QVERIFY(pageText(pdf, 2).contains(QStringLiteral("番号")));
+        m_set->setFields({});
+    }
+
+    // A table a little too wide for the paper shrinks its text, never below 8 pt
+    // (kMinTextUnits); a long name cut to its cell ends in "…" after whole characters;
+    // a number in a narrow column is printed whole.
+    void cutAndMinimumText()
+    {
+        m_set->close();
+        m_set->setSql(toCp932(QStringLiteral(
+            "select 1 as N, '株式会社山田製作所東京本社営業部第一課' as NAME, "
+            "'01234567890123456789' as TELNO")));
+        m_set->setFields({{"N", QStringLiteral("番号")},
+                          {"NAME", QStringLiteral("名前")},
+                          {"TELNO", QStringLiteral("TEL"), 0, false, true}});
+        m_set->open();
+        GridPrint print;
+        print.setDataSet(m_set.get());
+        print.setColumns({{"N", QStringLiteral("番号"), 60, true, true},
+                          {"NAME", QStringLiteral("名前"), 120, true, false},
+                          {"TELNO", QStringLiteral("TEL"), 40, true, true}});
+        QFont font;
+        font.setPixelSize(12);
+        print.setFont(font);
+        QCOMPARE(print.preferredOrientation(QPageSize(QPageSize::A4)), QPageLayout::Portrait);
+        const QString pdf = m_dir.filePath("cut.pdf");
+        QCOMPARE(print.printToPdf(pdf), 1);
+        const QString text = pageText(pdf, 1);
+        QVERIFY2(text.contains(QStringLiteral("01234567890123456789")), qPrintable(text));
+        const QRegularExpression cut(QStringLiteral("株式会社[^ …]*…"));
+        QVERIFY2(cut.match(text).hasMatch(), qPrintable(text));
+        QVERIFY(!text.contains(QStringLiteral("第一課")));
+
+        // Portrait only by narrowing the name: landscape holds it at full size instead.
+        print.setColumns({{"N", QStringLiteral("番号"), 60, true, true},
+                          {"NAME", QStringLiteral("名前"), 700, true, false},
+                          {"TELNO", QStringLiteral("TEL"), 40, true, true}});
+        QCOMPARE(print.preferredOrientation(QPageSize(QPageSize::A4)), QPageLayout::Landscape);
+        QCOMPARE(print.textUnits(2970), 32);
+
+        // Wider than portrait A4 at full size: landscape, scaled, the text at 8 pt or more.
+        print.setColumns({{"N", QStringLiteral("番号"), 60, true, true},
+                          {"NAME", QStringLiteral("名前"), 900, true, false},
+                          {"TELNO", QStringLiteral("TEL"), 40, true, true}});
+        QCOMPARE(print.preferredOrientation(QPageSize(QPageSize::A4)), QPageLayout::Landscape);
+        QCOMPARE(print.bands(2970).size(), std::size_t(1));
+        QVERIFY(print.textUnits(2970) >= kMinTextUnits);
+        const QString wide = m_dir.filePath("landscape.pdf");
+        QCOMPARE(print.printToPdf(wide), 1);
+        QVERIFY(pageText(wide, 1).contains(QStringLiteral("01234567890123456789")));
+        QVERIFY(pageText(wide, 1).contains(QStringLiteral("第一課")));
         m_set->setFields({});
     }
 
