@@ -311,6 +311,16 @@ void TFormSendMail::SendFinished(const SmtpResult& result)
         SetSending(false, QStringLiteral("送信を中止しました。"));
         return;
     }
+    if (result.kind == SmtpResult::Unconfirmed) {
+        // Stopped or failed after the whole message went out: the memo stays for the
+        // user to decide, told that it may have arrived.
+        SetSending(false, QStringLiteral("送信されたかどうか分かりません。"));
+        qWarning("FormSendMail: %s: %s", m_dm.settings().SMTP.c_str(), result.detail.c_str());
+        m_ui.messageBox(QStringLiteral("確認"),
+                        MailFailureText(result, m_dm.settings().SMTP, MailTimeoutSeconds),
+                        UiSeam::Icon::Warning);
+        return;
+    }
     SetSending(false, QStringLiteral("送信できませんでした。"));
     qWarning("FormSendMail: %s: %s", m_dm.settings().SMTP.c_str(), result.detail.c_str());
     m_ui.messageBox(QStringLiteral("エラー"),
@@ -384,6 +394,11 @@ QString MailFailureText(const SmtpResult& r, const std::string& server, long tim
     case SmtpResult::ConnectionLost:
         return QStringLiteral(
                    "送信に失敗しました。送信の途中でメールサーバー %1 との接続が切れました。")
+            .arg(host);
+    case SmtpResult::Unconfirmed:
+        return QStringLiteral("メールサーバー %1 へ本文を送り終えた後、受け付けの応答を"
+                              "受け取れませんでした。メールは送信された可能性があります。"
+                              "送り直す前に宛先に確認してください。")
             .arg(host);
     }
     return {};
