@@ -604,8 +604,16 @@ void TFormMain::RefreshLogInBackground()
     m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
         m_logReading = false;
         if (reply.ok && reply.shaped) {
+            if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
+                m_dbStatus->clear();
             const bool goTo = std::exchange(m_logGoToSet, false);
             AdoptLog(std::move(*reply.shaped), goTo ? &m_logGoTo : nullptr);
+        } else if (reply.timedOut) {
+            // Every call asks for a refresh: a slow server is said in the status bar, not
+            // by a box per call; the log stays as it was until a later read answers.
+            m_logGoToSet = false;
+            m_logSlow = fromCp932(reply.error);
+            m_dbStatus->setText(m_logSlow);
         } else if (!reply.connectionLost) {
             m_logGoToSet = false;
             m_ui.showError(fromCp932(reply.error));

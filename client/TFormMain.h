@@ -175,6 +175,7 @@ private:
     bool m_logReading = false;
     int m_backgroundJobs = 0;
     bool m_logAgain = false;
+    QString m_logSlow; // the status bar's word on a refresh that timed out
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;
 };
