@@ -542,6 +542,19 @@ QString TFormMain::DatabaseBackText()
     return QStringLiteral("データベースに再接続しました。");
 }
 
+QString TFormMain::DatabaseConnectingText()
+{
+    return QStringLiteral("データベースに接続しています…");
+}
+
+void TFormMain::DatabaseConnecting(bool connecting)
+{
+    if (connecting)
+        m_dbStatus->setText(DatabaseConnectingText());
+    else if (m_dbStatus->text() == DatabaseConnectingText())
+        m_dbStatus->clear();
+}
+
 void TFormMain::SetDeskDatabase(DeskDatabase* db)
 {
     delete m_calls;
@@ -894,7 +907,7 @@ void TFormMain::SendMailClick()
     call.TokuiUserName = field("TokuiUserName");
     call.LogDate = field("LogDate");
     call.TelNo = field("TelNo");
-    TFormSendMail mail(m_ui, *m_dm, this);
+    TFormSendMail mail(m_ui, *m_dm, this, m_database);
     mail.Prepare(call);
     mail.exec();
 }

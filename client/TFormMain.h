@@ -90,6 +90,12 @@ public:
     // and its scroll position. One read at a time: a request while one runs is served
     // by one more read after it.
     void RefreshLogInBackground();
+    // The workers' word: the database cannot be reached (said once, status bar and tray),
+    // or answers again (the log is read again).
+    void DatabaseAvailability(bool available, const QString& reason);
+    // The start-up connection is being opened (the status bar says so until it is).
+    void DatabaseConnecting(bool connecting);
+    static QString DatabaseConnectingText();
     // Puts a log read by the worker into the grid, keeping the cursor's record and the
     // top row (or staying at the top); goToTelNo: then the first row of that number.
     void AdoptLog(ShapedResult&& rows, const std::string* goToTelNo = nullptr);
@@ -145,7 +151,6 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
-    void DatabaseAvailability(bool available, const QString& reason);
     // A field of the call-log row under the cursor (empty with an empty log).
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.

@@ -3,6 +3,7 @@
 // the user sees; the memo prepared from a call-log row (real MariaDB with the demo data).
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "IniFile.h"
 #include "MailMessage.h"
 #include "ScriptedClientUi.h"
@@ -640,8 +641,18 @@ private slots:
         QVERIFY(dm.DataModuleCreate());
         QVERIFY(dm.isConnected());
 
+        const MailCall call{sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00",
+                            "0312345678"};
+        {
+            // Through the desk's workers the address arrives later, the same.
+            DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+            TFormSendMail later(ui, dm, nullptr, &workers);
+            later.Prepare(call);
+            QTRY_COMPARE_WITH_TIMEOUT(later.findChild<QLineEdit*>("EditToAddr")->text(), to, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(workers.pending(), 0, 20000);
+        }
         TFormSendMail mail(ui, dm);
-        mail.Prepare({sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00", "0312345678"});
+        mail.Prepare(call);
         QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), to);
         QCOMPARE(mail.findChild<QLineEdit*>("EditSubject")->text(), subject);
         auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");
