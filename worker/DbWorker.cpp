@@ -169,6 +169,8 @@ void DbWorker::run(const DbRequest& request)
             if (!reply->cancelled && request.shape && !reply->results.empty())
                 reply->shaped = ShapeResult(*request.shape, std::move(reply->results.back()));
             reply->ok = !reply->cancelled;
+            if (reply->ok && request.finish)
+                request.finish(*reply);
             setAvailable(true, {});
             break;
         } catch (const db::DbError& e) {

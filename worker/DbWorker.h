@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct DbRequest
     std::optional<DataSetShape> shape;
     // Set by the requester to drop a request that has not run yet (or the rest of it).
     std::shared_ptr<std::atomic<bool>> cancelled;
+    // Runs on the worker's thread when the request succeeded, before the reply leaves:
+    // work on the result that is not for the requester's thread (a comparison with the
+    // previous read). Must not throw.
+    std::function<void(DbReply&)> finish;
 };
 
 struct DbReply
@@ -73,6 +78,9 @@ struct DbReply
     std::vector<db::RowSet> results; // one per statement run that returns rows, in order
     std::int64_t affected = 0;       // summed over the executed statements
     std::optional<ShapedResult> shaped;
+    // What a finish step made of `shaped` (which it then leaves empty), and its count.
+    std::optional<ShapedChanges> changes;
+    std::uint64_t generation = 0;
 };
 using DbReplyPtr = std::shared_ptr<DbReply>;
 
