@@ -1,6 +1,6 @@
 // What a call-log refresh costs the desk's GUI thread once the worker has read the rows:
 // the swap into the grid (keeping the cursor's record and the top row) and the paint
-// that follows, for a call log of N rows (21,000: the ten-day window of a heavy office's
+// that follows, as a whole new read and as the changes since the grid's read, for a call log of N rows (21,000: the ten-day window of a heavy office's
 // 1.5 million calls). The rows are made up here: the read itself runs on the worker and
 // is DataModuleBench's to measure.
 //
@@ -48,7 +48,8 @@ ShapedResult makeLog(const DataSet& syslog, int rows, int offset)
             type = db::ColumnType::Timestamp;
         rs.columns.push_back({f.name, type, 20, 0});
     }
-    const QDateTime newest = QDateTime::currentDateTime();
+    // One clock for every read: the same call keeps its time stamp across reads.
+    static const QDateTime newest = QDateTime::currentDateTime();
     for (int i = 0; i < rows; ++i) {
         std::vector<db::Cell> row(rs.columns.size());
         const int age = i - offset; // an offset moves every row one place down
@@ -135,6 +136,43 @@ int main(int argc, char** argv)
         resetMs.push_back(t.nsecsElapsed() / 1e6);
         app.processEvents();
     }
+    // The same call events as the worker now sends them: the changes since the grid's
+    // read (here one call in at the top, one out at the end), applied as row inserts.
+    std::vector<int> keys;
+    for (const char* name : {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"})
+        keys.push_back(dm.QSyslog()->fieldIndex(name));
+    std::vector<double> diffMs;
+    std::vector<double> changeMs;
+    std::vector<double> changeTotalMs;
+    {
+        ShapedResult first = makeLog(*dm.QSyslog(), rows, 0);
+        std::vector<std::vector<db::Cell>> held = first.rows;
+        main.AdoptLog(std::move(first));
+        app.processEvents();
+        grid->scrollTo(dm.QSyslog()->index(rows / 2, 1), QAbstractItemView::PositionAtTop);
+        grid->setCurrentIndex(dm.QSyslog()->index(rows / 2 + 3, 1));
+        app.processEvents();
+        for (int s = 1; s <= swaps; ++s) {
+            ShapedResult next = makeLog(*dm.QSyslog(), rows, s);
+            std::vector<std::vector<db::Cell>> copy = next.rows;
+            QElapsedTimer t;
+            t.start();
+            ShapedChanges changes = DiffRows(held, std::move(next), keys); // the worker's part
+            diffMs.push_back(t.nsecsElapsed() / 1e6);
+            held = std::move(copy);
+            if (changes.whole) {
+                std::fprintf(stderr, "the changes came whole\n");
+                return 1;
+            }
+            t.restart();
+            main.AdoptLogChanges(std::move(changes));
+            const double swap = t.nsecsElapsed() / 1e6;
+            grid->viewport()->repaint();
+            app.processEvents();
+            changeMs.push_back(swap);
+            changeTotalMs.push_back(t.nsecsElapsed() / 1e6);
+        }
+    }
     auto pct = [](std::vector<double> v, double p) {
         std::sort(v.begin(), v.end());
         return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
@@ -146,5 +184,12 @@ int main(int argc, char** argv)
                 pct(resetMs, 0.5), pct(resetMs, 0.99), pct(resetMs, 1.0));
     std::printf("  swap + repaint + events:                 p50 %.2f  p99 %.2f  max %.2f\n",
                 pct(totalMs, 0.5), pct(totalMs, 0.99), pct(totalMs, 1.0));
+    std::printf("as changes (one row in at the top, one out at the end):\n");
+    std::printf("  comparison on the worker:                p50 %.2f  p99 %.2f  max %.2f\n",
+                pct(diffMs, 0.5), pct(diffMs, 0.99), pct(diffMs, 1.0));
+    std::printf("  rows applied, cursor and top row kept:   p50 %.2f  p99 %.2f  max %.2f\n",
+                pct(changeMs, 0.5), pct(changeMs, 0.99), pct(changeMs, 1.0));
+    std::printf("  applied + repaint + events:              p50 %.2f  p99 %.2f  max %.2f\n",
+                pct(changeTotalMs, 0.5), pct(changeTotalMs, 0.99), pct(changeTotalMs, 1.0));
     return 0;
 }

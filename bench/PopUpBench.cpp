@@ -3,6 +3,12 @@
 // registered numbers, 1.5 million call rows over two years).
 //
 //   PopUpBench [--rows N] [--calls N] [--engines mariadb,firebird-server,firebird-embedded]
+//              [--frozen SECONDS]
+//
+// --frozen: after the quiet calls, the database server is stopped (SIGSTOP, the test
+// servers' freeze) for that long while a call comes every second (not for embedded
+// Firebird, which has no server). Both runs report the GUI thread's longest stall (a 5 ms
+// timer's latest turn) beside the pop-up times.
 //
 // The desk runs in this process exactly as OnTelvane starts it (ClientSession); each
 // call is one UDP datagram to its port on 127.0.0.1. Measured per call: until the
@@ -13,9 +19,11 @@
 
 #include "ClientSession.h"
 #include "ClientUi.h"
+#include "DeskDatabase.h"
 #include "HeavyOffice.h"
 #include "IniFile.h"
 #include "PrintingClientUi.h"
+#include "StallMeter.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
@@ -27,6 +35,7 @@
 #include <QUdpSocket>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 
 using namespace telvane;
@@ -82,9 +91,9 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     std::fflush(stdout);
 }
 
-void measure(const telvane::test::TestDatabase& database, int calls);
+void measure(const telvane::test::TestDatabase& database, int calls, int frozenSeconds);
 
-void run(Engine engine, int rows, int calls)
+void run(Engine engine, int rows, int calls, int frozenSeconds)
 {
     std::printf("%s\n", qPrintable(telvane::test::engineName(engine)));
     std::fflush(stdout);
@@ -94,7 +103,7 @@ void run(Engine engine, int rows, int calls)
         load(*c, database.driver == 0, rows, QDate::currentDate());
     }
     try {
-        measure(database, calls);
+        measure(database, calls, engine == Engine::FirebirdEmbedded ? 0 : frozenSeconds);
     } catch (...) {
         test::dropTestDatabase(database);
         throw;
@@ -102,7 +111,7 @@ void run(Engine engine, int rows, int calls)
     test::dropTestDatabase(database);
 }
 
-void measure(const telvane::test::TestDatabase& database, int calls)
+void measure(const telvane::test::TestDatabase& database, int calls, int frozenSeconds)
 {
     QTemporaryDir dir;
     const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
@@ -120,8 +129,16 @@ void measure(const telvane::test::TestDatabase& database, int calls)
     options.iniPath = QString::fromStdString(iniPath);
     options.hide = true;
     ClientSession session(ui, clock, options);
-    if (session.Start() != ClientSession::Result::Running || !session.DataModule()->isConnected())
+    if (session.Start() != ClientSession::Result::Running)
         throw std::runtime_error("the desk did not start");
+    // The connection opens, and the first call log comes, in the background.
+    QElapsedTimer loading;
+    loading.start();
+    while (!(session.DataModule()->isConnected() && session.DataModule()->QSyslog()->isOpen()) &&
+           loading.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!session.DataModule()->isConnected())
+        throw std::runtime_error("the desk did not connect");
     std::printf("  desk started: %d call rows in the ten-day grid\n",
                 session.DataModule()->QSyslog()->recordCount());
 
@@ -132,7 +149,10 @@ void measure(const telvane::test::TestDatabase& database, int calls)
     const char* kinds[] = {"registered", "with prefix 184 (two look-ups)",
                            "unregistered (two look-ups)"};
     std::vector<double> shown[3], painted[3];
+    std::optional<test::StallMeter> stalls;
     for (int i = 0; i < calls + 3; ++i) {
+        if (i == 3)
+            stalls.emplace(); // after the warm-up calls
         const int kind = i % 3;
         const int idx = int(rng() % 100000);
         char digits[16];
@@ -172,9 +192,60 @@ void measure(const telvane::test::TestDatabase& database, int calls)
                     percentile(painted[k], 1.0));
         allPainted.insert(allPainted.end(), painted[k].begin(), painted[k].end());
     }
-    std::printf("  all %zu calls: datagram -> pop-up painted p50 %.2f ms, p99 %.2f ms\n",
-                allPainted.size(), percentile(allPainted, 0.5), percentile(allPainted, 0.99));
+    std::printf("  all %zu calls: datagram -> pop-up painted p50 %.2f ms, p99 %.2f ms; "
+                "longest GUI-thread stall %lld ms\n",
+                allPainted.size(), percentile(allPainted, 0.5), percentile(allPainted, 0.99),
+                stalls ? static_cast<long long>(stalls->longest()) : 0LL);
     std::fflush(stdout);
+    if (frozenSeconds <= 0)
+        return;
+
+    // The database hangs: a call every second; each pops up with the note after the
+    // look-up's 0.6 s, or with its customer when one is known from before.
+    const QString server = database.driver == 1 ? "mysql" : "firebird";
+    if (!test::controlServers(server + "-freeze"))
+        throw std::runtime_error("cannot freeze the server");
+    std::vector<double> frozenPainted;
+    std::optional<test::StallMeter> frozenStalls;
+    frozenStalls.emplace();
+    QElapsedTimer frozenFor;
+    frozenFor.start();
+    watch.clock.start();
+    qApp->installEventFilter(&watch);
+    for (int i = 0; frozenFor.elapsed() < qint64(frozenSeconds) * 1000; ++i) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%d", 20000000 + i);
+        const QByteArray line = "<30>TEL2 InComing Call from 06" + QByteArray(digits) + " ring";
+        clock.current = clock.current.addSecs(10);
+        watch.shownNs = watch.paintedNs = -1;
+        QElapsedTimer sent;
+        sent.start();
+        watch.clock.start();
+        router.writeDatagram(line, QHostAddress::LocalHost, port);
+        while (watch.paintedNs < 0 && sent.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        frozenPainted.push_back(watch.paintedNs < 0 ? 5000.0 : double(watch.paintedNs) / 1e6);
+        if (TFormPop* pop = FormPop())
+            pop->close();
+        session.DataModule()->OpenTimer()->stop();
+        while (sent.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    qApp->removeEventFilter(&watch);
+    const qint64 longest = frozenStalls->longest();
+    if (!test::controlServers(server + "-thaw"))
+        throw std::runtime_error("cannot thaw the server");
+    std::printf("  server frozen %d s, %zu calls: datagram -> pop-up painted p50 %.2f ms, "
+                "p99 %.2f ms, max %.2f ms; longest GUI-thread stall %lld ms\n",
+                frozenSeconds, frozenPainted.size(), percentile(frozenPainted, 0.5),
+                percentile(frozenPainted, 0.99), percentile(frozenPainted, 1.0),
+                static_cast<long long>(longest));
+    std::fflush(stdout);
+    // The desk's workers reconnect before the session ends.
+    QElapsedTimer back;
+    back.start();
+    while (session.Database() && !session.Database()->available() && back.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 } // namespace
@@ -191,6 +262,7 @@ int main(int argc, char** argv)
     int rows = 1500000;
     int calls = 300;
     QStringList engines = {"mariadb", "firebird-server", "firebird-embedded"};
+    int frozenSeconds = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--rows")
@@ -199,13 +271,15 @@ int main(int argc, char** argv)
             calls = args[i + 1].toInt();
         else if (args[i] == "--engines")
             engines = args[i + 1].split(',');
+        else if (args[i] == "--frozen")
+            frozenSeconds = args[i + 1].toInt();
     }
     std::printf("PopUpBench: platform %s, %d call rows, %d calls per engine\n",
                 qPrintable(QGuiApplication::platformName()), rows, calls);
     try {
         for (Engine e : telvane::test::allEngines()) {
             if (engines.contains(telvane::test::engineName(e)))
-                run(e, rows, calls);
+                run(e, rows, calls, frozenSeconds);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "PopUpBench: %s\n", e.what());

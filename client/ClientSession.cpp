@@ -11,6 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QtDebug>
+
+#include <mutex>
+#include <thread>
 
 namespace telvane {
 namespace {
@@ -86,8 +91,39 @@ ClientSession::ClientSession(ClientUi& ui, Clock& clock, ClientOptions options)
 {
 }
 
+struct StartupAttempt
+{
+    std::mutex mutex;
+    QObject* target = nullptr; // null once the session no longer listens
+};
+
+namespace {
+
+// The server cannot be reached (down, hung, no route, too busy) rather than refusing the
+// login or the database: the desk keeps trying instead of asking.
+bool ServerAway(const db::DbError& e, int driver)
+{
+    if (driver == int(db::Driver::MySql)) {
+        const long code = e.code();
+        // Client-side failures (CR_*: no connection, no answer, lost in the handshake),
+        // too many connections, a server shutting down.
+        return code == 0 || code >= 2000 || code == 1040 || code == 1053;
+    }
+    return db::firebirdErrorKind({e.code()}) == db::ErrorKind::ConnectionLost;
+}
+
+constexpr int kConnectRetryMs = 5000;
+
+} // namespace
+
 ClientSession::~ClientSession()
 {
+    // An attempt still under way answers nobody; it ends with its connect time-out.
+    if (m_attempt) {
+        const std::lock_guard lock(m_attempt->mutex);
+        m_attempt->target = nullptr;
+    }
+    m_context.reset();
     // The workers first (no reply arrives for what goes next), then the pop-ups with the
     // data module, then the window with the receiver.
     if (m_main)
@@ -113,13 +149,18 @@ ClientSession::Result ClientSession::Start()
 
     m_dm = std::make_unique<TDM1>(iniPath, m_ui, m_clock);
     m_main->SetDataModule(m_dm.get());
+    m_dm->ConnectLater = true;
     if (!m_dm->DataModuleCreate())
         return Result::Ended;
     TSyslogMessage::SetPop(m_dm->settings().Pop);
-    if (m_dm->connection()) {
-        m_database =
-            std::make_unique<DeskDatabase>(m_dm->OpenedParams(), m_dm->SessionStatements());
-        m_main->SetDeskDatabase(m_database.get());
+    if (m_dm->ConnectionWanted()) {
+        m_context = std::make_unique<QObject>();
+        const db::ConnectionParams params = m_dm->StartupParams();
+        // Callers are looked up (and the log read) by the workers from the start: while
+        // the server cannot be reached they say so and keep trying by themselves.
+        StartWorkers(params);
+        m_main->DatabaseConnecting(true);
+        Connect(params);
     }
 
     if (!m_options.hide)
@@ -127,6 +168,81 @@ ClientSession::Result ClientSession::Start()
     else if (!m_main->HasTray())
         m_main->showMinimized(); // no tray to come back through: keep it reachable
     return Result::Running;
+}
+
+void ClientSession::StartWorkers(const db::ConnectionParams& params)
+{
+    const bool wasAway = m_database && !m_database->available();
+    m_main->SetDeskDatabase(nullptr);
+    m_database = std::make_unique<DeskDatabase>(params, m_dm->SessionStatements());
+    m_workersParams = params;
+    m_main->SetDeskDatabase(m_database.get());
+    if (wasAway)
+        m_main->DatabaseAvailability(true, {}); // reads the log again
+    else
+        m_main->RefreshLogInBackground();
+}
+
+void ClientSession::Connect(const db::ConnectionParams& params)
+{
+    auto attempt = std::make_shared<StartupAttempt>();
+    attempt->target = m_context.get();
+    m_attempt = attempt;
+    const std::vector<std::string> session = m_dm->SessionStatements();
+    std::thread([this, attempt, params, session] {
+        std::unique_ptr<db::Connection> connection = db::Connection::create(params.driver);
+        std::optional<db::DbError> failure;
+        try {
+            if (!connection)
+                throw db::DbError("unknown database driver " + std::to_string(params.driver),
+                                  false);
+            connection->open(params);
+            for (const std::string& sql : session) {
+                try {
+                    connection->execute(sql);
+                } catch (const db::DbError& e) {
+                    qWarning("session settings refused: %s", e.what());
+                }
+            }
+        } catch (const db::DbError& e) {
+            failure = e;
+            connection.reset();
+        }
+        const std::lock_guard lock(attempt->mutex);
+        if (!attempt->target)
+            return; // the session is gone; the connection closes here
+        auto opened = std::make_shared<std::unique_ptr<db::Connection>>(std::move(connection));
+        QMetaObject::invokeMethod(
+            attempt->target,
+            [this, opened, params, failure] { Connected(std::move(*opened), params, failure); },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void ClientSession::Connected(std::unique_ptr<db::Connection> connection,
+                              const db::ConnectionParams& params,
+                              const std::optional<db::DbError>& failure)
+{
+    if (!failure) {
+        m_dm->ConnectionOpened(std::move(connection), params);
+        m_main->DatabaseConnecting(false);
+        // A login given at the prompt: the workers take it too.
+        if (params.userName != m_workersParams.userName ||
+            params.password != m_workersParams.password ||
+            params.database != m_workersParams.database)
+            StartWorkers(params);
+        return;
+    }
+    if (ServerAway(*failure, params.driver)) {
+        // The workers say the outage once and notice the server's return; this one tries
+        // again meanwhile, off the GUI thread.
+        qWarning("the database cannot be reached yet: %s", failure->what());
+        QTimer::singleShot(kConnectRetryMs, m_context.get(), [this, params] { Connect(params); });
+        return;
+    }
+    const std::optional<db::ConnectionParams> next = m_dm->ConnectionRefused(failure->what());
+    if (next)
+        Connect(*next);
 }
 
 } // namespace telvane

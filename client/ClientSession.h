@@ -1,13 +1,18 @@
 #pragma once
 // One run of the desk client, in the order the program starts: the single-instance
-// guard, the main window and its creation handler (port, receiver), the data module,
-// then the main window shown unless started with "/hide". main.cpp runs the event loop
+// guard, the main window and its creation handler (port, receiver), the data module and
+// the database workers, then the main window shown unless started with "/hide"; the
+// start-up connection opens in the background. main.cpp runs the event loop
 // over it; tests drive it in-process.
 
+#include "db/Database.h"
+
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace telvane {
 
@@ -37,6 +42,9 @@ QString UserConfigDir(const QString& machineDir);
 // The folder UserConfigDir gives, without making it or copying anything there.
 QString UserConfigFolder(const QString& machineDir);
 
+// One attempt at the start-up connection, run on a thread of its own.
+struct StartupAttempt;
+
 class ClientSession
 {
 public:
@@ -52,6 +60,8 @@ public:
     ClientSession(ClientUi& ui, Clock& clock, ClientOptions options);
     ~ClientSession();
 
+    // Shows the window at once: the database is reached in the background (the status
+    // bar says so while it cannot be), so Database() and the first call log follow.
     Result Start();
 
     TFormMain* MainWindow() const { return m_main.get(); }
@@ -60,6 +70,12 @@ public:
     DeskDatabase* Database() const { return m_database.get(); }
 
 private:
+    // Opens the start-up connection off the GUI thread; the answer comes to Connected.
+    void Connect(const db::ConnectionParams& params);
+    void Connected(std::unique_ptr<db::Connection> connection, const db::ConnectionParams& params,
+                   const std::optional<db::DbError>& failure);
+    void StartWorkers(const db::ConnectionParams& params);
+
     ClientUi& m_ui;
     Clock& m_clock;
     ClientOptions m_options;
@@ -67,6 +83,9 @@ private:
     std::unique_ptr<TFormMain> m_main;
     std::unique_ptr<TDM1> m_dm;
     std::unique_ptr<DeskDatabase> m_database;
+    db::ConnectionParams m_workersParams; // what m_database connects with
+    std::unique_ptr<QObject> m_context; // receives the attempts' answers; gone first
+    std::shared_ptr<StartupAttempt> m_attempt;
 };
 
 } // namespace telvane

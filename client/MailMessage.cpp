@@ -324,6 +324,9 @@ struct Upload
 {
     const std::string* data;
     std::size_t offset;
+    // The last of the data was handed over: the closing "." follows it, after which the
+    // server may deliver the message whatever happens to the dialogue.
+    bool ended = false;
 };
 
 std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* user)
@@ -332,6 +335,8 @@ std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* 
     const std::size_t n = std::min(size * count, u->data->size() - u->offset);
     std::memcpy(buffer, u->data->data() + u->offset, n);
     u->offset += n;
+    if (u->offset == u->data->size())
+        u->ended = true;
     return n;
 }
 
@@ -457,7 +462,9 @@ SmtpResult SmtpSend(const std::string& server, const std::string& from, const st
         return result;
     }
     result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    if (code == CURLE_ABORTED_BY_CALLBACK)
+    if (upload.ended && dialogue.errorReply.empty())
+        result.kind = SmtpResult::Unconfirmed;
+    else if (code == CURLE_ABORTED_BY_CALLBACK)
         result.kind = SmtpResult::Cancelled;
     else if (!dialogue.errorReply.empty())
         result.kind = dialogue.errorCommand == "MAIL" || dialogue.errorCommand == "RCPT"

@@ -66,7 +66,10 @@ struct SmtpResult
         Refused,        // the server answered a step with an error (a full mailbox ...)
         AddressRefused, // the server refused the sender or the recipient (550 ...)
         ConnectionLost, // the connection closed before the server took the message
-        Cancelled,      // the user stopped it
+        Cancelled,      // the user stopped it before the whole message was sent
+        // The whole message went out (its closing ".") but the server's answer to it did
+        // not come (stopped, no answer, connection lost): it may have been delivered.
+        Unconfirmed,
     };
     Kind kind = NotConnected;
     std::string serverAnswer; // the server's error reply that ended the dialogue

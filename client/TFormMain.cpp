@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 namespace telvane {
@@ -556,6 +557,19 @@ QString TFormMain::DatabaseBackText()
     return QStringLiteral("データベースに再接続しました。");
 }
 
+QString TFormMain::DatabaseConnectingText()
+{
+    return QStringLiteral("データベースに接続しています…");
+}
+
+void TFormMain::DatabaseConnecting(bool connecting)
+{
+    if (connecting)
+        m_dbStatus->setText(DatabaseConnectingText());
+    else if (m_dbStatus->text() == DatabaseConnectingText())
+        m_dbStatus->clear();
+}
+
 void TFormMain::SetDeskDatabase(DeskDatabase* db)
 {
     delete m_calls;
@@ -602,6 +616,52 @@ void TFormMain::DatabaseAvailability(bool available, const QString& reason)
     }
 }
 
+namespace {
+
+// Identity of a call row across re-reads (the table has no key of its own): the bytes of
+// these fields.
+constexpr const char* kKeyFields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
+
+std::vector<int> LogKeyFields(const DataSetShape& shape)
+{
+    std::vector<int> keys;
+    for (const char* name : kKeyFields) {
+        for (std::size_t f = 0; f < shape.specs.size(); ++f) {
+            if (db::sameName(shape.specs[f].name, name))
+                keys.push_back(int(f));
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+struct LogMirror
+{
+    std::vector<std::vector<db::Cell>> rows; // of read `generation`
+    std::uint64_t generation = 0;
+    std::uint64_t reads = 0;
+
+    // On the Work worker: turns the read into its changes against the rows the grid
+    // holds (read `base`), or into a whole read when the grid holds another.
+    void Compare(DbReply& reply, std::uint64_t base, const std::vector<int>& keys)
+    {
+        if (!reply.shaped)
+            return;
+        std::vector<std::vector<db::Cell>> copy = reply.shaped->rows;
+        ShapedChanges changes;
+        if (base != 0 && base == generation && keys.size() == std::size(kKeyFields)) {
+            changes = DiffRows(rows, std::move(*reply.shaped), keys);
+        } else {
+            changes.rows = std::move(*reply.shaped);
+        }
+        rows = std::move(copy); // the earlier copy is freed here, off the GUI thread
+        generation = reply.generation = ++reads;
+        reply.shaped.reset();
+        reply.changes = std::move(changes);
+    }
+};
+
 void TFormMain::RefreshLogInBackground()
 {
     if (!m_dm || !m_database)
@@ -615,11 +675,36 @@ void TFormMain::RefreshLogInBackground()
     DbRequest request;
     request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
     request.shape = m_dm->QSyslog()->shape();
-    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+    if (!m_logMirror)
+        m_logMirror = std::make_shared<LogMirror>();
+    const std::uint64_t base = m_logHeld;
+    request.finish = [mirror = m_logMirror, base,
+                      keys = LogKeyFields(*request.shape)](DbReply& reply) {
+        mirror->Compare(reply, base, keys);
+    };
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this, base](DbReply& reply) {
         m_logReading = false;
-        if (reply.ok && reply.shaped) {
-            const bool goTo = std::exchange(m_logGoToSet, false);
-            AdoptLog(std::move(*reply.shaped), goTo ? &m_logGoTo : nullptr);
+        if (reply.ok && reply.changes) {
+            if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
+                m_dbStatus->clear();
+            ShapedChanges& changes = *reply.changes;
+            if (!changes.whole && m_logHeld != base) {
+                // The grid took other rows meanwhile (a clean-up): read it whole again.
+                m_logAgain = true;
+            } else {
+                const bool goTo = std::exchange(m_logGoToSet, false);
+                if (changes.whole)
+                    AdoptLog(std::move(changes.rows), goTo ? &m_logGoTo : nullptr);
+                else
+                    AdoptLogChanges(std::move(changes), goTo ? &m_logGoTo : nullptr);
+                m_logHeld = reply.generation;
+            }
+        } else if (reply.timedOut) {
+            // Every call asks for a refresh: a slow server is said in the status bar, not
+            // by a box per call; the log stays as it was until a later read answers.
+            m_logGoToSet = false;
+            m_logSlow = fromCp932(reply.error);
+            m_dbStatus->setText(m_logSlow);
         } else if (!reply.connectionLost) {
             m_logGoToSet = false;
             m_ui.showError(fromCp932(reply.error));
@@ -694,10 +779,7 @@ void TFormMain::ExportInBackground(ExportKind kind)
 
 namespace {
 
-// Identity of a call row across re-reads (the table has no key of its own): the bytes of
-// these fields.
-using RowKey = std::array<std::string, 5>;
-constexpr const char* kKeyFields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
+using RowKey = std::array<std::string, std::size(kKeyFields)>;
 
 RowKey KeyOf(const DataSet& set, int row)
 {
@@ -741,6 +823,21 @@ int FindRow(const DataSet& set, const RowKey& key, int expected)
 
 void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
 {
+    m_logHeld = 0;
+    KeepLogPlace(goToTelNo, [this, &rows] {
+        ShapedResult old = m_dm->AdoptCallLog(std::move(rows));
+        if (m_database)
+            m_database->discard(std::move(old));
+    });
+}
+
+void TFormMain::AdoptLogChanges(ShapedChanges&& changes, const std::string* goToTelNo)
+{
+    KeepLogPlace(goToTelNo, [this, &changes] { m_dm->QSyslog()->applyChanges(std::move(changes)); });
+}
+
+void TFormMain::KeepLogPlace(const std::string* goToTelNo, const std::function<void()>& swap)
+{
     DataSet* set = m_dm->QSyslog();
     const int before = set->recordCount();
     const int current = set->currentRow();
@@ -752,9 +849,7 @@ void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
     const std::optional<RowKey> topKey =
         topRow >= 0 ? std::optional(KeyOf(*set, topRow)) : std::nullopt;
 
-    ShapedResult old = m_dm->AdoptCallLog(std::move(rows));
-    if (m_database)
-        m_database->discard(std::move(old));
+    swap();
     const int added = set->recordCount() - before;
 
     int cursor = -1;
@@ -767,6 +862,9 @@ void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
     } else if (currentKey) {
         cursor = FindRow(*set, *currentKey, current + added);
     }
+    // The record gone: the newest row, as after a whole read.
+    if (cursor < 0 && set->recordCount() > 0)
+        cursor = 0;
     if (cursor >= 0)
         set->setCurrentRow(cursor);
     // syncGridCursor scrolls to the cursor; the view then goes back where it was.
@@ -899,7 +997,7 @@ void TFormMain::SendMailClick()
     call.TokuiUserName = field("TokuiUserName");
     call.LogDate = field("LogDate");
     call.TelNo = field("TelNo");
-    TFormSendMail mail(m_ui, *m_dm, this);
+    TFormSendMail mail(m_ui, *m_dm, this, m_database);
     mail.Prepare(call);
     mail.exec();
 }

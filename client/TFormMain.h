@@ -7,6 +7,8 @@
 
 #include "db/Database.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +28,8 @@ class CallQueue;
 class ClientUi;
 class DeskDatabase;
 class TDM1;
+struct LogMirror;
+struct ShapedChanges;
 struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
@@ -90,9 +94,18 @@ public:
     // and its scroll position. One read at a time: a request while one runs is served
     // by one more read after it.
     void RefreshLogInBackground();
+    // The workers' word: the database cannot be reached (said once, status bar and tray),
+    // or answers again (the log is read again).
+    void DatabaseAvailability(bool available, const QString& reason);
+    // The start-up connection is being opened (the status bar says so until it is).
+    void DatabaseConnecting(bool connecting);
+    static QString DatabaseConnectingText();
     // Puts a log read by the worker into the grid, keeping the cursor's record and the
     // top row (or staying at the top); goToTelNo: then the first row of that number.
     void AdoptLog(ShapedResult&& rows, const std::string* goToTelNo = nullptr);
+    // The same for the changes of a read against the rows the grid holds (not whole):
+    // the grid gets rows inserted, changed and removed instead of a new model.
+    void AdoptLogChanges(ShapedChanges&& changes, const std::string* goToTelNo = nullptr);
     // A log clean-up on the Work worker, the log re-read in the same request; the window
     // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
     void DeleteLogInBackground(std::string sql, db::Params params);
@@ -145,7 +158,9 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
-    void DatabaseAvailability(bool available, const QString& reason);
+    // Runs swap (new rows for the log grid), then puts the cursor back on its record (or
+    // on goToTelNo's first row) and the view back on its top row, or at the top.
+    void KeepLogPlace(const std::string* goToTelNo, const std::function<void()>& swap);
     // A field of the call-log row under the cursor (empty with an empty log).
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.
@@ -175,6 +190,12 @@ private:
     bool m_logReading = false;
     int m_backgroundJobs = 0;
     bool m_logAgain = false;
+    QString m_logSlow; // the status bar's word on a refresh that timed out
+    // The Work worker's copy of the last log it read, to send only what changed since;
+    // touched on that worker's thread only. m_logHeld: which of its reads the grid holds
+    // (0: another, so the next read comes whole).
+    std::shared_ptr<LogMirror> m_logMirror;
+    std::uint64_t m_logHeld = 0;
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;
 };

@@ -2,6 +2,7 @@
 
 #include "ClientUi.h"
 #include "Cp932Qt.h"
+#include "DeskDatabase.h"
 #include "Desktop.h"
 #include "MailMessage.h"
 #include "MailSender.h"
@@ -78,8 +79,8 @@ QString MailLogDate(const std::string& logDate)
     return fromCp932(logDate);
 }
 
-TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
-    : QDialog(parent), m_ui(ui), m_dm(dm)
+TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent, DeskDatabase* database)
+    : QDialog(parent), m_ui(ui), m_dm(dm), m_database(database)
 {
     setObjectName(QStringLiteral("FormSendMail"));
     setWindowTitle(QStringLiteral("メール送信"));
@@ -186,7 +187,24 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent)
 void TFormSendMail::Prepare(const MailCall& call)
 {
     std::string to;
-    if (!call.JishaUserID.empty()) {
+    if (!call.JishaUserID.empty() && m_database) {
+        DbRequest request;
+        request.statements.push_back(
+            {TDM1::UserEmail2Sql(), {{"UserID", db::Value::text(call.JishaUserID)}}});
+        m_database->submit(DeskDatabase::Lane::Calls, std::move(request), this,
+                           [this, userId = call.JishaUserID](DbReply& reply) {
+                               if (!reply.ok) {
+                                   // No database: the user fills the recipient in.
+                                   qWarning("FormSendMail: no staff address for %s: %s",
+                                            userId.c_str(), reply.error.c_str());
+                                   return;
+                               }
+                               const db::RowSet& rs = reply.results.back();
+                               if (rs.empty() || !m_editToAddr->text().isEmpty() || Sending())
+                                   return;
+                               m_editToAddr->setText(fromCp932(rs.at(0, "EmailAddress2").bytes));
+                           });
+    } else if (!call.JishaUserID.empty()) {
         try {
             to = m_dm.UserEmail2(call.JishaUserID);
         } catch (const std::exception& e) {
@@ -311,6 +329,16 @@ void TFormSendMail::SendFinished(const SmtpResult& result)
         SetSending(false, QStringLiteral("送信を中止しました。"));
         return;
     }
+    if (result.kind == SmtpResult::Unconfirmed) {
+        // Stopped or failed after the whole message went out: the memo stays for the
+        // user to decide, told that it may have arrived.
+        SetSending(false, QStringLiteral("送信されたかどうか分かりません。"));
+        qWarning("FormSendMail: %s: %s", m_dm.settings().SMTP.c_str(), result.detail.c_str());
+        m_ui.messageBox(QStringLiteral("確認"),
+                        MailFailureText(result, m_dm.settings().SMTP, MailTimeoutSeconds),
+                        UiSeam::Icon::Warning);
+        return;
+    }
     SetSending(false, QStringLiteral("送信できませんでした。"));
     qWarning("FormSendMail: %s: %s", m_dm.settings().SMTP.c_str(), result.detail.c_str());
     m_ui.messageBox(QStringLiteral("エラー"),
@@ -384,6 +412,11 @@ QString MailFailureText(const SmtpResult& r, const std::string& server, long tim
     case SmtpResult::ConnectionLost:
         return QStringLiteral(
                    "送信に失敗しました。送信の途中でメールサーバー %1 との接続が切れました。")
+            .arg(host);
+    case SmtpResult::Unconfirmed:
+        return QStringLiteral("メールサーバー %1 へ本文を送り終えた後、受け付けの応答を"
+                              "受け取れませんでした。メールは送信された可能性があります。"
+                              "送り直す前に宛先に確認してください。")
             .arg(host);
     }
     return {};

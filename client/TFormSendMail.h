@@ -19,6 +19,7 @@ class QToolButton;
 namespace telvane {
 
 class ClientUi;
+class DeskDatabase;
 class MailSender;
 class TDM1;
 struct SmtpResult;
@@ -38,9 +39,13 @@ class TFormSendMail : public QDialog
     Q_OBJECT
 
 public:
-    TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent = nullptr);
+    // database: the desk's workers, which look the staff member's address up; without
+    // them it is read in place.
+    TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent = nullptr,
+                  DeskDatabase* database = nullptr);
 
-    // Recipient, subject and body from the row.
+    // Recipient, subject and body from the row. With the desk's workers the recipient
+    // arrives when the worker answers, unless one was typed meanwhile.
     void Prepare(const MailCall& call);
 
     // The staff mail list: the address chosen from QEMailIchiran in the selection dialog
@@ -72,6 +77,7 @@ private:
 
     ClientUi& m_ui;
     TDM1& m_dm;
+    DeskDatabase* m_database = nullptr;
     QLineEdit* m_editToAddr = nullptr;
     QLineEdit* m_editSubject = nullptr;
     QPlainTextEdit* m_editor1 = nullptr;

@@ -14,12 +14,16 @@ namespace telvane {
 TLogGridDelegate::TLogGridDelegate(TDM1& dm, QObject* parent)
     : QStyledItemDelegate(parent), m_dm(dm)
 {
-    connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, [this] {
+    // A re-read (whole, or as rows in and changed): the names are asked for again.
+    const auto reread = [this] {
         if (m_database)
             ++m_reading;
         else
             m_names.clear();
-    });
+    };
+    connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, reread);
+    connect(dm.QSyslog(), &QAbstractItemModel::rowsInserted, this, reread);
+    connect(dm.QSyslog(), &QAbstractItemModel::dataChanged, this, reread);
 }
 
 std::string TLogGridDelegate::fieldName(const QModelIndex& index) const

@@ -4,6 +4,8 @@
 #include "Cp932Qt.h"
 #include "EucSjis.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace telvane {
@@ -165,6 +167,103 @@ ShapedResult DataSet::adopt(ShapedResult&& result)
     endResetModel();
     emit opened();
     return old;
+}
+
+ShapedChanges DiffRows(const std::vector<std::vector<db::Cell>>& earlier, ShapedResult&& next,
+                       const std::vector<int>& keyFields)
+{
+    ShapedChanges changes;
+    const auto sameKey = [&keyFields](const std::vector<db::Cell>& a,
+                                      const std::vector<db::Cell>& b) {
+        for (int f : keyFields) {
+            const db::Cell& x = a[std::size_t(f)];
+            const db::Cell& y = b[std::size_t(f)];
+            if (x.null != y.null || x.bytes != y.bytes)
+                return false;
+        }
+        return true;
+    };
+    const auto sameCells = [](const std::vector<db::Cell>& a, const std::vector<db::Cell>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t c = 0; c < a.size(); ++c) {
+            if (a[c].null != b[c].null || a[c].bytes != b[c].bytes)
+                return false;
+        }
+        return true;
+    };
+    // Beyond these the model's reset is as cheap as the single changes.
+    constexpr std::size_t kMostAdded = 2000;
+    constexpr std::size_t kMostChanged = 2000;
+    const std::vector<std::vector<db::Cell>>& rows = next.rows;
+    const std::size_t width = next.fields.size();
+    bool simple = !earlier.empty() && !rows.empty() && earlier.front().size() == width;
+    for (int f : keyFields)
+        simple = simple && f >= 0 && std::size_t(f) < width;
+    std::size_t added = 0;
+    if (simple) {
+        while (added < rows.size() && added <= kMostAdded && !sameKey(rows[added], earlier.front()))
+            ++added;
+        simple = added < rows.size() && added <= kMostAdded;
+    }
+    std::size_t kept = 0;
+    while (simple && kept < earlier.size() && added + kept < rows.size()) {
+        const std::vector<db::Cell>& was = earlier[kept];
+        const std::vector<db::Cell>& is = rows[added + kept];
+        if (!sameKey(was, is)) {
+            simple = false;
+        } else if (!sameCells(was, is)) {
+            if (changes.changed.size() == kMostChanged)
+                simple = false;
+            else
+                changes.changed.emplace_back(int(kept), is);
+        }
+        ++kept;
+    }
+    // Rows left over in the new read past the earlier ones' end are older rows that came
+    // in late: not of the simple form.
+    if (!simple || added + kept != rows.size()) {
+        changes.changed.clear();
+        changes.rows = std::move(next);
+        return changes;
+    }
+    changes.whole = false;
+    changes.removed = int(earlier.size() - kept);
+    changes.added.assign(std::make_move_iterator(next.rows.begin()),
+                         std::make_move_iterator(next.rows.begin() + std::ptrdiff_t(added)));
+    // The new read's fields and types travel with the rows of a whole read only.
+    return changes;
+}
+
+void DataSet::applyChanges(ShapedChanges&& changes)
+{
+    const int columns = int(m_fields.size());
+    if (!changes.changed.empty()) {
+        int first = int(m_rows.size());
+        int last = -1;
+        for (auto& [row, cells] : changes.changed) {
+            m_rows[std::size_t(row)] = std::move(cells);
+            first = std::min(first, row);
+            last = std::max(last, row);
+        }
+        emit dataChanged(index(first, 0), index(last, columns - 1));
+    }
+    if (changes.removed > 0) {
+        const int from = int(m_rows.size()) - changes.removed;
+        beginRemoveRows({}, from, int(m_rows.size()) - 1);
+        m_rows.erase(m_rows.begin() + from, m_rows.end());
+        endRemoveRows();
+        if (m_current >= from)
+            m_current = from - 1;
+    }
+    if (!changes.added.empty()) {
+        const int added = int(changes.added.size());
+        beginInsertRows({}, 0, added - 1);
+        m_rows.insert(m_rows.begin(), std::make_move_iterator(changes.added.begin()),
+                      std::make_move_iterator(changes.added.end()));
+        endInsertRows();
+        m_current = m_current < 0 ? 0 : m_current + added;
+    }
 }
 
 void DataSet::close()

@@ -61,6 +61,26 @@ struct ShapedResult
 // one) and runs the after-open conversion. Pure: safe on any thread.
 ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs);
 
+// How a newer read of a data set differs from the rows an earlier read gave, in the form
+// a grid can take without losing its place: rows new before the first earlier row, rows
+// changed in place, rows gone from the end. `whole` when the difference is not of that
+// form (rows new or gone in the middle, other fields, too many changes): `rows` is then
+// the new read, to adopt whole.
+struct ShapedChanges
+{
+    bool whole = true;
+    ShapedResult rows;                                 // whole: the new read
+    std::vector<std::vector<db::Cell>> added;          // new rows, before the earlier first
+    std::vector<std::pair<int, std::vector<db::Cell>>> changed; // earlier row index, cells
+    int removed = 0;                                   // earlier rows gone from the end
+};
+
+// Compares a new read with the rows an earlier one gave (both in the same order); rows
+// are the same record when the cells of the key fields are equal. Pure: safe on any
+// thread; costs one pass over the rows.
+ShapedChanges DiffRows(const std::vector<std::vector<db::Cell>>& earlier, ShapedResult&& next,
+                       const std::vector<int>& keyFields);
+
 class DataSet : public QAbstractTableModel
 {
     Q_OBJECT
@@ -116,6 +136,10 @@ public:
     // rows it held, for the caller to free where it costs nothing (a long log's rows take
     // milliseconds to free).
     ShapedResult adopt(ShapedResult&& result);
+    // Applies the changes of a read against the rows this set holds (not whole): rows
+    // inserted at the top, changed in place, removed from the end, each signalled to the
+    // views as such (they keep their current item). The current row stays on its record.
+    void applyChanges(ShapedChanges&& changes);
     void close();
     void reopen();
     bool isOpen() const { return m_open; }

@@ -331,6 +331,13 @@ bool TDM1::DataModuleCreate()
     if (trimmed(m_settings.DatabaseName).empty())
         return true;
 
+    if (ConnectLater) {
+        m_connectionWanted = true;
+        // The tools need no database: they are there while it is being reached.
+        if (BuildToolMenu)
+            BuildToolMenu();
+        return true;
+    }
     if (!openConnection())
         return false;
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
@@ -420,6 +427,12 @@ bool TDM1::openConnection()
         }
     }
 
+    connectionFailed(message);
+    return false;
+}
+
+void TDM1::connectionFailed(const std::string& message)
+{
     m_ui.messageBox(QStringLiteral("エラー"),
                     QStringLiteral("データベースを開けませんでした。\n原因は・・・\n"
                                    "1) IDとパスワード違い？\n2) データベースが動いていません。\n") +
@@ -428,7 +441,34 @@ bool TDM1::openConnection()
     m_ui.showSettingsDialog();
     m_ui.messageBox(QString(), QStringLiteral("一旦終了します。"), UiSeam::Icon::None);
     m_ui.quit();
-    return false;
+}
+
+void TDM1::ConnectionOpened(std::unique_ptr<db::Connection> connection,
+                            const db::ConnectionParams& params)
+{
+    m_connection = std::move(connection);
+    m_connected = true;
+    m_openedParams = params;
+    for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
+        set->setConnection(m_connection.get());
+}
+
+std::optional<db::ConnectionParams> TDM1::ConnectionRefused(const std::string& message)
+{
+    if (!std::exchange(m_loginAsked, true)) {
+        db::ConnectionParams params = connectionParams();
+        if (m_settings.Driver == 0)
+            params.database = "localhost:" + m_settings.DatabaseName;
+        QString user = fromCp932(params.userName);
+        QString password = fromCp932(params.password);
+        if (m_ui.loginPrompt(user, password)) {
+            params.userName = toCp932(user);
+            params.password = toCp932(password);
+            return params;
+        }
+    }
+    connectionFailed(message);
+    return std::nullopt;
 }
 
 std::string TDM1::CallLogSql(QDate today, int beforeDate)
@@ -513,6 +553,11 @@ const char* TDM1::InsertTokuiSql()
 const char* TDM1::InsertTelNoSql()
 {
     return kSqlInsertTelNo;
+}
+
+const char* TDM1::UserEmail2Sql()
+{
+    return kSqlUserEmail2;
 }
 
 db::Params TDM1::TelNoParams(const std::string& telNo)

@@ -109,11 +109,30 @@ public:
     // Runs a confirmed log clean-up off the GUI thread and then re-reads the log; empty:
     // the clean-up runs in place. The clean-ups then return true once it is under way.
     std::function<void(std::string sql, db::Params params)> DeleteLogInBackground;
+    // Set before DataModuleCreate: the start opens no connection and reads no call log on
+    // the calling thread. The caller opens the connection elsewhere with StartupParams and
+    // hands it over (ConnectionOpened) or says why the server refused it
+    // (ConnectionRefused); its worker reads the first call log.
+    bool ConnectLater = false;
 
     // Start-up: settings, connection, call log, tools menu. Returns false when the
     // connection failed for good: the error box, the settings dialog and "一旦終了します。"
     // have been shown and UiSeam::quit has been called; the caller stops starting up.
     bool DataModuleCreate();
+    // With ConnectLater: whether the start asks for a connection (settings name a
+    // database and its password could be read), and that connection as DataModuleCreate
+    // would open it.
+    bool ConnectionWanted() const { return m_connectionWanted; }
+    db::ConnectionParams StartupParams() const { return connectionParams(); }
+    // With ConnectLater: the opened connection (its session statements run), for the
+    // dialogs' own look-ups from now on.
+    void ConnectionOpened(std::unique_ptr<db::Connection> connection,
+                          const db::ConnectionParams& params);
+    // With ConnectLater: the server refused the connection (login, database). The first
+    // time the login prompt asks again and gives what to try next; then (or when the
+    // prompt is cancelled) DataModuleCreate's failure: the error box, the settings dialog,
+    // "一旦終了します。", UiSeam::quit, and nullopt.
+    std::optional<db::ConnectionParams> ConnectionRefused(const std::string& message);
     // Shut-down: removes the tools menu. Runs once (also from the destructor).
     void DataModuleDestroy();
 
@@ -175,6 +194,8 @@ public:
     static const char* NextTokuiCode1Sql();
     static const char* InsertTokuiSql();
     static const char* InsertTelNoSql();
+    // UserEmail2's statement (the address in column EmailAddress2), :UserID bound.
+    static const char* UserEmail2Sql();
 
     // Identity and code allocation.
     std::int32_t NextTokuiID();
@@ -267,6 +288,7 @@ signals:
 private:
     void readSettings();
     bool openConnection();
+    void connectionFailed(const std::string& message);
     db::ConnectionParams connectionParams() const;
     // Writes: one statement, error logged and dropped.
     void runWrite(const char* sql, const db::Params& params);
@@ -295,6 +317,8 @@ private:
     std::unique_ptr<db::Connection> m_connection;
     db::ConnectionParams m_openedParams;
     bool m_connected = false;
+    bool m_loginAsked = false; // ConnectLater: the login prompt has had its one turn
+    bool m_connectionWanted = false;
     bool m_destroyed = false;
     int m_summaryTelNoWidth = 120;
     QTimer* m_openTimer = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Cp932Qt.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtDebug>
 
@@ -15,6 +16,21 @@ bool isCancelled(const DbRequest& request)
 }
 
 } // namespace
+
+QString DbWorker::TimedOutText(int seconds, bool mayHaveWritten)
+{
+    const QString text = QStringLiteral("データベースが%1秒待っても応答しませんでした。").arg(seconds);
+    return mayHaveWritten ? text + QStringLiteral("変更が保存されたかどうかは分かりません。") : text;
+}
+
+bool DbWorker::timedOut(const db::DbError& e, const Progress& progress) const
+{
+    // A lock wait ends at the time-out with an error of its own; a connection that fails
+    // after the server has had the statement that long ran into the read time-out (or
+    // Firebird's watchdog), or was lost while the statement may have been running.
+    const int seconds = m_config.params.timeoutSeconds;
+    return e.connectionLost() && seconds > 0 && progress.lastMs >= qint64(seconds) * 1000;
+}
 
 DbWorker::DbWorker(Config config) : m_config(std::move(config))
 {
@@ -87,12 +103,21 @@ void DbWorker::retry()
         setAvailable(true, {});
 }
 
-void DbWorker::runStatements(const DbRequest& request, DbReply& reply)
+void DbWorker::runStatements(const DbRequest& request, DbReply& reply, Progress& progress)
 {
     reply.results.clear();
     reply.affected = 0;
+    QElapsedTimer clock;
     if (request.job) {
-        request.job(*m_connection);
+        // A job writes, and its statements are its own: the whole job is timed as one.
+        progress.wrote = true;
+        clock.start();
+        try {
+            request.job(*m_connection);
+        } catch (const db::DbError&) {
+            progress.lastMs = clock.elapsed();
+            throw;
+        }
         return;
     }
     for (std::size_t i = 0; i < request.statements.size(); ++i) {
@@ -102,6 +127,8 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply)
         }
         const DbStatement& st = request.statements[i];
         const bool last = i + 1 == request.statements.size();
+        progress.wrote = progress.wrote || !st.returnsRows;
+        clock.start();
         try {
             if (st.returnsRows) {
                 reply.results.push_back(m_connection->query(st.sql, st.params));
@@ -113,6 +140,7 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply)
             if (request.chain == DbRequest::Chain::UntilRuns)
                 return;
         } catch (const db::DbError& e) {
+            progress.lastMs = clock.elapsed();
             // A lost connection is never a reason to try the next alternative.
             if (request.chain != DbRequest::Chain::UntilRuns || last || e.connectionLost())
                 throw;
@@ -138,6 +166,7 @@ void DbWorker::run(const DbRequest& request)
         return;
     }
 
+    bool renew = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string error;
         if (!ensureOpen(error)) {
@@ -146,11 +175,14 @@ void DbWorker::run(const DbRequest& request)
             setAvailable(false, error);
             break;
         }
+        Progress progress;
         try {
-            runStatements(request, *reply);
+            runStatements(request, *reply, progress);
             if (!reply->cancelled && request.shape && !reply->results.empty())
                 reply->shaped = ShapeResult(*request.shape, std::move(reply->results.back()));
             reply->ok = !reply->cancelled;
+            if (reply->ok && request.finish)
+                request.finish(*reply);
             setAvailable(true, {});
             break;
         } catch (const db::DbError& e) {
@@ -158,14 +190,30 @@ void DbWorker::run(const DbRequest& request)
             reply->connectionLost = e.connectionLost();
             if (!e.connectionLost())
                 break;
-            // Gone (or timed out, which leaves the connection unusable): once more on a
-            // new connection.
             m_connection->close();
+            if (timedOut(e, progress)) {
+                qWarning().noquote() << m_config.name << "no answer within"
+                                     << m_config.params.timeoutSeconds << "s:"
+                                     << fromCp932(e.what());
+                reply->connectionLost = false;
+                reply->timedOut = true;
+                reply->results.clear();
+                reply->error = toCp932(TimedOutText(int(progress.lastMs / 1000), progress.wrote));
+                renew = true;
+                break;
+            }
+            // Lost sooner (a connection the server had dropped, a restart): once more on a
+            // new connection.
             if (attempt == 1)
                 setAvailable(false, e.what());
         }
     }
     emit finished(reply);
+    // After a time-out the next request finds a new connection, or the worker offline
+    // when the server does not take one either.
+    std::string error;
+    if (renew && !m_stopped && !ensureOpen(error))
+        setAvailable(false, error);
 }
 
 } // namespace telvane

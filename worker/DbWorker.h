@@ -4,10 +4,15 @@
 // plain values (statements, parameters, rows): never a live result set, never a widget.
 //
 // Lost connections: a statement that fails because the connection is gone (a server
-// restart, MariaDB's wait_timeout, a time-out of a hung server) is retried once on a new
-// connection. When that cannot be opened the worker is offline: it says so once
-// (availability), answers every request at once with an error instead of trying again
-// for each, and tries to reconnect in the background every few seconds until it can.
+// restart, MariaDB's wait_timeout) is retried once on a new connection. When that cannot
+// be opened the worker is offline: it says so once (availability), answers every request
+// at once with an error instead of trying again for each, and tries to reconnect in the
+// background every few seconds until it can.
+//
+// Time-outs: a statement the server has not answered within the connection's time-out
+// may still be running there, or may have run and changed data, so it is never run
+// again: the request fails as timed out, the connection is given up and a new one
+// opened at once (a server that does not answer that either is offline as above).
 
 #include "DataSet.h"
 #include "db/Database.h"
@@ -34,8 +39,11 @@ struct DbStatement
     bool returnsRows = true; // false: executed, its affected rows counted
 };
 
+struct DbReply;
+
 // A request whose connection is lost runs again, whole, on a new connection: its
-// statements must be safe to run twice (reads, deletes).
+// statements must be safe to run twice (reads, deletes). A request that timed out does
+// not.
 struct DbRequest
 {
     enum class Chain
@@ -53,8 +61,13 @@ struct DbRequest
     std::shared_ptr<std::atomic<bool>> cancelled;
     // Work of its own on the worker's connection, run instead of the statements (an
     // import in one transaction). It leaves no transaction open; a db::DbError it throws
-    // counts as a statement's would, so a lost connection runs it again, whole.
+    // counts as a statement's would: a connection lost early runs it again, whole; one
+    // lost after the lane's time-out (timed over the whole job) is a time-out, not rerun.
     std::function<void(db::Connection&)> job;
+    // Runs on the worker's thread when the request succeeded, before the reply leaves:
+    // work on the result that is not for the requester's thread (a comparison with the
+    // previous read). Must not throw.
+    std::function<void(DbReply&)> finish;
 };
 
 struct DbReply
@@ -63,10 +76,16 @@ struct DbReply
     bool ok = false;
     bool cancelled = false;
     bool connectionLost = false; // the failure was the database being away
+    // The server did not answer a statement within the time-out; the request was not run
+    // again. error then says so in words the desk shows (CP932 like the engine's).
+    bool timedOut = false;
     std::string error;           // the engine's message (bytes as it gave them)
     std::vector<db::RowSet> results; // one per statement run that returns rows, in order
     std::int64_t affected = 0;       // summed over the executed statements
     std::optional<ShapedResult> shaped;
+    // What a finish step made of `shaped` (which it then leaves empty), and its count.
+    std::optional<ShapedChanges> changes;
+    std::uint64_t generation = 0;
 };
 using DbReplyPtr = std::shared_ptr<DbReply>;
 
@@ -92,6 +111,9 @@ public:
     // Closes the connection and stops trying (the end of the desk's run).
     void shutDown();
 
+    // The error of a request that timed out, as the desk shows it.
+    static QString TimedOutText(int seconds, bool mayHaveWritten);
+
 signals:
     void finished(telvane::DbReplyPtr reply);
     // Emitted on every change: false with the reason when the database cannot be
@@ -100,7 +122,15 @@ signals:
 
 private:
     bool ensureOpen(std::string& error);
-    void runStatements(const DbRequest& request, DbReply& reply);
+    // What the statement that failed had done when it threw.
+    struct Progress
+    {
+        qint64 lastMs = 0;    // how long the server had the failing statement
+        bool wrote = false;   // a statement that changes data had been sent
+    };
+    // Throws the first failure that ends the request.
+    void runStatements(const DbRequest& request, DbReply& reply, Progress& progress);
+    bool timedOut(const db::DbError& e, const Progress& progress) const;
     void setAvailable(bool available, const std::string& message);
     void retry();
 

@@ -9,10 +9,14 @@ display name, addresses and body (also as email.policy.default decodes it).
 Recipients whose address starts with "unknown@" are refused with 550, as a server
 does for a mailbox it does not have. A message with a line longer than the 998 bytes
 SMTP allows is refused with "500 Line too long", as strict servers do.
+Recipients whose address starts with "slowrcpt@" get their answer to RCPT 3 s late,
+and messages to "slowdata@" addresses theirs to the end of the data (the message is
+taken, then answered 3 s late); the file FOLDER/held appears when such a wait starts.
 With CERT and KEY it offers STARTTLS with that certificate (self-signed, as on many
 office servers) and records whether each message came over TLS.
 Prints READY once it listens; runs until killed.
 """
+import asyncio
 import email
 import email.policy
 import ssl
@@ -114,7 +118,14 @@ class Sink:
         self.folder = folder
         self.count = 0
 
+    def hold(self):
+        with open(os.path.join(self.folder, "held"), "w") as f:
+            f.write("held\n")
+        return asyncio.sleep(3)
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("slowrcpt@"):
+            await self.hold()
         if address.startswith("unknown@"):
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
         envelope.rcpt_tos.append(address)
@@ -130,6 +141,8 @@ class Sink:
         with open(path + ".tmp", "w", encoding="utf-8") as f:
             json.dump(described, f, ensure_ascii=False)
         os.rename(path + ".tmp", path)
+        if any(a.startswith("slowdata@") for a in envelope.rcpt_tos):
+            await self.hold()
         return "250 Message accepted"
 
 

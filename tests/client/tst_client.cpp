@@ -211,7 +211,12 @@ struct Desk
         o.iniPath = QString::fromStdString(ini);
         o.hide = hide;
         session = std::make_unique<ClientSession>(ui, clock, o);
-        return session->Start();
+        const ClientSession::Result result = session->Start();
+        // The connection opens, and the first call log comes, in the background.
+        if (result == ClientSession::Result::Running && session->Database())
+            (void)QTest::qWaitFor(
+                [this] { return dm()->isConnected() && dm()->QSyslog()->isOpen(); }, 20000);
+        return result;
     }
 
     // Sends the datagrams, then a mark, and returns once the mark reached the raw-text

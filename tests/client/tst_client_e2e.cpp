@@ -105,6 +105,8 @@ private slots:
         ClientSession desk(ui, clock, options);
         QCOMPARE(desk.Start(), ClientSession::Result::Running);
         QVERIFY(ui.errors.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            desk.DataModule()->isConnected() && desk.DataModule()->QSyslog()->isOpen(), 20000);
         QCOMPARE(desk.DataModule()->QSyslog()->recordCount(), 0);
 
         // The daemon, relaying to the desk.

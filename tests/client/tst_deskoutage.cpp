@@ -177,6 +177,10 @@ class TestDeskOutage : public QObject
         d->session = std::make_unique<ClientSession>(d->ui, d->clock, o);
         if (d->session->Start() != ClientSession::Result::Running || !d->session->Database())
             return nullptr;
+        // The connection opens, and the first call log comes, in the background.
+        TDM1* dm = d->session->DataModule();
+        (void)QTest::qWaitFor([dm] { return dm->isConnected() && dm->QSyslog()->isOpen(); },
+                              20000);
         return d;
     }
 
@@ -238,7 +242,10 @@ private slots:
 
         desk->call("0455551234");
         QTRY_VERIFY_WITH_TIMEOUT(popOf("0455551234"), 20000);
-        QCOMPARE(labelText(popOf("0455551234"), "CustName"), QStringLiteral("山田製作所 横浜工場"));
+        // On a loaded machine a new Firebird attachment can take longer than the pop-up's
+        // 0.6 s: the record then fills the pop-up in when it comes.
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0455551234"), "CustName"),
+                                  QStringLiteral("山田製作所 横浜工場"), 20000);
         // Noticed on the failing statement and retried: no outage was said. (Behind the
         // gate a Firebird reconnect is now and then refused by the server at once; the
         // desk then says so and is back 3 s later, which the look-up above does not see.)
@@ -348,6 +355,81 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(popOf("0612345678"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0612345678"), "CustName"),
                                   QStringLiteral("ソフト表計算"), 30000);
+        dropTestDatabase(db);
+    }
+
+    // The desk starts while MariaDB is stopped or hung: the window is up at once, the GUI
+    // thread never waits, the status bar says the database cannot be reached, a call pops
+    // up with its number and the note, the menus open; once the server is back the desk
+    // connects by itself and reads its log, without a restart.
+    void startWithServerAway_data()
+    {
+        QTest::addColumn<QString>("away");
+        QTest::addColumn<QString>("back");
+        QTest::newRow("stopped") << "mysql-stop" << "mysql-start";
+        QTest::newRow("hung") << "mysql-freeze" << "mysql-thaw";
+    }
+    void startWithServerAway()
+    {
+        QFETCH(QString, away);
+        QFETCH(QString, back);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "deskstart", db, why), why.constData());
+        QVERIFY(controlServers(away));
+        bool restored = false;
+        auto restore = qScopeGuard([&] {
+            if (!restored)
+                controlServers(back);
+        });
+
+        auto desk = std::make_unique<Desk>();
+        desk->ini = m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
+        {
+            IniFile ini(desk->ini);
+            writeDatabaseSettings(ini, db);
+            desk->port = freePort();
+            ini.writeInteger("General", "Port", desk->port);
+            ini.writeInteger("General", "Pop", 0);
+        }
+        ClientOptions o;
+        o.iniPath = QString::fromStdString(desk->ini);
+        o.hide = true;
+        desk->session = std::make_unique<ClientSession>(desk->ui, desk->clock, o);
+        StallMeter stalls;
+        QElapsedTimer started;
+        started.start();
+        QCOMPARE(desk->session->Start(), ClientSession::Result::Running);
+        const qint64 startMs = started.elapsed();
+        QVERIFY2(startMs < 2000, QByteArray::number(startMs).constData());
+        QVERIFY(!desk->dm()->isConnected());
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), TFormMain::DatabaseAwayText(), 30000);
+
+        desk->call("0455551234");
+        QVERIFY(QTest::qWaitFor([] { return popOf("0455551234") != nullptr; }, 5000));
+        QCOMPARE(labelText(popOf("0455551234"), "CustName"), UnknownCallerNote());
+        QMenu* file = desk->main()->menuBar()->actions().first()->menu();
+        QVERIFY(file);
+        file->popup(QPoint(10, 10));
+        QTRY_VERIFY(file->isVisible());
+        file->close();
+        QVERIFY2(stalls.longest() < 500, QByteArray::number(stalls.longest()).constData());
+        QVERIFY(desk->ui.boxes.empty());
+        closePops();
+
+        QVERIFY(controlServers(back));
+        restored = true;
+        QTRY_VERIFY_WITH_TIMEOUT(desk->dm()->isConnected(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(desk->dm()->QSyslog()->isOpen(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(status->text() != TFormMain::DatabaseAwayText(), 30000);
+        desk->call("0612345678");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("0612345678"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0612345678"), "CustName"),
+                                  QStringLiteral("ソフト表計算"), 30000);
+        QVERIFY(desk->ui.boxes.empty());
+        desk.reset();
         dropTestDatabase(db);
     }
 };

@@ -489,7 +489,7 @@ private slots:
         ClientSession second(ui, clock, options);
         QCOMPARE(second.Start(), ClientSession::Result::Running);
         QVERIFY(!ui.calls.contains("settings"));
-        QVERIFY(second.DataModule()->isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(second.DataModule()->isConnected(), 20000);
         QCOMPARE(second.MainWindow()->Telvane1()->PortNo(), int(port));
         QVERIFY(second.MainWindow()->Telvane1()->Active());
         second.MainWindow()->close();

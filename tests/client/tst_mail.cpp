@@ -3,6 +3,7 @@
 // the user sees; the memo prepared from a call-log row (real MariaDB with the demo data).
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "IniFile.h"
 #include "MailMessage.h"
 #include "ScriptedClientUi.h"
@@ -17,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -420,6 +422,60 @@ private slots:
         QCOMPARE(mail.result(), int(QDialog::Rejected));
     }
 
+    // The stop button: pressed while the server holds the recipient, nothing was sent and
+    // the memo says it stopped; pressed after the message's closing "." while the server
+    // holds its answer, the server delivers the message anyway, so the memo says that it
+    // may have been sent instead of that it stopped. Either way the memo keeps its text.
+    void stopBeforeAndAfterTheEnd_data()
+    {
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("before the data") << "slowrcpt@example.com" << false;
+        QTest::newRow("after the final dot") << "slowdata@example.com" << true;
+    }
+    void stopBeforeAndAfterTheEnd()
+    {
+        QFETCH(QString, recipient);
+        QFETCH(bool, delivered);
+        const QString held = QDir(m_mailDir).filePath(QStringLiteral("held"));
+        QFile::remove(held);
+        ScriptedClientUi ui;
+        FixedClock clock;
+        auto dm = dataModule(ui, clock, serverSettings());
+        QVERIFY(dm);
+        TFormSendMail mail(ui, *dm);
+        mail.Prepare({});
+        mail.show();
+        mail.findChild<QLineEdit*>("EditToAddr")->setText(recipient);
+        mail.findChild<QPlainTextEdit*>("Editor1")->setPlainText("本文です");
+        mail.btnSendClick();
+        QVERIFY(mail.Sending());
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(held); }, 20000));
+        auto* stop = mail.findChild<QPushButton*>("btnStop");
+        QVERIFY(stop->isVisible());
+        stop->click();
+        QVERIFY(QTest::qWaitFor([&] { return !mail.Sending(); }, 10000));
+        const QString state = mail.findChild<QLabel*>("lblState")->text();
+        if (delivered) {
+            QCOMPARE(state, QStringLiteral("送信されたかどうか分かりません。"));
+            QCOMPARE(ui.boxes.size(), std::size_t(1));
+            QVERIFY2(ui.boxes[0].text.contains(QStringLiteral("送信された可能性があります")),
+                     qPrintable(ui.boxes[0].text));
+            QCOMPARE(ui.boxes[0].icon, UiSeam::Icon::Warning);
+            // The server did take it.
+            QCOMPARE(nextMail().value("rcpt_tos").toArray().at(0).toString(), recipient);
+        } else {
+            QCOMPARE(state, QStringLiteral("送信を中止しました。"));
+            QVERIFY(ui.boxes.empty());
+            QTest::qWait(3500); // the server's answer to RCPT was due now
+            QVERIFY(nothingArrived());
+        }
+        QVERIFY(mail.isVisible());
+        QCOMPARE(mail.findChild<QPlainTextEdit*>("Editor1")->toPlainText(),
+                 QStringLiteral("本文です"));
+        QVERIFY(mail.findChild<QToolButton*>("btnSend")->isEnabled());
+    }
+
     // Lines of any length travel through a server that enforces the 998-byte limit, and
     // a modern reader (email.policy.default) decodes exactly what was typed.
     void longLinesTravel_data()
@@ -585,8 +641,18 @@ private slots:
         QVERIFY(dm.DataModuleCreate());
         QVERIFY(dm.isConnected());
 
+        const MailCall call{sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00",
+                            "0312345678"};
+        {
+            // Through the desk's workers the address arrives later, the same.
+            DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+            TFormSendMail later(ui, dm, nullptr, &workers);
+            later.Prepare(call);
+            QTRY_COMPARE_WITH_TIMEOUT(later.findChild<QLineEdit*>("EditToAddr")->text(), to, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(workers.pending(), 0, 20000);
+        }
         TFormSendMail mail(ui, dm);
-        mail.Prepare({sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00", "0312345678"});
+        mail.Prepare(call);
         QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), to);
         QCOMPARE(mail.findChild<QLineEdit*>("EditSubject")->text(), subject);
         auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");

@@ -1,11 +1,14 @@
 // The data module's pure rules: the EUC-JP byte rule, the number helpers, the summary
-// statement, the clean-up cut-off, colour texts and the export value forms.
+// statement, the clean-up cut-off, colour texts, the export value forms, and a re-read
+// taken as changes.
 #include "ColorNames.h"
+#include "DataSet.h"
 #include "EucSjis.h"
 #include "Exports.h"
 #include "SummarySql.h"
 #include "TelNoRules.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <iconv.h>
@@ -41,11 +44,99 @@ QByteArray sj(const char* utf8)
 
 } // namespace
 
+namespace {
+
+// A call-log-like read: rows "key:value" (key the first column, value the second), newest
+// first.
+ShapedResult Rows(const QStringList& rows)
+{
+    ShapedResult r;
+    r.fields = {{"K", {}, 0, false}, {"V", {}, 0, false}};
+    r.types = {db::ColumnType::Text, db::ColumnType::Text};
+    for (const QString& row : rows) {
+        const QStringList kv = row.split(':');
+        r.rows.push_back({{false, kv[0].toStdString()}, {false, kv.value(1).toStdString()}});
+    }
+    return r;
+}
+
+QStringList Texts(const DataSet& set)
+{
+    QStringList out;
+    for (int r = 0; r < set.recordCount(); ++r)
+        out << QString::fromStdString(set.bytes(r, 0) + ":" + set.bytes(r, 1));
+    return out;
+}
+
+} // namespace
+
 class TestDataRules : public QObject
 {
     Q_OBJECT
 
 private slots:
+    // A re-read against the rows the grid holds: calls new at the top, charges written in
+    // place, rows gone from the end (the midnight rule) come as changes that leave the set
+    // exactly as the new read and the cursor on its record; anything else comes whole.
+    void rereadAsChanges_data()
+    {
+        QTest::addColumn<QStringList>("earlier");
+        QTest::addColumn<QStringList>("next");
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<int>("added");
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<int>("removed");
+        const QStringList held{"c:1", "b:1", "a:1"};
+        QTest::newRow("nothing new") << held << held << false << 0 << 0 << 0;
+        QTest::newRow("a call in") << held << QStringList{"d:1", "c:1", "b:1", "a:1"} << false
+                                   << 1 << 0 << 0;
+        QTest::newRow("a charge written")
+            << held << QStringList{"c:1", "b:80", "a:1"} << false << 0 << 1 << 0;
+        QTest::newRow("calls in, one charged, the oldest out at midnight")
+            << held << QStringList{"e:1", "d:1", "c:9", "b:1"} << false << 2 << 1 << 1;
+        QTest::newRow("all out") << held << QStringList{"d:1"} << true << 0 << 0 << 0;
+        QTest::newRow("a late row in the middle")
+            << held << QStringList{"c:1", "x:1", "b:1", "a:1"} << true << 0 << 0 << 0;
+        QTest::newRow("an older row past the end")
+            << held << QStringList{"c:1", "b:1", "a:1", "0:1"} << true << 0 << 0 << 0;
+        QTest::newRow("same keys twice") << QStringList{"b:1", "b:1", "a:1"}
+                                         << QStringList{"c:1", "b:1", "b:2", "a:1"} << false << 1
+                                         << 1 << 0;
+        QTest::newRow("nothing held") << QStringList{} << QStringList{"a:1"} << true << 0 << 0 << 0;
+    }
+    void rereadAsChanges()
+    {
+        QFETCH(QStringList, earlier);
+        QFETCH(QStringList, next);
+        QFETCH(bool, whole);
+        QFETCH(int, added);
+        QFETCH(int, changed);
+        QFETCH(int, removed);
+        DataSet set(QStringLiteral("QSyslog"));
+        set.adopt(Rows(earlier));
+        const int current = set.recordCount() - 1; // the oldest row held
+        set.setCurrentRow(current);
+        const std::string currentKey = current >= 0 ? set.bytes(current, 0) : std::string();
+        std::vector<std::vector<db::Cell>> held = Rows(earlier).rows;
+        ShapedChanges changes = DiffRows(held, Rows(next), {0});
+        QCOMPARE(changes.whole, whole);
+        if (whole) {
+            QCOMPARE(int(changes.rows.rows.size()), int(next.size()));
+            return;
+        }
+        QCOMPARE(int(changes.added.size()), added);
+        QCOMPARE(int(changes.changed.size()), changed);
+        QCOMPARE(changes.removed, removed);
+        QSignalSpy resets(&set, &QAbstractItemModel::modelReset);
+        set.applyChanges(std::move(changes));
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(Texts(set), next);
+        if (removed == 0)
+            QCOMPARE(set.bytes(set.currentRow(), 0), currentKey);
+        else
+            QCOMPARE(set.currentRow(), set.recordCount() - 1); // its record went: the last
+    }
+
     void eucByteRule_data()
     {
         QTest::addColumn<QByteArray>("sjis");

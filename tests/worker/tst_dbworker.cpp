@@ -1,6 +1,8 @@
 // The desk's database workers against the real servers: what a request chain runs, a
 // connection the server drops (wait_timeout, a restart) noticed and retried once, an
-// outage said once and left by itself, a hung server that does not hold the GUI thread.
+// outage said once and left by itself, a statement that outlasts its time-out never run
+// twice, a hung server that does not hold the GUI thread.
+#include "Cp932Qt.h"
 #include "DeskDatabase.h"
 #include "StallMeter.h"
 #include "TcpGate.h"
@@ -158,6 +160,62 @@ private slots:
         QVERIFY(reply && reply->ok);
     }
 
+    // A statement the server has not answered within the time-out fails as timed out,
+    // once: not run again on a new connection (a write may have happened; a read would
+    // only hold the server twice as long), not taken for an outage, and the worker
+    // answers the next request on a new connection.
+    void timeOutNotRunAgain_data()
+    {
+        QTest::addColumn<bool>("write");
+        QTest::newRow("read") << false;
+        QTest::newRow("write") << true;
+    }
+    void timeOutNotRunAgain()
+    {
+        QFETCH(bool, write);
+        auto admin = connectTo(m_mysql);
+        admin->execute("create table if not exists SlowProbe (N int)");
+        admin->execute("delete from SlowProbe");
+        DbWorker::Config config;
+        config.params = m_mysql.params;
+        config.params.timeoutSeconds = 1; // the read time-out is 2 s more
+        config.name = QStringLiteral("slow:");
+        DbWorker worker(config);
+        QSignalSpy away(&worker, &DbWorker::availability);
+        std::optional<DbReply> got;
+        connect(&worker, &DbWorker::finished, this, [&](const DbReplyPtr& r) { got = *r; });
+
+        // The server takes 6 s; the client gives up after 3.
+        DbRequest request;
+        request.statements.push_back(
+            write ? DbStatement{"insert into SlowProbe (N) select 1 from dual where sleep(6) = 0",
+                                {}, false}
+                  : Q("select sleep(6) as S"));
+        QElapsedTimer t;
+        t.start();
+        worker.run(request);
+        const qint64 ms = t.elapsed();
+        QVERIFY(got);
+        QVERIFY(!got->ok);
+        QVERIFY(got->timedOut);
+        QVERIFY(!got->connectionLost);
+        QVERIFY2(ms < 5500, QByteArray::number(ms).constData()); // one wait, not two
+        const QString error = fromCp932(got->error);
+        QVERIFY2(error.contains(QStringLiteral("応答しませんでした")), qPrintable(error));
+        QCOMPARE(error.contains(QStringLiteral("変更が保存されたかどうかは分かりません")), write);
+        QCOMPARE(away.count(), 0);
+
+        got.reset();
+        worker.run(one("select 2 as N"));
+        QVERIFY(got && got->ok);
+        if (write) {
+            // The first run finishes on the server at 6 s; a second would at 9 s or later.
+            QTest::qWait(int(std::max<qint64>(0, 10000 - t.elapsed())));
+            QCOMPARE(admin->query("select count(*) as C from SlowProbe").at(0, "C").bytes,
+                     std::string("1"));
+        }
+    }
+
     // A request dropped before its reply: its callback never runs, and the worker answers
     // the next one.
     void cancelDropsTheReply()
@@ -215,11 +273,12 @@ private slots:
         // waits for the server (Firebird bounds only its TCP connect), on the worker's
         // thread alone.
         QTest::qWait(1000 * (DeskDatabase::kCallsTimeoutSeconds + 2));
-        QVERIFY(!hung || (!hung->ok && hung->connectionLost));
+        QVERIFY(!hung || (!hung->ok && hung->timedOut));
         QVERIFY2(stalls.longest() < 500, QByteArray::number(stalls.longest()).constData());
 
         gate.setMode(TcpGate::Mode::Forward);
         QTRY_VERIFY_WITH_TIMEOUT(hung.has_value(), 60000);
+        QVERIFY2(!hung->ok && hung->timedOut, hung->error.c_str());
         QTRY_VERIFY_WITH_TIMEOUT(database.available(), 40000);
         reply = ask(database, one(sql));
         QVERIFY(reply);
