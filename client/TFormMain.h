@@ -4,12 +4,14 @@
 // Usually hidden (standby); the program lives in the tray and ends only through "終了".
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "db/Database.h"
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -26,6 +28,8 @@ class CallQueue;
 class ClientUi;
 class DeskDatabase;
 class TDM1;
+class TFormHistory;
+struct HistoryTarget;
 struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
@@ -124,6 +128,10 @@ public:
     // Tools command: the current row's number on the clipboard, ToolPop under sbTool.
     void ToolsClick();
     ToolMenu* Tools() const { return m_tools; }
+    // A call history window over this window (or the modal window open above it), on
+    // the desk's workers; nullptr before they are bound. Every window it opened closes
+    // when the workers are unbound.
+    TFormHistory* ShowHistory(const HistoryTarget& target);
 
 signals:
     // The window was closed: the program ends.
@@ -177,6 +185,7 @@ private:
     bool m_logAgain = false;
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;
+    std::vector<QPointer<TFormHistory>> m_histories;
 };
 
 } // namespace telvane

@@ -105,6 +105,9 @@ public:
     // rows it held, for the caller to free where it costs nothing (a long log's rows take
     // milliseconds to free).
     ShapedResult adopt(ShapedResult&& result);
+    // Adds the rows of a result shaped like the open set's (the next page of the same
+    // statement) at the end, in one insertion; the current row stays. Nothing when closed.
+    void append(ShapedResult&& more);
     void close();
     void reopen();
     bool isOpen() const { return m_open; }
