@@ -121,7 +121,7 @@ TFormHistory::TFormHistory(TDM1& dm, DeskDatabase& database, HistoryTarget targe
     setObjectName(QStringLiteral("FormHistory"));
     setFont(PGothicFont(12));
     setSizeGripEnabled(true);
-    resize(780, 460);
+    resize(920, 480);
     CentreOnScreen(*this);
 
     auto* layout = new QVBoxLayout(this);
@@ -204,7 +204,7 @@ TFormHistory::TFormHistory(TDM1& dm, DeskDatabase& database, HistoryTarget targe
 
 TFormHistory::~TFormHistory()
 {
-    for (std::uint64_t id : {m_pageRequest, m_headerRequest, m_exportRequest})
+    for (std::uint64_t id : {m_numbersRequest, m_pageRequest, m_headerRequest, m_exportRequest})
         if (id)
             m_database.cancel(id);
 }
@@ -221,7 +221,7 @@ QString TFormHistory::targetText() const
 
 void TFormHistory::Reload()
 {
-    for (std::uint64_t* id : {&m_pageRequest, &m_headerRequest}) {
+    for (std::uint64_t* id : {&m_numbersRequest, &m_pageRequest, &m_headerRequest}) {
         if (*id)
             m_database.cancel(*id);
         *id = 0;
@@ -229,8 +229,30 @@ void TFormHistory::Reload()
     m_read = 0;
     m_hasMore = false;
     m_error.clear();
-    submitPage();
-    submitHeader();
+    if (m_target.isNumber()) {
+        submitPage();
+        submitHeader();
+        return;
+    }
+    // The customer's numbers first: the calls are then read by number.
+    m_target.numbers.reset();
+    DbRequest request;
+    request.statements.push_back({HistoryNumbersSql(m_target), HistoryCustomerParams(m_target)});
+    setCursor(Qt::BusyCursor);
+    m_numbersRequest = m_database.submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+            m_numbersRequest = 0;
+            if (reply.ok && !reply.results.empty() &&
+                reply.results[0].size() <= kHistoryNumbersMax) {
+                std::vector<std::string> numbers;
+                for (std::size_t r = 0; r < reply.results[0].size(); ++r)
+                    numbers.push_back(reply.results[0].at(r, "TelNo").bytes);
+                m_target.numbers = std::move(numbers);
+            }
+            submitPage();
+            submitHeader();
+        });
+    updateStatus();
 }
 
 void TFormHistory::NextPage()
@@ -358,7 +380,7 @@ void TFormHistory::applyColumns()
 void TFormHistory::updateStatus()
 {
     QString text;
-    if (m_pageRequest)
+    if (m_pageRequest || m_numbersRequest)
         text = QStringLiteral("読み込み中…");
     else if (!m_error.isEmpty())
         text = QStringLiteral("通話履歴を読めません: ") + m_error;

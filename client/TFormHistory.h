@@ -50,7 +50,7 @@ public:
     QLabel* HeaderLabel(int line) const;
     const HistoryTotals& Totals() const { return m_totals; }
     // A page or the header is being read.
-    bool Busy() const { return m_pageRequest != 0 || m_headerRequest != 0; }
+    bool Busy() const { return m_numbersRequest || m_pageRequest || m_headerRequest; }
     // More calls than the rows read so far.
     bool HasMore() const { return m_hasMore; }
     // The last read's failure (the engine's text), empty after a good read.
@@ -101,6 +101,7 @@ private:
     QPushButton* m_btnNext = nullptr;
     QPushButton* m_btnPrint = nullptr;
     QPushButton* m_btnCsv = nullptr;
+    std::uint64_t m_numbersRequest = 0;
     std::uint64_t m_pageRequest = 0;
     std::uint64_t m_headerRequest = 0;
     std::uint64_t m_exportRequest = 0;

@@ -32,10 +32,43 @@ std::string customerWhere(const HistoryTarget& target)
                            : " where TT.TokuiID = :TokuiID";
 }
 
-std::string callsOf(const HistoryTarget& target)
+// The parameter names of the numbers a statement names: TelNo, or N0, N1, ... of the
+// customer's numbers; none while they are not known (the statements join the customers).
+std::vector<std::string> numberParams(const HistoryTarget& target)
 {
     if (target.isNumber())
-        return " from TSyslog TS where TS.TelNo = :TelNo";
+        return {"TelNo"};
+    std::vector<std::string> names;
+    if (target.numbers)
+        for (std::size_t i = 0; i < target.numbers->size(); ++i)
+            names.push_back("N" + std::to_string(i));
+    return names;
+}
+
+bool namesNumbers(const HistoryTarget& target)
+{
+    return target.isNumber() || target.numbers.has_value();
+}
+
+// " TS.TelNo = :TelNo", " TS.TelNo in (:N0, :N1)"; a customer without numbers has no
+// calls.
+std::string inNumbers(const HistoryTarget& target, const char* column)
+{
+    const std::vector<std::string> names = numberParams(target);
+    if (names.empty())
+        return " 1 = 0";
+    if (names.size() == 1)
+        return std::string(" ") + column + " = :" + names[0];
+    std::string sql = std::string(" ") + column + " in (";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        sql += (i ? ", :" : ":") + names[i];
+    return sql + ")";
+}
+
+std::string callsOf(const HistoryTarget& target)
+{
+    if (namesNumbers(target))
+        return " from TSyslog TS where" + inNumbers(target, "TS.TelNo");
     return " from TSyslog TS" + customerJoins(target) + customerWhere(target);
 }
 
@@ -77,7 +110,22 @@ db::Params HistoryParams(const HistoryTarget& target)
 {
     if (target.isNumber())
         return {{"TelNo", telNoValue(target.telNo, kLogTelNoBytes)}};
+    if (target.numbers) {
+        db::Params params;
+        for (std::size_t i = 0; i < target.numbers->size(); ++i)
+            params.emplace_back("N" + std::to_string(i),
+                                telNoValue((*target.numbers)[i], kLogTelNoBytes));
+        return params;
+    }
     return {{"TokuiID", db::Value::int32(target.tokuiId)}};
+}
+
+std::string HistoryNumbersSql(const HistoryTarget& target)
+{
+    std::string sql = "select TT.TelNo from TTelNo TT";
+    if (target.children)
+        sql += " join MTokui MT on (MT.TokuiID = TT.TokuiID)";
+    return sql + customerWhere(target);
 }
 
 std::string HistoryCustomerSql(const HistoryTarget& target)
@@ -109,8 +157,16 @@ std::string HistoryTotalsSql(const HistoryTarget& target)
                       "SUM(S.CallsR) as CallsR, SUM(S.Charges) as Charges, SUM(S.Charged) as "
                       "Charged from TSyslogTotal S";
     const std::string months = "(S.LogMonth = 0 or S.LogMonth = :ThisMonth)";
-    if (target.isNumber()) {
-        sql += " where S.TelNo = :TelNo and " + months;
+    if (namesNumbers(target)) {
+        // Every (month, number) pair of the totals' key by itself: each engine then
+        // looks the rows up by the whole key instead of reading a month's totals.
+        const std::vector<std::string> names = numberParams(target);
+        if (names.empty())
+            return sql + " where 1 = 0 group by S.LogMonth";
+        sql += " where";
+        for (std::size_t i = 0; i < names.size(); ++i)
+            sql += std::string(i ? " or" : "") + " (S.LogMonth = 0 and S.TelNo = :" + names[i] +
+                   ") or (S.LogMonth = :ThisMonth and S.TelNo = :" + names[i] + ")";
     } else {
         sql += " join TTelNo TT on (TT.TelNo = S.TelNo)";
         if (target.children)

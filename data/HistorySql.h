@@ -13,6 +13,7 @@
 #include <QDate>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,19 @@ struct HistoryTarget
     std::string telNo;        // CP932: the history of this number when not empty
     std::int32_t tokuiId = 0; // else of this customer's numbers
     bool children = false;    // and of the customers whose parent it is
+    // The customer's numbers once read (HistoryNumbersSql): the statements then name them
+    // instead of joining the customers, which keeps every engine on the number indexes.
+    std::optional<std::vector<std::string>> numbers;
 
     bool isNumber() const { return !telNo.empty(); }
 };
+
+// The most numbers a statement names; a customer with more is read through the join.
+constexpr std::size_t kHistoryNumbersMax = 500;
+
+// The numbers registered to the customer (and its children): TelNo. Parameters:
+// HistoryCustomerParams.
+std::string HistoryNumbersSql(const HistoryTarget& target);
 
 // Rows per page the window reads.
 constexpr int kHistoryPageRows = 100;
@@ -37,7 +48,8 @@ constexpr int kHistoryPageRows = 100;
 // DecorateHistoryRows. driver 0 Firebird, 1 MySQL.
 std::string HistoryRowsSql(const HistoryTarget& target, int driver, int offset, int limit);
 // The parameters of HistoryRowsSql and HistorySpanSql: :TelNo (a number longer than the
-// column is bound as NULL, which matches nothing) or :TokuiID.
+// column is bound as NULL, which matches nothing), the customer's numbers :N0, :N1, ...
+// or :TokuiID.
 db::Params HistoryParams(const HistoryTarget& target);
 
 // The customer of the history: TokuiID, TokuiCode1, TokuiCode2, TokuiName, TokuiNameS

@@ -366,6 +366,26 @@ private slots:
         QVERIFY(!form.HasMore());
         compareTotals(form.Totals(), expectedTotals(family));
 
+        // A customer with more numbers than a statement names is read through the join:
+        // the same calls in the same order.
+        {
+            HistoryTarget joined;
+            joined.tokuiId = 1;
+            joined.children = true;
+            auto c = connectTo(fixtureDb(engine));
+            const db::RowSet all = c->query(HistoryRowsSql(joined, m.dm->settings().Driver, 0, 0),
+                                            HistoryParams(joined));
+            QCOMPARE(int(all.size()), 135);
+            for (std::size_t r = 0; r < all.size(); ++r) {
+                QCOMPARE(QString::fromStdString(DateTimeText(all.at(r, "LogDate").bytes)),
+                         stamp(family[r].when));
+                QCOMPARE(all.at(r, "SR").bytes, family[r].sr);
+            }
+            const db::RowSet page = c->query(
+                HistoryRowsSql(joined, m.dm->settings().Driver, 130, 10), HistoryParams(joined));
+            QCOMPARE(int(page.size()), 5);
+        }
+
         // The child alone.
         HistoryTarget child;
         child.tokuiId = 2;
