@@ -384,6 +384,9 @@ private slots:
             const db::RowSet page = c->query(
                 HistoryRowsSql(joined, m.dm->settings().Driver, 130, 10), HistoryParams(joined));
             QCOMPARE(int(page.size()), 5);
+            compareTotals(ReadHistoryTotals(c->query(HistoryTotalsSql(joined),
+                                                     HistoryTotalsParams(joined, kToday))),
+                          expectedTotals(family));
         }
 
         // The child alone.
