@@ -148,7 +148,9 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
 
 TFormMain::~TFormMain()
 {
-    SetDeskDatabase(nullptr);
+    // The data module may be gone already (the session ends it first): only the openers,
+    // which know this window, are taken back.
+    closeHistories();
     TFormPop::SetHistoryAction(nullptr);
     TFormPop::SetToolPop(nullptr);
     TFormCust::SetToolPop(nullptr);
@@ -576,12 +578,7 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     m_database = db;
     if (m_delegate)
         m_delegate->SetDatabase(db);
-    // A history window reads on the workers: none outlives them.
-    for (const QPointer<TFormHistory>& form : m_histories)
-        delete form.data();
-    m_histories.clear();
-    SetHistoryOpener(nullptr);
-    TFormCustView::SetHistoryOpener(nullptr);
+    closeHistories();
     if (!m_dm)
         return;
     if (!db) {
@@ -598,6 +595,16 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     SetHistoryOpener([this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
     TFormCustView::SetHistoryOpener(
         [this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
+}
+
+void TFormMain::closeHistories()
+{
+    // A history window reads on the workers: none outlives them.
+    for (const QPointer<TFormHistory>& form : m_histories)
+        delete form.data();
+    m_histories.clear();
+    SetHistoryOpener(nullptr);
+    TFormCustView::SetHistoryOpener(nullptr);
 }
 
 TFormHistory* TFormMain::ShowHistory(const HistoryTarget& target)

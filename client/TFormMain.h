@@ -158,6 +158,8 @@ private:
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.
     void ShowMasterList(const char* mode, const char* keyField);
+    // Closes the history windows and takes the openers that lead here back.
+    void closeHistories();
 
     ClientUi& m_ui;
     std::string m_iniPath;
