@@ -12,6 +12,7 @@
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
 #include "TFormCustView.h"
+#include "TFormHistory.h"
 #include "TFormPop.h"
 #include "TFormSendMail.h"
 #include "TFormSetting.h"
@@ -26,6 +27,7 @@
 #include "Version.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -92,6 +94,7 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_tools = new ToolMenu(m_iniPath, m_toolPop, this);
 
     buildActions();
+    TFormPop::SetHistoryAction(Action(QStringLiteral("PopHistory")));
     buildMenus();
     buildToolBar();
 
@@ -119,6 +122,8 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
     m_logGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     m_logGrid->horizontalHeader()->setHighlightSections(false);
     m_logGrid->setWordWrap(false);
+    m_logGrid->setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_logGrid->addAction(Action(QStringLiteral("CallHistory")));
     m_vkDBSearch1 = new TVkDBSearch(m_ui, this);
     m_vkDBSearch1->setObjectName(QStringLiteral("VkDBSearch1"));
     m_vkDBSearch1->SearchGrid = m_logGrid;
@@ -145,6 +150,10 @@ TFormMain::TFormMain(ClientUi& ui, std::string iniPath, QWidget* parent)
 
 TFormMain::~TFormMain()
 {
+    // The data module may be gone already (the session ends it first): only the openers,
+    // which know this window, are taken back.
+    closeHistories();
+    TFormPop::SetHistoryAction(nullptr);
     TFormPop::SetToolPop(nullptr);
     TFormCust::SetToolPop(nullptr);
 }
@@ -217,6 +226,14 @@ void TFormMain::buildActions()
     addAction("MonthBeforeLogClear", QStringLiteral("3ヶ月以上前のログを削除する"), {}, {});
     addAction("LogAllClear", QStringLiteral("ログデータをすべて削除する"),
               QStringLiteral("syslogを記録したデータをすべて削除します。"), kSame);
+    addAction("CallHistory", QStringLiteral("通話履歴"),
+              QStringLiteral("選択した番号の通話履歴を表示します。"), kSame)
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    // The pop-ups never take the focus: their key works in every window of the desk
+    // (each pop-up carries the action) and opens the latest caller's history.
+    QAction* popHistory = addAction("PopHistory", QStringLiteral("通話履歴"), {}, {});
+    popHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    popHistory->setShortcutContext(Qt::ApplicationShortcut);
 }
 
 void TFormMain::buildMenus()
@@ -234,7 +251,7 @@ void TFormMain::buildMenus()
     file->addAction(Action(QStringLiteral("Closes")));
 
     QMenu* kanri = bar->addMenu(QStringLiteral("管理(&K)"));
-    for (const char* n : {"CustMaster", "UserList", "TelNoList"})
+    for (const char* n : {"CustMaster", "UserList", "TelNoList", "CallHistory"})
         kanri->addAction(Action(QLatin1String(n)));
 
     QMenu* mente = bar->addMenu(QStringLiteral("メンテ(&M)"));
@@ -404,6 +421,16 @@ void TFormMain::bindCommands()
             ShowMasterList("User", "JishaUserID");
     });
     on("TelNoList", [this] { ShowMasterList("Tel", "TelNo"); });
+    on("CallHistory", [this] {
+        HistoryTarget target;
+        target.telNo = CurrentLogValue("TelNo");
+        if (!target.telNo.empty())
+            OpenHistory(target, this);
+    });
+    on("PopHistory", [] {
+        if (TFormPop* pop = FormPop())
+            pop->ShowHistory();
+    });
     on("AddNo", [this] {
         if (!m_dm)
             return;
@@ -579,6 +606,7 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     m_database = db;
     if (m_delegate)
         m_delegate->SetDatabase(db);
+    closeHistories();
     if (!m_dm)
         return;
     if (!db) {
@@ -592,6 +620,38 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         DeleteLogInBackground(std::move(sql), std::move(params));
     };
     connect(db, &DeskDatabase::availabilityChanged, this, &TFormMain::DatabaseAvailability);
+    SetHistoryOpener([this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
+    TFormCustView::SetHistoryOpener(
+        [this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
+}
+
+void TFormMain::closeHistories()
+{
+    // A history window reads on the workers: none outlives them.
+    for (const QPointer<TFormHistory>& form : m_histories)
+        delete form.data();
+    m_histories.clear();
+    SetHistoryOpener(nullptr);
+    TFormCustView::SetHistoryOpener(nullptr);
+}
+
+TFormHistory* TFormMain::ShowHistory(const HistoryTarget& target)
+{
+    if (!m_dm || !m_database)
+        return nullptr;
+    // Above a modal master list the window must belong to it to take input; a pop-up
+    // closes too soon to own it.
+    QWidget* owner = QApplication::activeModalWidget();
+    auto* form = new TFormHistory(*m_dm, *m_database, target, owner ? owner : this);
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    m_histories.erase(std::remove_if(m_histories.begin(), m_histories.end(),
+                                     [](const QPointer<TFormHistory>& f) { return f.isNull(); }),
+                      m_histories.end());
+    m_histories.emplace_back(form);
+    form->show();
+    form->raise();
+    form->activateWindow();
+    return form;
 }
 
 void TFormMain::DatabaseAvailability(bool available, const QString& reason)

@@ -4,6 +4,7 @@
 // Usually hidden (standby); the program lives in the tray and ends only through "終了".
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "db/Database.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -30,6 +32,8 @@ class DeskDatabase;
 class TDM1;
 struct LogMirror;
 struct ShapedChanges;
+class TFormHistory;
+struct HistoryTarget;
 struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
@@ -137,6 +141,10 @@ public:
     // Tools command: the current row's number on the clipboard, ToolPop under sbTool.
     void ToolsClick();
     ToolMenu* Tools() const { return m_tools; }
+    // A call history window over this window (or the modal window open above it), on
+    // the desk's workers; nullptr before they are bound. Every window it opened closes
+    // when the workers are unbound.
+    TFormHistory* ShowHistory(const HistoryTarget& target);
 
 signals:
     // The window was closed: the program ends.
@@ -165,6 +173,8 @@ private:
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.
     void ShowMasterList(const char* mode, const char* keyField);
+    // Closes the history windows and takes the openers that lead here back.
+    void closeHistories();
 
     ClientUi& m_ui;
     std::string m_iniPath;
@@ -198,6 +208,7 @@ private:
     std::uint64_t m_logHeld = 0;
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;
+    std::vector<QPointer<TFormHistory>> m_histories;
 };
 
 } // namespace telvane

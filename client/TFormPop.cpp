@@ -5,6 +5,7 @@
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCustView.h"
+#include "TFormHistory.h"
 #include "TFormSpeak.h"
 
 #include <QClipboard>
@@ -23,6 +24,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace telvane {
 namespace {
@@ -38,6 +40,7 @@ constexpr int kNameGap = 3;
 
 QPointer<TFormPop> g_formPop;
 QPointer<QMenu> g_toolPop;
+QPointer<QAction> g_historyAction;
 
 // Settings colours are 0x00BBGGRR.
 QColor bgrColor(std::uint32_t v)
@@ -86,6 +89,11 @@ TFormPop* FormPop()
 void TFormPop::SetToolPop(QMenu* menu)
 {
     g_toolPop = menu;
+}
+
+void TFormPop::SetHistoryAction(QAction* action)
+{
+    g_historyAction = action;
 }
 
 TFormPop::TFormPop(TDM1& dm, bool layered)
@@ -155,6 +163,9 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
         path.addRoundedRect(QRectF(0, 0, kWidth, kHeight), 7.5, 7.5);
         setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
+
+    if (g_historyAction)
+        addAction(g_historyAction);
 
     m_timer1 = new QTimer(this);
     m_timer1->setObjectName(QStringLiteral("Timer1"));
@@ -321,9 +332,33 @@ void TFormPop::OpenToolPop(const QPoint& globalPos)
         g_toolPop->popup(globalPos);
 }
 
+void TFormPop::ShowHistory()
+{
+    StopCountdown();
+    HistoryTarget target;
+    target.tokuiId = std::atoi(TokuiID.c_str());
+    if (target.tokuiId <= 0)
+        target.telNo = m_telNo;
+    OpenHistory(target, this);
+}
+
 void TFormPop::contextMenuEvent(QContextMenuEvent* event)
 {
-    OpenToolPop(event->globalPos());
+    // The caller's history first, then the tools as the tools menu has them.
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("PopMenu"));
+    QString caption = QStringLiteral("通話履歴(&H)");
+    // The key shown, not bound here: the main window's action has it for every pop-up.
+    if (g_historyAction)
+        caption +=
+            QLatin1Char('\t') + g_historyAction->shortcut().toString(QKeySequence::NativeText);
+    QAction* history = menu.addAction(caption, this, &TFormPop::ShowHistory);
+    history->setObjectName(QStringLiteral("PopMenuHistory"));
+    if (g_toolPop && !g_toolPop->actions().isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(g_toolPop->actions());
+    }
+    menu.exec(event->globalPos());
 }
 
 void TFormPop::showEvent(QShowEvent* event)

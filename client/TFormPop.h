@@ -10,6 +10,7 @@
 
 #include <string>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -53,8 +54,13 @@ public:
     // One tick of the countdown (Timer1, every 1000 ms).
     void Timer1Timer();
 
-    // The main window's tools menu, opened by a right click and by sbTool.
+    // The main window's tools menu, opened by sbTool and under "通話履歴" by a right click.
     static void SetToolPop(QMenu* menu);
+    // The key of the latest caller's history (the main window's); every pop-up carries it.
+    static void SetHistoryAction(QAction* action);
+    // The caller's history window: the customer's calls, or the number's when it is
+    // registered to nobody. Stops the countdown.
+    void ShowHistory();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

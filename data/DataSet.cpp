@@ -266,6 +266,19 @@ void DataSet::applyChanges(ShapedChanges&& changes)
     }
 }
 
+void DataSet::append(ShapedResult&& more)
+{
+    if (!m_open || more.rows.empty())
+        return;
+    const int first = int(m_rows.size());
+    beginInsertRows({}, first, first + int(more.rows.size()) - 1);
+    for (auto& row : more.rows)
+        m_rows.push_back(std::move(row));
+    endInsertRows();
+    if (m_current < 0)
+        m_current = 0;
+}
+
 void DataSet::close()
 {
     if (!m_open)

@@ -140,6 +140,9 @@ public:
     // inserted at the top, changed in place, removed from the end, each signalled to the
     // views as such (they keep their current item). The current row stays on its record.
     void applyChanges(ShapedChanges&& changes);
+    // Adds the rows of a result shaped like the open set's (the next page of the same
+    // statement) at the end, in one insertion; the current row stays. Nothing when closed.
+    void append(ShapedResult&& more);
     void close();
     void reopen();
     bool isOpen() const { return m_open; }

@@ -4,6 +4,7 @@
 #include "Cp932Qt.h"
 #include "DataSet.h"
 #include "GridPrint.h"
+#include "HistorySql.h"
 #include "MasterStyle.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
@@ -26,6 +27,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 namespace telvane {
 namespace {
 
@@ -36,6 +39,12 @@ TFormCustView::ListPrinter& listPrinter()
 {
     static TFormCustView::ListPrinter printer;
     return printer;
+}
+
+TFormCustView::HistoryOpener& historyOpener()
+{
+    static TFormCustView::HistoryOpener opener;
+    return opener;
 }
 
 struct ModeInfo
@@ -142,6 +151,31 @@ void TFormCustView::SetListPrinter(ListPrinter printer)
     listPrinter() = std::move(printer);
 }
 
+void TFormCustView::SetHistoryOpener(HistoryOpener opener)
+{
+    historyOpener() = std::move(opener);
+}
+
+void TFormCustView::BtnHistoryClick()
+{
+    if (!historyOpener() || !m_list || m_list->currentRow() < 0)
+        return;
+    HistoryTarget target;
+    const int row = m_list->currentRow();
+    if (Mode == QLatin1String("Tel")) {
+        target.telNo = m_list->text(row, m_list->fieldIndex("TelNo"));
+        if (target.telNo.empty())
+            return;
+    } else if (Mode == QLatin1String("Tokui")) {
+        target.tokuiId = std::atoi(m_list->text(row, m_list->fieldIndex("TokuiID")).c_str());
+        if (target.tokuiId <= 0)
+            return;
+    } else {
+        return;
+    }
+    historyOpener()(target, this);
+}
+
 TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
 {
     setObjectName(QStringLiteral("FormCustView"));
@@ -175,6 +209,10 @@ TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(
     QPushButton* close = navButton(bar, "BtnClose", QStringLiteral("戻る"));
     for (QPushButton* b : {add, edit, del, print, search})
         barLayout->addWidget(b);
+    m_btnHistory = navButton(bar, "BtnHistory", QStringLiteral("通話履歴"));
+    m_btnHistory->hide(); // shown by PrepareList where the desk can open a history
+    barLayout->addWidget(m_btnHistory);
+    connect(m_btnHistory, &QPushButton::clicked, this, &TFormCustView::BtnHistoryClick);
     barLayout->addSpacing(16);
     barLayout->addWidget(close);
     barLayout->addStretch(1);
@@ -194,7 +232,7 @@ TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(
     barLayout->addWidget(m_btnQuery);
     inner->addWidget(bar);
     // A focused button would use Up / Down to move the focus: the list takes them.
-    for (QPushButton* b : {add, edit, del, print, search, close, m_btnQuery})
+    for (QPushButton* b : {add, edit, del, print, search, m_btnHistory, close, m_btnQuery})
         b->installEventFilter(this);
 
     m_grid = new QTableView(m_panel);
@@ -254,6 +292,7 @@ void TFormCustView::PrepareList(const std::string& LocateKey)
     }
     setWindowTitle(QString::fromUtf8(m.caption));
     m_btnQuery->setText(QString::fromUtf8(m.queryCaption));
+    m_btnHistory->setVisible(historyOpener() && Mode != QLatin1String("User"));
     m_list = Mode == QLatin1String("Tel")    ? m_dm.QTelAll()
              : Mode == QLatin1String("User") ? m_dm.QUserAll()
                                              : m_dm.QTokuiAll();

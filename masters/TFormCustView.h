@@ -17,6 +17,7 @@ class QTableView;
 namespace telvane {
 
 class DataSet;
+struct HistoryTarget;
 class TDM1;
 class TVkDBSearch;
 
@@ -42,6 +43,12 @@ public:
     using ListPrinter = std::function<void(QWidget* owner, QTableView* grid, DataSet* set,
                                            const QString& title, int rowHeight)>;
     static void SetListPrinter(ListPrinter printer);
+    // Opens the call history of a customer or a number; while none is set (the desk's
+    // workers not bound) the list has no "通話履歴" button.
+    using HistoryOpener = std::function<void(const HistoryTarget& target, QWidget* owner)>;
+    static void SetHistoryOpener(HistoryOpener opener);
+    // "通話履歴": the current customer's calls (Tokui) or the current number's (Tel).
+    void BtnHistoryClick();
 
     void btnQueryClick();
     void BtnNaviBtnAddClick();
@@ -88,6 +95,7 @@ private:
     QTableView* m_grid = nullptr;
     QComboBox* m_editQuery = nullptr;
     QPushButton* m_btnQuery = nullptr;
+    QPushButton* m_btnHistory = nullptr;
     TVkDBSearch* m_search = nullptr;
     QMetaObject::Connection m_focusWatch;
     bool m_historyLoaded = false;

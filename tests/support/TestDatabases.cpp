@@ -87,7 +87,8 @@ QString sourceDir()
     return dir.isEmpty() ? QStringLiteral(".") : QString::fromLocal8Bit(dir);
 }
 
-TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode, bool demo)
+TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode, bool demo,
+                                bool demoCalls)
 {
     TestDatabase db;
     db.engine = engine;
@@ -130,6 +131,8 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
         args << "--password" << QString::fromStdString(db.password);
     if (demo)
         args << "--demo";
+    if (demo && !demoCalls)
+        args << "--no-demo-calls";
     runCreateDb(args);
 
     fillParams(db, mojiCode);

@@ -36,9 +36,11 @@ struct TestDatabase
 };
 
 // Throws std::runtime_error with the reason when the servers are not configured or the
-// database cannot be made. mojiCode picks the Firebird connection character set.
+// database cannot be made. mojiCode picks the Firebird connection character set. demo:
+// the demo customers and numbers, and with demoCalls the demo office's weeks of calls
+// (tests count calls of their own: left out unless asked for).
 TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiCode = 0,
-                                bool demo = false);
+                                bool demo = false, bool demoCalls = false);
 
 // Runs scripts/create-db again on a database made by createTestDatabase, as an
 // administrator upgrading it would; throws as createTestDatabase does.
