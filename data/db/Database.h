@@ -66,7 +66,12 @@ enum class ErrorKind
     ServerFull,     // disk, table or tablespace full, or an I/O error on the server
     ReadOnly,       // the server or database accepts no writes
     NoPrivilege,    // the user may not do this
-    LockWait,       // a lock wait, deadlock or statement time-out
+    LockWait,       // a lock wait or statement time-out
+    // Two transactions met: a deadlock, a row another transaction changed meanwhile, or
+    // a Galera cluster's certification conflict (MariaDB 1213). The transaction has been
+    // undone; run again at once it normally passes. Firebird words a lock wait that ran
+    // out of its time-out the same way: a caller that runs again bounds the time.
+    Conflict,
     MissingObject,  // a table or column that is not there
     RefusedValue    // the row's own values: too long, out of range, a constraint
 };

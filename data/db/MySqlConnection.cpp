@@ -68,8 +68,9 @@ ErrorKind mysqlErrorKind(unsigned code)
     case 1227: // ER_SPECIFIC_ACCESS_DENIED_ERROR
     case 1370: // ER_PROCACCESS_DENIED_ERROR
         return ErrorKind::NoPrivilege;
+    case 1213: // ER_LOCK_DEADLOCK, also a Galera certification conflict
+        return ErrorKind::Conflict;
     case 1205: // ER_LOCK_WAIT_TIMEOUT
-    case 1213: // ER_LOCK_DEADLOCK
     case 1317: // ER_QUERY_INTERRUPTED
     case 1969: // ER_STATEMENT_TIMEOUT
     case 3024: // ER_QUERY_TIMEOUT (MySQL)

@@ -9,7 +9,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace telvane;
 using telvane::test::Engine;
@@ -316,7 +318,7 @@ void TestDatabase::errorKinds()
              K::RefusedValue);
     QCOMPARE(kindOf([&] { c->query("select * from NoSuchTable"); }), K::MissingObject);
 
-    // A row another transaction holds: a lock wait, whatever the engine calls it.
+    // A row another transaction holds past the time-out.
     auto holder = test::connectTo(database);
     holder->begin();
     holder->execute("update TSyslogBatch set BatchId = 2 where BatchId = 1");
@@ -324,9 +326,48 @@ void TestDatabase::errorKinds()
     shortWait.timeoutSeconds = 1;
     auto waiter = db::Connection::create(database.driver);
     waiter->open(shortWait);
+    // (Firebird words it as the conflict it waited on.)
     QCOMPARE(kindOf([&] { waiter->execute("update TSyslogBatch set BatchId = 3 where BatchId = 1"); }),
-             K::LockWait);
+             engine == Engine::MySql ? K::LockWait : K::Conflict);
     holder->rollback();
+
+    // Two transactions that meet: a deadlock (MySQL) or a row changed under a waiting
+    // update (Firebird) is a conflict, to be run again, not a lock wait. The waiting side
+    // runs on a thread of its own.
+    c->execute("insert into TSyslogBatch (BatchId) values (5)");
+    auto other = test::connectTo(database);
+    holder->begin();
+    other->begin();
+    holder->execute("update TSyslogBatch set BatchId = 11 where BatchId = 1");
+    if (engine == Engine::MySql)
+        other->execute("update TSyslogBatch set BatchId = 15 where BatchId = 5");
+    std::atomic<K> waited{K::Unknown};
+    std::thread waiting([&] {
+        waited = kindOf([&] { other->execute("update TSyslogBatch set BatchId = 12 where BatchId = 1"); });
+    });
+    K own = K::Unknown;
+    if (engine == Engine::MySql) {
+        // The waiter holds row 5: taking it too closes the circle.
+        QTest::qWait(300);
+        own = kindOf([&] { holder->execute("update TSyslogBatch set BatchId = 16 where BatchId = 5"); });
+        if (own == K::Conflict)
+            holder->rollback();
+        else
+            holder->commit();
+    } else {
+        QTest::qWait(300);
+        holder->commit();
+    }
+    waiting.join();
+    if (waited == K::Conflict)
+        other->rollback();
+    else
+        other->commit();
+    if (engine == Engine::MySql)
+        QVERIFY2((own == K::Conflict) != (waited == K::Conflict),
+                 "exactly one side of a deadlock fails, as a conflict");
+    else
+        QCOMPARE(waited.load(), K::Conflict);
 
     // A user without the right to write.
     if (engine == Engine::FirebirdServer)
