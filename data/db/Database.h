@@ -33,7 +33,11 @@ struct ConnectionParams
 {
     int driver = 0;          // 0 Firebird, 1 MySQL/MariaDB; anything else cannot open
     std::string database;    // Firebird: "[host:]path"; MySQL: database name
-    std::string hostName;    // MySQL only: "host", "host:port" or a unix socket path ("/...")
+    // MySQL only: "host", "host:port" or a unix socket path ("/..."), or several of these
+    // separated by commas (the nodes of a Galera cluster): open() takes the first that
+    // answers within connectTimeoutSeconds, the one whose connection was lost last only
+    // when no other does.
+    std::string hostName;
     std::string userName;    // USER_NAME
     std::string password;    // PASSWORD (never logged)
     std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"

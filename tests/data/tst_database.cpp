@@ -7,7 +7,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -77,6 +83,7 @@ private slots:
     void embeddedSharedByTwoProcesses();
     void hungServerFailsTheCall_data();
     void hungServerFailsTheCall();
+    void hostList();
 };
 
 void TestDatabase::namedParameters_data()
@@ -451,6 +458,82 @@ void TestDatabase::preparedAndTransactions()
         QFAIL("ran on a closed connection");
     } catch (const db::DbError& e) {
         QVERIFY(e.connectionLost());
+    }
+}
+
+// A HostName list: a server that refuses and one that accepts but never answers are
+// passed over for the next; a connection lost sends the next opening to another server
+// first; when none answers, the message names each.
+void TestDatabase::hostList()
+{
+    auto database = test::createTestDatabase(Engine::MySql, "hosts");
+    const std::string tcp = qEnvironmentVariable("TELVANE_TEST_MYSQL_TCP").toStdString();
+    const std::string socket = database.params.hostName;
+    // A port nobody listens on, and one that takes connections and says nothing.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    QCOMPARE(::listen(silent, 8), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string silentHost = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const int closedSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    ::bind(closedSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    length = sizeof a;
+    ::getsockname(closedSocket, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string refusing = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto closeAll = qScopeGuard([&] {
+        ::close(silent);
+        ::close(closedSocket);
+    });
+
+    db::ConnectionParams params = database.params;
+    params.connectTimeoutSeconds = 1;
+    params.hostName = refusing + ", " + silentHost + " ," + tcp;
+    auto c = db::Connection::create(database.driver);
+    QElapsedTimer clock;
+    clock.start();
+    c->open(params);
+    QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()).constData());
+    QVERIFY(c->sessionId().ends_with("@" + tcp));
+    QCOMPARE(c->query("select 1 as N").at(0, "N").bytes, std::string("1"));
+
+    // The same server twice, through TCP and its socket: the first is lost, the next
+    // opening takes the second.
+    params.hostName = tcp + "," + socket;
+    c->open(params);
+    QVERIFY(c->sessionId().ends_with("@" + tcp));
+    auto killer = db::Connection::create(database.driver);
+    db::ConnectionParams overTcp = database.params;
+    overTcp.hostName = tcp;
+    killer->open(overTcp);
+    killer->execute("KILL CONNECTION " + c->sessionId().substr(0, c->sessionId().find('@')));
+    try {
+        c->query("select 1 as N");
+        QFAIL("ran on a killed connection");
+    } catch (const db::DbError& e) {
+        QVERIFY2(e.connectionLost(), e.what());
+    }
+    c->open(params);
+    QVERIFY2(c->sessionId().ends_with("@" + socket), c->sessionId().c_str());
+    // A session of another server of the list (here: the socket, to the killer's TCP) is
+    // left alone: its ids are its own.
+    killer->endSession(c->sessionId());
+    QCOMPARE(c->query("select 1 as N").at(0, "N").bytes, std::string("1"));
+
+    params.hostName = refusing + "," + silentHost;
+    try {
+        c->open(params);
+        QFAIL("opened with no server answering");
+    } catch (const db::DbError& e) {
+        QVERIFY(e.connectionLost());
+        const std::string text = e.what();
+        QVERIFY2(text.find(refusing.substr(10)) != std::string::npos &&
+                     text.find(silentHost.substr(10)) != std::string::npos,
+                 e.what());
     }
 }
 
