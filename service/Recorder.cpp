@@ -407,13 +407,18 @@ void Recorder::failed(const db::DbError& e)
     if (SQLConnection1 && m_orphanSession.empty())
         m_orphanSession = SQLConnection1->sessionId();
     closeConnection();
+    const bool wasUp = m_state == State::Up;
     if (m_state == State::Up || m_state == State::NotOpened)
         m_outageSinceMs = monotonicMs();
     m_state = State::Down;
     if (m_handOver.markOutage())
         m_eventLog.error(std::string(outageText(e)) + e.what());
+    // With several servers listed, a connection lost to one is followed at once by a
+    // connection to the next (one server: retried after the usual pause).
+    const bool moveOn = wasUp && e.kind() == db::ErrorKind::ConnectionLost &&
+                        m_params.hostName.find(',') != std::string::npos;
     if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
-        m_retryDueMs = monotonicMs() + kRetryMs;
+        m_retryDueMs = monotonicMs() + (moveOn ? 0 : kRetryMs);
 }
 
 void Recorder::recovered()
