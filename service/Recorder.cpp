@@ -27,10 +27,20 @@ constexpr const char* kInsertColumns = "insert into TSyslog (LogDate,TelNo,SR,Sy
 constexpr const char* kMaxDateSql =
     "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
     "and PeerName=:PeerName   and SR='S' and LogDate<=:Arrival";
+// A call of the number is charged only while no later call of that number on the same
+// sender and line has its charge: a charge is the end of the latest call, so a repeated
+// end line (the router's or the network's duplicate) finds every call of the number
+// before the one it ended closed and charges none of them. An unanswered call without
+// an end line, or one whose end line was lost, keeps its empty charge instead of taking
+// a later call's. (A limit in time could not tell a duplicate seconds later from a
+// redial minutes later, which is common.)
 constexpr const char* kMaxDateOfNumberSql =
     "select Max(LogDate) as MaxDate from TSyslog   where SyslogHost=:SyslogHost   "
     "and PeerName=:PeerName   and SR='S' and LogDate<=:Arrival and TelNo=:TelNo "
-    "and Charge is null";
+    "and Charge is null and not exists (select 1 from TSyslog Later where "
+    "Later.SyslogHost=:SyslogHost and Later.PeerName=:PeerName and Later.SR='S' and "
+    "Later.TelNo=:TelNo and Later.Charge is not null and Later.LogDate>TSyslog.LogDate "
+    "and Later.LogDate<=:Arrival)";
 constexpr const char* kChargeSql =
     "update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate "
     "and SyslogHost=:SyslogHost and PeerName=:PeerName and SR='S' and Charge is null";
@@ -49,6 +59,12 @@ constexpr const char* kPruneSql = "delete from TSyslogBatch where BatchId < :Old
 constexpr std::int64_t kRetryMs = 1000;
 constexpr std::int64_t kSlowRetryMs = 5000;
 constexpr std::int64_t kSlowRetryAfterMs = 60000;
+// A conflict is retried after a random pause of up to this long times the attempt, so
+// that two daemons whose transactions met do not meet again in step.
+constexpr int kConflictPauseMs = 20;
+constexpr std::int64_t kConflictAfterWaitMs = 2000;
+// A debug line about retried conflicts at most this often.
+constexpr std::int64_t kConflictNoticeEveryMs = 60000;
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 constexpr std::int64_t kKeepMarkersNs = 31LL * 24 * 3600 * 1000000000LL;
 constexpr int kStatementTimeoutSeconds = 30;
@@ -187,6 +203,8 @@ void Recorder::run()
         }
     }
     closeConnection();
+    if (m_conflictsRetried > 0)
+        debug(std::to_string(m_conflictsRetried) + " conflicting transactions run again");
 }
 
 void Recorder::OpenDatabase()
@@ -363,6 +381,7 @@ const char* Recorder::outageText(const db::DbError& e)
     case db::ErrorKind::NoPrivilege:
         return kPrivilegeOutage;
     case db::ErrorKind::LockWait:
+    case db::ErrorKind::Conflict: // still after every retry
         return kLockOutage;
     case db::ErrorKind::MissingObject:
         return kSchemaOutage;
@@ -388,13 +407,18 @@ void Recorder::failed(const db::DbError& e)
     if (SQLConnection1 && m_orphanSession.empty())
         m_orphanSession = SQLConnection1->sessionId();
     closeConnection();
+    const bool wasUp = m_state == State::Up;
     if (m_state == State::Up || m_state == State::NotOpened)
         m_outageSinceMs = monotonicMs();
     m_state = State::Down;
     if (m_handOver.markOutage())
         m_eventLog.error(std::string(outageText(e)) + e.what());
+    // With several servers listed, a connection lost to one is followed at once by a
+    // connection to the next (one server: retried after the usual pause).
+    const bool moveOn = wasUp && e.kind() == db::ErrorKind::ConnectionLost &&
+                        m_params.hostName.find(',') != std::string::npos;
     if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
-        m_retryDueMs = monotonicMs() + kRetryMs;
+        m_retryDueMs = monotonicMs() + (moveOn ? 0 : kRetryMs);
 }
 
 void Recorder::recovered()
@@ -467,6 +491,36 @@ void Recorder::writeMarkers(const std::vector<std::uint64_t>& ids)
     }
 }
 
+template <typename Work> void Recorder::runTransaction(Work&& work)
+{
+    for (int attempt = 1;; ++attempt) {
+        const std::int64_t started = monotonicMs();
+        try {
+            work();
+            return;
+        } catch (const db::DbError& e) {
+            // One that failed only after a long wait waited for a lock in vain (Firebird
+            // words that as a conflict too): waiting again would hold the calls longer.
+            if (e.kind() != db::ErrorKind::Conflict || attempt > kConflictRetries ||
+                monotonicMs() - started > kConflictAfterWaitMs)
+                throw;
+            try {
+                if (SQLConnection1->inTransaction())
+                    SQLConnection1->rollback();
+            } catch (const db::DbError&) {
+            }
+            ++m_conflictsRetried;
+            if (const std::int64_t now = monotonicMs(); now >= m_conflictNoticeDueMs) {
+                m_conflictNoticeDueMs = now + kConflictNoticeEveryMs;
+                debug("a transaction met another one and was run again (" +
+                      std::to_string(m_conflictsRetried) + " so far): " + e.what());
+            }
+            std::uniform_int_distribution<int> pause(1, kConflictPauseMs * attempt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(m_random)));
+        }
+    }
+}
+
 void Recorder::writeLive(const std::vector<BatchPtr>& batches)
 {
     std::vector<const TCallRecord*> records;
@@ -477,10 +531,13 @@ void Recorder::writeLive(const std::vector<BatchPtr>& batches)
             records.push_back(&r);
     }
     std::vector<std::pair<TCallRecord, std::string>> refused;
-    beginBatch();
-    writeRecords(records, refused);
-    writeMarkers(ids);
-    SQLConnection1->commit();
+    runTransaction([&] {
+        refused.clear();
+        beginBatch();
+        writeRecords(records, refused);
+        writeMarkers(ids);
+        SQLConnection1->commit();
+    });
     m_handOver.finished(batches);
     recovered();
     // Reported as the service always did (a charge without the engine's text); the row
@@ -531,10 +588,13 @@ void Recorder::drainSpool()
     }
     std::vector<std::pair<TCallRecord, std::string>> refused;
     if (!todo.empty()) {
-        beginBatch();
-        writeRecords(todo, refused);
-        writeMarkers(ids);
-        SQLConnection1->commit();
+        runTransaction([&] {
+            refused.clear();
+            beginBatch();
+            writeRecords(todo, refused);
+            writeMarkers(ids);
+            SQLConnection1->commit();
+        });
     }
     recovered();
     // Refused rows are set aside before the spool lets go of them; a crash in between

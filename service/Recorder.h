@@ -15,6 +15,10 @@
 //    that no orphan keeps its locks;
 //  - a missing table or column: the same, retried on the same schedule, so nothing is
 //    dropped while somebody repairs the schema;
+//  - a conflict with another transaction (a deadlock; on a Galera cluster, another
+//    node's transaction certified first): the transaction is run again at once, after a
+//    short random pause, up to kConflictRetries times; only then is it an outage like
+//    the above. Retries are counted, not reported as outages;
 //  - a row refused for its own values (too long, out of range, a constraint): the row
 //    goes to the rejects file beside the spool with the engine's message in the event
 //    log; the rest of its batch is written.
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,7 @@ class Recorder
 public:
     static constexpr std::size_t kMaxTransaction = 4096; // records per transaction (MySQL)
     static constexpr std::size_t kDrainChunk = 5000;     // spooled records per transaction
+    static constexpr int kConflictRetries = 5;
 
     Recorder(std::string configPath, int driver, int openDelayMs, RecordHandOver& handOver,
              Spool& spool, EventLog& eventLog);
@@ -78,6 +84,9 @@ private:
     void beginBatch();
     void startNextTransaction();
     void writeLive(const std::vector<BatchPtr>& batches);
+    // Runs one transaction's work; a conflict undoes it and runs it again (bounded).
+    // The work begins and commits the transaction itself.
+    template <typename Work> void runTransaction(Work&& work);
     void drainSpool();
     // Writes the records inside the open transaction; rows refused for their values are
     // added to refused with the message. Throws DbError for connection and schema errors.
@@ -123,6 +132,9 @@ private:
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> m_statements;
     // The session of a connection that failed, ended from the next one.
     std::string m_orphanSession;
+    std::uint64_t m_conflictsRetried = 0;
+    std::int64_t m_conflictNoticeDueMs = 0;
+    std::mt19937 m_random{std::random_device{}()};
     struct ChannelCall
     {
         bool outgoing = false;

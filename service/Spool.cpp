@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -660,6 +661,47 @@ bool Spool::savePosition(std::string* error)
         return false;
     }
     return true;
+}
+
+std::uint64_t NextBatchId(std::uint64_t last, std::int64_t nowNs, std::uint16_t daemonId)
+{
+    constexpr std::uint64_t slot = std::uint64_t(1) << kDaemonIdBits;
+    const std::uint64_t now = (static_cast<std::uint64_t>(nowNs) & ~(slot - 1)) | daemonId;
+    // (last carries the same low bits, so the next slot does too.)
+    return last >= now ? last + slot : now;
+}
+
+std::uint16_t DaemonId(const std::string& folder, std::string* error)
+{
+    const std::string path = folder + "/" + kDaemonIdName;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char text[16] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(text, &end, 10);
+        if (n > 0 && end != text && (*end == '\n' || *end == '\0') && id <= 0xFFFF)
+            return static_cast<std::uint16_t>(id);
+    }
+    std::random_device random;
+    const auto id = static_cast<std::uint16_t>(random() & 0xFFFF);
+    // Written whole or not at all: a half-written number would give another one later.
+    ::mkdir(folder.c_str(), 0750);
+    const std::string temporary = path + ".new";
+    const std::string text = std::to_string(id) + "\n";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    bool written = fd >= 0 &&
+                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                   ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        written = false;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string reason = systemError(written ? path : temporary);
+        ::unlink(temporary.c_str());
+        if (error)
+            *error = reason;
+    }
+    return id;
 }
 
 } // namespace telvane::service

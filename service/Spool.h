@@ -126,4 +126,18 @@ private:
     bool m_holdGivenUp = false; // too many records waited behind the unread file
 };
 
+// Batch ids are unique also across daemons that share one database (one per router of
+// the office, or of branch offices): an id is the wall clock in nanoseconds with its low
+// 16 bits replaced by the daemon's own number, and strictly increasing within the daemon
+// (one id per 65.5 µs at least; faster reads take the next slot). Ids thus still follow
+// the clock, which the pruning of old batch markers relies on.
+inline constexpr std::uint64_t kDaemonIdBits = 16;
+std::uint64_t NextBatchId(std::uint64_t last, std::int64_t nowNs, std::uint16_t daemonId);
+
+// The daemon's number, drawn at random once and kept in the file kDaemonIdName in the
+// spool's folder (beside the spool, whose batch ids it belongs to). A file that cannot be
+// read or written gives a number drawn for this run and the reason in *error.
+inline constexpr const char* kDaemonIdName = "daemon-id";
+std::uint16_t DaemonId(const std::string& folder, std::string* error);
+
 } // namespace telvane::service

@@ -146,6 +146,10 @@ void TCTIService::ServiceCreate()
         m_spool =
             std::make_unique<Spool>(spoolDir, [this](const std::string& text) { LogError(text); });
         std::string error;
+        m_daemonId = DaemonId(spoolDir, &error);
+        if (!error.empty())
+            LogError(std::string(kSpoolError) + error);
+        error.clear();
         // A spool that cannot be opened now is tried again when calls arrive; until then
         // they are kept in memory.
         if (!m_spool->open(&error))
@@ -196,7 +200,10 @@ void TCTIService::ServiceCreate()
     m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
     m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
     if (!m_spool)
+    {
         m_spool = std::make_unique<Spool>(DefaultSpoolDir(m_options.configPath));
+        m_daemonId = DaemonId(DefaultSpoolDir(m_options.configPath), nullptr);
+    }
     m_handOver = std::make_unique<RecordHandOver>(*m_spool);
     // The database is opened (Timer2) also with LogHost off, as the service always did.
     if ((Driver == 0 || Driver == 1) && m_listenFd >= 0) {
@@ -287,9 +294,7 @@ int TCTIService::run()
 
 std::uint64_t TCTIService::nextBatchId()
 {
-    // Unique over restarts: the clock in nanoseconds, strictly increasing here.
-    const std::uint64_t now = static_cast<std::uint64_t>(realtimeNs());
-    m_lastBatchId = std::max(now, m_lastBatchId + 1);
+    m_lastBatchId = NextBatchId(m_lastBatchId, realtimeNs(), m_daemonId);
     return m_lastBatchId;
 }
 

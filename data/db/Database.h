@@ -33,7 +33,11 @@ struct ConnectionParams
 {
     int driver = 0;          // 0 Firebird, 1 MySQL/MariaDB; anything else cannot open
     std::string database;    // Firebird: "[host:]path"; MySQL: database name
-    std::string hostName;    // MySQL only: "host", "host:port" or a unix socket path ("/...")
+    // MySQL only: "host", "host:port" or a unix socket path ("/..."), or several of these
+    // separated by commas (the nodes of a Galera cluster): open() takes the first that
+    // answers within connectTimeoutSeconds, the one whose connection was lost last only
+    // when no other does.
+    std::string hostName;
     std::string userName;    // USER_NAME
     std::string password;    // PASSWORD (never logged)
     std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"
@@ -66,7 +70,12 @@ enum class ErrorKind
     ServerFull,     // disk, table or tablespace full, or an I/O error on the server
     ReadOnly,       // the server or database accepts no writes
     NoPrivilege,    // the user may not do this
-    LockWait,       // a lock wait, deadlock or statement time-out
+    LockWait,       // a lock wait or statement time-out
+    // Two transactions met: a deadlock, a row another transaction changed meanwhile, or
+    // a Galera cluster's certification conflict (MariaDB 1213). The transaction has been
+    // undone; run again at once it normally passes. Firebird words a lock wait that ran
+    // out of its time-out the same way: a caller that runs again bounds the time.
+    Conflict,
     MissingObject,  // a table or column that is not there
     RefusedValue    // the row's own values: too long, out of range, a constraint
 };

@@ -246,8 +246,12 @@ ErrorKind firebirdErrorKind(const std::vector<long>& codes)
         return ErrorKind::ServerFull;
     if (has({isc_read_only_database, isc_read_only_trans}))
         return ErrorKind::ReadOnly;
-    if (has({isc_lock_conflict, isc_deadlock, isc_update_conflict, isc_lock_timeout,
-             isc_cancelled}))
+    // A wait that timed out names the conflict it waited on as well: the time-out decides.
+    if (has({isc_lock_timeout, isc_cancelled}))
+        return ErrorKind::LockWait;
+    if (has({isc_deadlock, isc_update_conflict}))
+        return ErrorKind::Conflict;
+    if (has({isc_lock_conflict}))
         return ErrorKind::LockWait;
     if (has({isc_no_priv}))
         return ErrorKind::NoPrivilege;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace telvane::db {
 namespace {
@@ -30,10 +31,64 @@ bool isConnectionLossCode(unsigned code)
     case 1053: // ER_SERVER_SHUTDOWN
     case 1927: // ER_CONNECTION_KILLED
     case 4031: // client idle too long
+    // A Galera node outside the cluster's primary component (it lost its peers) takes no
+    // statement until it is back: as good as gone, another node will do.
+    case 1047: // ER_UNKNOWN_COM_ERROR ("WSREP has not yet prepared node for application use")
         return true;
     default:
         return false;
     }
+}
+
+// One server of a HostName list: "host", "host:port" or a unix socket path.
+struct Server
+{
+    std::string host;
+    std::string socket;
+    unsigned port = 0;
+    std::string text; // as written, to name it in messages and session ids
+};
+
+Server parseServer(const std::string& entry)
+{
+    Server server;
+    server.text = entry;
+    if (entry.empty())
+        return server;
+    if (entry[0] == '/') {
+        server.socket = entry;
+    } else if (const auto colon = entry.rfind(':');
+               colon != std::string::npos && entry.find(':') == colon) {
+        server.host = entry.substr(0, colon);
+        server.port = static_cast<unsigned>(std::strtoul(entry.c_str() + colon + 1, nullptr, 10));
+    } else {
+        server.host = entry;
+    }
+    return server;
+}
+
+// "db1:3306, db2:3306,db3": the servers in order, blanks around each left out. An empty
+// text is one entry: the client library's default server.
+std::vector<Server> parseServers(const std::string& hostName)
+{
+    std::vector<Server> servers;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = hostName.find(',', at);
+        std::string entry = hostName.substr(at, comma == std::string::npos ? std::string::npos
+                                                                             : comma - at);
+        const auto first = entry.find_first_not_of(" \t");
+        const auto last = entry.find_last_not_of(" \t");
+        entry = first == std::string::npos ? std::string() : entry.substr(first, last - first + 1);
+        if (!entry.empty() || servers.empty())
+            servers.push_back(parseServer(entry));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    if (servers.size() > 1 && servers.front().text.empty())
+        servers.erase(servers.begin());
+    return servers;
 }
 
 } // namespace
@@ -68,8 +123,9 @@ ErrorKind mysqlErrorKind(unsigned code)
     case 1227: // ER_SPECIFIC_ACCESS_DENIED_ERROR
     case 1370: // ER_PROCACCESS_DENIED_ERROR
         return ErrorKind::NoPrivilege;
+    case 1213: // ER_LOCK_DEADLOCK, also a Galera certification conflict
+        return ErrorKind::Conflict;
     case 1205: // ER_LOCK_WAIT_TIMEOUT
-    case 1213: // ER_LOCK_DEADLOCK
     case 1317: // ER_QUERY_INTERRUPTED
     case 1969: // ER_STATEMENT_TIMEOUT
     case 3024: // ER_QUERY_TIMEOUT (MySQL)
@@ -171,9 +227,43 @@ public:
     }
     ~MySqlConnection() override { close(); }
 
+    // HostName may list several servers (a Galera cluster's nodes): they are tried in
+    // order, each within the connect time-out, and the first that answers (and, being a
+    // cluster node, is a synced member of it) is used. The server whose connection was
+    // lost last is tried last, so that a reopening after a loss moves on to another one.
     void open(const ConnectionParams& params) override
     {
         close();
+        std::vector<Server> servers = parseServers(params.hostName);
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (servers[i].text != m_lostServer || servers.size() == 1)
+                order.push_back(i);
+        }
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (servers[i].text == m_lostServer && servers.size() > 1)
+                order.push_back(i);
+        }
+        std::string messages;
+        long code = 0;
+        for (const std::size_t i : order) {
+            try {
+                openServer(params, servers[i], servers.size() > 1);
+                if (servers[i].text != m_lostServer)
+                    m_lostServer.clear();
+                return;
+            } catch (const DbError& e) {
+                if (servers.size() == 1)
+                    throw;
+                messages += std::string(messages.empty() ? "" : "; ") + e.what();
+                code = e.code();
+            }
+        }
+        throw DbError(messages, true, code);
+    }
+
+    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster)
+    {
         MYSQL* mysql = mysql_init(nullptr);
         if (!mysql)
             throw DbError("Out of memory", true);
@@ -187,43 +277,39 @@ public:
             mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &io);
         }
 
-        std::string host;
-        std::string socket;
-        unsigned port = 0;
-        if (!params.hostName.empty()) {
-            if (params.hostName[0] == '/') {
-                socket = params.hostName;
-            } else if (const auto colon = params.hostName.rfind(':');
-                       colon != std::string::npos && params.hostName.find(':') == colon) {
-                host = params.hostName.substr(0, colon);
-                port = static_cast<unsigned>(std::strtoul(params.hostName.c_str() + colon + 1,
-                                                          nullptr, 10));
-            } else {
-                host = params.hostName;
-            }
-        }
+        const std::string& host = server.host;
+        const std::string& socket = server.socket;
+        const unsigned port = server.port;
         auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        // Where it was looked for, which the client library's text often leaves out.
+        const std::string where = !socket.empty() ? "socket " + socket
+                                  : host.empty() || (host == "localhost" && port == 0)
+                                      ? std::string("localhost (its socket)")
+                                      : host + " port " + std::to_string(port ? port : 3306);
         if (!mysql_real_connect(mysql, orNull(host), orNull(params.userName),
                                 orNull(params.password), orNull(params.database), port,
                                 orNull(socket), CLIENT_FOUND_ROWS)) {
-            // Where it was looked for, which the client library's text often leaves out.
-            const std::string server = !socket.empty() ? "socket " + socket
-                                       : host.empty() || (host == "localhost" && port == 0)
-                                           ? std::string("localhost (its socket)")
-                                           : host + " port " + std::to_string(port ? port : 3306);
             const std::string message = std::string(mysql_error(mysql)) + " [MySQL server " +
-                                        server + ", database " + params.database + "]";
+                                        where + ", database " + params.database + "]";
             const unsigned code = mysql_errno(mysql);
             mysql_close(mysql);
             throw DbError(message, true, static_cast<long>(code));
         }
+        if (checkCluster && !clusterMemberReady(mysql)) {
+            mysql_close(mysql);
+            throw DbError("The server is a Galera node that is not a synced member of its "
+                          "cluster [MySQL server " + where + "]",
+                          true, 1047);
+        }
         m_mysql = mysql;
+        m_server = server.text;
         ++m_generation;
         m_sessionId.clear();
         m_serverStart = serverStart(mysql);
         if (m_serverStart > 0)
             m_sessionId = std::to_string(mysql_thread_id(mysql)) + "@" +
-                          std::to_string(m_serverStart);
+                          std::to_string(m_serverStart) +
+                          (checkCluster ? "@" + server.text : std::string());
         setKeepAlive(static_cast<int>(mysql_get_socket(mysql)), params.keepAliveSeconds);
         std::string set;
         if (params.timeoutSeconds > 0) {
@@ -244,6 +330,24 @@ public:
                 throw DbError(message, true, static_cast<long>(code));
             }
         }
+    }
+
+    // A server that is no Galera node (wsrep_on not ON, or no such variable) is ready.
+    static bool clusterMemberReady(MYSQL* mysql)
+    {
+        auto value = [mysql](const char* sql) {
+            std::string text;
+            if (mysql_query(mysql, sql) != 0)
+                return text;
+            if (MYSQL_RES* result = mysql_store_result(mysql)) {
+                if (MYSQL_ROW row = mysql_fetch_row(result); row && row[1])
+                    text = row[1];
+                mysql_free_result(result);
+            }
+            return text;
+        };
+        return value("SHOW VARIABLES LIKE 'wsrep_on'") != "ON" ||
+               value("SHOW STATUS LIKE 'wsrep_ready'") == "ON";
     }
 
     void close() override
@@ -289,6 +393,11 @@ public:
             throw DbError("Not a session id: " + id, false);
         if (id == m_sessionId)
             return;
+        // A session of another server of a HostName list is out of reach from here (the
+        // ids of different servers may well meet); that server's time-outs end it.
+        const std::size_t serverAt = id.find('@', at + 1);
+        if (serverAt != std::string::npos && id.substr(serverAt + 1) != m_server)
+            return;
         const long long started = std::atoll(id.c_str() + at + 1);
         if (m_serverStart <= 0 || std::llabs(started - m_serverStart) > 2)
             return;
@@ -333,6 +442,8 @@ public:
 
     [[noreturn]] void raiseFrom(unsigned code, const char* message)
     {
+        if (isConnectionLossCode(code))
+            m_lostServer = m_server;
         throw DbError(message && *message ? message : "MySQL error",
                       isConnectionLossCode(code), static_cast<long>(code), mysqlErrorKind(code));
     }
@@ -366,6 +477,8 @@ private:
     // "<connection id>@<server start>" of the last opening, kept after close().
     std::string m_sessionId;
     long long m_serverStart = 0;
+    std::string m_server;     // the HostName entry of the last opening
+    std::string m_lostServer; // the entry whose connection was lost last; tried last
     bool m_inTransaction = false;
     unsigned m_generation = 0;
 };

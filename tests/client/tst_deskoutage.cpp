@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,6 +39,16 @@ using namespace telvane;
 using namespace telvane::test;
 
 namespace {
+
+// scripts/test-servers with a command and its arguments ("galera-kill", "1").
+bool controlServersWith(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(sourceDir() + "/scripts/test-servers", arguments);
+    return process.waitForFinished(180000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
 
 int freePort()
 {
@@ -431,6 +442,42 @@ private slots:
         QVERIFY(desk->ui.boxes.empty());
         desk.reset();
         dropTestDatabase(db);
+    }
+
+    // A Galera cluster (scripts/test-servers galera-start) named in HostName as a list:
+    // the desk's node killed, the next call pops up its customer through another node.
+    // The node is started again for the tests after this one.
+    void galeraNodeKilledNextCallShowsCustomer()
+    {
+        const QStringList hosts =
+            qEnvironmentVariable("TELVANE_TEST_GALERA_HOSTS").split(',', Qt::SkipEmptyParts);
+        QVERIFY2(hosts.size() == 3, "no Galera cluster configured (TELVANE_TEST_GALERA_HOSTS)");
+        const QByteArray plainHost = qgetenv("TELVANE_TEST_MYSQL_HOST");
+        qputenv("TELVANE_TEST_MYSQL_HOST",
+                qgetenv("TELVANE_TEST_DIR") + "/galera/node1/mysqld.sock");
+        TestDatabase db;
+        QByteArray why;
+        const bool made = makeDemoDb(Engine::MySql, "deskgalera", db, why);
+        qputenv("TELVANE_TEST_MYSQL_HOST", plainHost);
+        QVERIFY2(made, why.constData());
+        db.hostName = hosts.join(',').toStdString();
+        auto desk = startDesk(db, db.databaseName);
+        QVERIFY(desk);
+
+        desk->call("0312345678");
+        QTRY_VERIFY(popOf("0312345678"));
+        QCOMPARE(labelText(popOf("0312345678"), "CustName"), QStringLiteral("㈱山田製作所"));
+        closePops();
+
+        QVERIFY(controlServersWith({"galera-kill", "1"}));
+        struct Restart
+        {
+            ~Restart() { controlServersWith({"galera-restart", "1"}); }
+        } restartAtEnd;
+        desk->call("0455551234");
+        QTRY_VERIFY_WITH_TIMEOUT(popOf("0455551234"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0455551234"), "CustName"),
+                                  QStringLiteral("山田製作所 横浜工場"), 20000);
     }
 };
 

@@ -7,9 +7,17 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace telvane;
 using telvane::test::Engine;
@@ -75,6 +83,7 @@ private slots:
     void embeddedSharedByTwoProcesses();
     void hungServerFailsTheCall_data();
     void hungServerFailsTheCall();
+    void hostList();
 };
 
 void TestDatabase::namedParameters_data()
@@ -316,7 +325,7 @@ void TestDatabase::errorKinds()
              K::RefusedValue);
     QCOMPARE(kindOf([&] { c->query("select * from NoSuchTable"); }), K::MissingObject);
 
-    // A row another transaction holds: a lock wait, whatever the engine calls it.
+    // A row another transaction holds past the time-out.
     auto holder = test::connectTo(database);
     holder->begin();
     holder->execute("update TSyslogBatch set BatchId = 2 where BatchId = 1");
@@ -324,9 +333,48 @@ void TestDatabase::errorKinds()
     shortWait.timeoutSeconds = 1;
     auto waiter = db::Connection::create(database.driver);
     waiter->open(shortWait);
+    // (Firebird words it as the conflict it waited on.)
     QCOMPARE(kindOf([&] { waiter->execute("update TSyslogBatch set BatchId = 3 where BatchId = 1"); }),
-             K::LockWait);
+             engine == Engine::MySql ? K::LockWait : K::Conflict);
     holder->rollback();
+
+    // Two transactions that meet: a deadlock (MySQL) or a row changed under a waiting
+    // update (Firebird) is a conflict, to be run again, not a lock wait. The waiting side
+    // runs on a thread of its own.
+    c->execute("insert into TSyslogBatch (BatchId) values (5)");
+    auto other = test::connectTo(database);
+    holder->begin();
+    other->begin();
+    holder->execute("update TSyslogBatch set BatchId = 11 where BatchId = 1");
+    if (engine == Engine::MySql)
+        other->execute("update TSyslogBatch set BatchId = 15 where BatchId = 5");
+    std::atomic<K> waited{K::Unknown};
+    std::thread waiting([&] {
+        waited = kindOf([&] { other->execute("update TSyslogBatch set BatchId = 12 where BatchId = 1"); });
+    });
+    K own = K::Unknown;
+    if (engine == Engine::MySql) {
+        // The waiter holds row 5: taking it too closes the circle.
+        QTest::qWait(300);
+        own = kindOf([&] { holder->execute("update TSyslogBatch set BatchId = 16 where BatchId = 5"); });
+        if (own == K::Conflict)
+            holder->rollback();
+        else
+            holder->commit();
+    } else {
+        QTest::qWait(300);
+        holder->commit();
+    }
+    waiting.join();
+    if (waited == K::Conflict)
+        other->rollback();
+    else
+        other->commit();
+    if (engine == Engine::MySql)
+        QVERIFY2((own == K::Conflict) != (waited == K::Conflict),
+                 "exactly one side of a deadlock fails, as a conflict");
+    else
+        QCOMPARE(waited.load(), K::Conflict);
 
     // A user without the right to write.
     if (engine == Engine::FirebirdServer)
@@ -410,6 +458,82 @@ void TestDatabase::preparedAndTransactions()
         QFAIL("ran on a closed connection");
     } catch (const db::DbError& e) {
         QVERIFY(e.connectionLost());
+    }
+}
+
+// A HostName list: a server that refuses and one that accepts but never answers are
+// passed over for the next; a connection lost sends the next opening to another server
+// first; when none answers, the message names each.
+void TestDatabase::hostList()
+{
+    auto database = test::createTestDatabase(Engine::MySql, "hosts");
+    const std::string tcp = qEnvironmentVariable("TELVANE_TEST_MYSQL_TCP").toStdString();
+    const std::string socket = database.params.hostName;
+    // A port nobody listens on, and one that takes connections and says nothing.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    QCOMPARE(::listen(silent, 8), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string silentHost = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const int closedSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    ::bind(closedSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    length = sizeof a;
+    ::getsockname(closedSocket, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string refusing = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto closeAll = qScopeGuard([&] {
+        ::close(silent);
+        ::close(closedSocket);
+    });
+
+    db::ConnectionParams params = database.params;
+    params.connectTimeoutSeconds = 1;
+    params.hostName = refusing + ", " + silentHost + " ," + tcp;
+    auto c = db::Connection::create(database.driver);
+    QElapsedTimer clock;
+    clock.start();
+    c->open(params);
+    QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()).constData());
+    QVERIFY(c->sessionId().ends_with("@" + tcp));
+    QCOMPARE(c->query("select 1 as N").at(0, "N").bytes, std::string("1"));
+
+    // The same server twice, through TCP and its socket: the first is lost, the next
+    // opening takes the second.
+    params.hostName = tcp + "," + socket;
+    c->open(params);
+    QVERIFY(c->sessionId().ends_with("@" + tcp));
+    auto killer = db::Connection::create(database.driver);
+    db::ConnectionParams overTcp = database.params;
+    overTcp.hostName = tcp;
+    killer->open(overTcp);
+    killer->execute("KILL CONNECTION " + c->sessionId().substr(0, c->sessionId().find('@')));
+    try {
+        c->query("select 1 as N");
+        QFAIL("ran on a killed connection");
+    } catch (const db::DbError& e) {
+        QVERIFY2(e.connectionLost(), e.what());
+    }
+    c->open(params);
+    QVERIFY2(c->sessionId().ends_with("@" + socket), c->sessionId().c_str());
+    // A session of another server of the list (here: the socket, to the killer's TCP) is
+    // left alone: its ids are its own.
+    killer->endSession(c->sessionId());
+    QCOMPARE(c->query("select 1 as N").at(0, "N").bytes, std::string("1"));
+
+    params.hostName = refusing + "," + silentHost;
+    try {
+        c->open(params);
+        QFAIL("opened with no server answering");
+    } catch (const db::DbError& e) {
+        QVERIFY(e.connectionLost());
+        const std::string text = e.what();
+        QVERIFY2(text.find(refusing.substr(10)) != std::string::npos &&
+                     text.find(silentHost.substr(10)) != std::string::npos,
+                 e.what());
     }
 }
 

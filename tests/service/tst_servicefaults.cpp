@@ -234,6 +234,7 @@ private slots:
     void exactlyOnce();
     void chargesFindTheirCall_data();
     void chargesFindTheirCall();
+    void conflictRunAgain();
     void deafDaemonExits_data();
     void deafDaemonExits();
     void spoolCannotStore_data();
@@ -498,7 +499,18 @@ void TestServiceFaults::chargesFindTheirCall()
         "<30>[TEL1:1] Call terminate by local charge[401 yen]",
         // A charge beyond the column's range that ends no call is no refused row.
         "<30>[TEL8:1] Call terminate by local charge[70000 yen]",
+        // A call, its end and the end again: the copy charges neither the call nor the
+        // older, unanswered call of the same number.
+        "<30>[SIP] SIP Call to [sip:0461111111@192.0.2.9]",
+        "<30>[SIP] SIP Call to [sip:0461111111@192.0.2.9] disconnected (300)",
+        "<30>[SIP] SIP Call to [sip:0461111111@192.0.2.9] disconnected (300)",
     };
+    c->execute("insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) values "
+               "(:d,'0461111111','S','127.0.0.1','[SIP]')",
+               {{"d", db::Value::text(QDateTime::currentDateTime()
+                                          .addSecs(-600)
+                                          .toString("yyyy-MM-dd hh:mm:ss")
+                                          .toStdString())}});
     // All in one second: the three calls share their LogDate.
     const qint64 ms = QDateTime::currentMSecsSinceEpoch() % 1000;
     QTest::qSleep(int(1000 - ms) + 20);
@@ -509,11 +521,15 @@ void TestServiceFaults::chargesFindTheirCall()
     for (const QByteArray& line : lines)
         QCOMPARE(desk.receive(10000), std::optional<QByteArray>(line));
     QDeadlineTimer deadline(20000);
-    while (countRows(*c, "Charge is not null") < 10 && !deadline.hasExpired())
+    while (countRows(*c, "Charge is not null") < 11 && !deadline.hasExpired())
         QTest::qSleep(100);
     QTest::qSleep(300);
 
-    const auto rows = readRows(*c, "SR='S'");
+    const auto repeated = readRows(*c, "TelNo='0461111111'");
+    QCOMPARE(int(repeated.size()), 2);
+    QVERIFY(repeated[0].chargeNull);
+    QCOMPARE(repeated[1].Charge, QByteArray("300"));
+    const auto rows = readRows(*c, "SR='S' and TelNo<>'0461111111'");
     std::map<QByteArray, test::Row> byNumber;
     for (const auto& r : rows)
         byNumber[r.TelNo] = r;
@@ -535,6 +551,37 @@ void TestServiceFaults::chargesFindTheirCall()
     QCOMPARE(byNumber[longSip].Charge, QByteArray("120"));
     QCOMPARE(countRows(*c, "SR='R'"), 1);
     QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
+// A transaction that meets another one is run again at once: on Firebird a charge whose
+// row a desk's transaction holds waits, and fails as a conflict when that commits. The
+// charge lands all the same, and no outage is reported.
+void TestServiceFaults::conflictRunAgain()
+{
+    const auto database = test::createTestDatabase(Engine::FirebirdEmbedded, "conflict");
+    auto c = test::connectTo(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + "RecordWait=20000\r\n" +
+                    databaseSection(database));
+    QVERIFY(daemon.start(true));
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Calling 0311111111 ok"));
+    QVERIFY(desk.receive(10000));
+    auto holder = test::connectTo(database);
+    holder->begin();
+    QCOMPARE(holder->execute("update TSyslog set Rem='desk' where TelNo='0311111111'"), 1);
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Charge is 10 yen"));
+    QTest::qSleep(500);
+    holder->commit();
+    QVERIFY(desk.receive(10000));
+    const auto rows = readRows(*c);
+    QCOMPARE(int(rows.size()), 1);
+    QCOMPARE(rows[0].Charge, QByteArray("10"));
+    QVERIFY(daemon.stop());
+    QVERIFY2(daemon.stderrText().contains("1 conflicting transactions run again"),
+             daemon.stderrText().constData());
     QCOMPARE(daemon.eventLog().size(), std::size_t(0));
 }
 

@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <set>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ private slots:
     void chargeValue();
     void callChannel_data();
     void callChannel();
+    void batchIds();
     void spoolKeepsRecordsAcrossRestarts();
     void spoolDiscardsCutOffLine();
     void spoolRecoversByItself();
@@ -185,6 +188,52 @@ void TestServiceParts::callChannel()
     const TCallReport report = ParseCallReport(text, "192.0.2.1");
     QVERIFY(report.Kind != rkNone);
     QCOMPARE(QByteArray::fromStdString(CallChannel(text, report)), channel);
+}
+
+// Batch ids of two daemons sharing a database never meet, however fast each draws them,
+// and each daemon's ids rise; the daemon's number outlives a restart.
+void TestServiceParts::batchIds()
+{
+    QTemporaryDir dir;
+    const std::string first = dir.path().toStdString() + "/a";
+    const std::string second = dir.path().toStdString() + "/b";
+    std::string error;
+    const std::uint16_t a = DaemonId(first, &error);
+    QVERIFY2(error.empty(), error.c_str());
+    QCOMPARE(DaemonId(first, &error), a);
+    QFile kept(QString::fromStdString(first + "/" + kDaemonIdName));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray::number(a) + "\n");
+    std::uint16_t b = DaemonId(second, &error);
+    if (b == a) // one chance in 65536: the rest of the test needs two numbers
+        b = static_cast<std::uint16_t>(a + 1);
+
+    // Both daemons draw in the same nanoseconds, a burst faster than the id slots.
+    const std::int64_t now = 1765700000123456789;
+    std::set<std::uint64_t> ids;
+    std::uint64_t lastA = 0;
+    std::uint64_t lastB = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::int64_t at = now + i * 1000;
+        const std::uint64_t idA = NextBatchId(lastA, at, a);
+        const std::uint64_t idB = NextBatchId(lastB, at, b);
+        QVERIFY(idA > lastA && idB > lastB);
+        QCOMPARE(idA & 0xFFFF, std::uint64_t{a});
+        QCOMPARE(idB & 0xFFFF, std::uint64_t{b});
+        QVERIFY(ids.insert(idA).second && ids.insert(idB).second);
+        lastA = idA;
+        lastB = idB;
+    }
+    // They follow the clock (old markers are pruned by it), within the burst's lead.
+    QVERIFY(lastA <= std::uint64_t(now) + 2000 * 65536);
+    QVERIFY(NextBatchId(lastA, now + 3600LL * 1000000000, a) > std::uint64_t(now) + 3599LL * 1000000000);
+    // A clock set back keeps the ids rising.
+    QVERIFY(NextBatchId(lastA, now - 1000000000, a) > lastA);
+
+    // A folder that cannot be written still gives a number, and says why.
+    error.clear();
+    DaemonId("/proc/no-such-folder", &error);
+    QVERIFY(!error.empty());
 }
 
 void TestServiceParts::spoolKeepsRecordsAcrossRestarts()
