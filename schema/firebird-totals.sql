@@ -48,9 +48,20 @@ BEGIN
             ChargedR = ChargedR + :R * :Charged
             WHERE LogMonth = :LogMonth AND TelNo = :TelNo;
         IF (ROW_COUNT = 0) THEN
+        BEGIN
             INSERT INTO TSyslogTotal VALUES (:LogMonth, :TelNo, :Calls, :Charges, :Charged,
                 :S * :Calls, :S * :Charges, :S * :Charged, :R * :Calls, :R * :Charges,
                 :R * :Charged);
+            /* Another writer's transaction added this total after the update looked and
+               has committed it since (the insert waited for it): add to that one. */
+            WHEN GDSCODE unique_key_violation, GDSCODE no_dup DO
+                UPDATE TSyslogTotal SET Calls = Calls + :Calls, Charges = Charges + :Charges,
+                    Charged = Charged + :Charged, CallsS = CallsS + :S * :Calls,
+                    ChargesS = ChargesS + :S * :Charges, ChargedS = ChargedS + :S * :Charged,
+                    CallsR = CallsR + :R * :Calls, ChargesR = ChargesR + :R * :Charges,
+                    ChargedR = ChargedR + :R * :Charged
+                    WHERE LogMonth = :LogMonth AND TelNo = :TelNo;
+        END
         ELSE IF (Calls < 0) THEN
             DELETE FROM TSyslogTotal WHERE LogMonth = :LogMonth AND TelNo = :TelNo AND Calls = 0;
         /* All time first, then the call's month; none for a call without a time. */

@@ -889,6 +889,41 @@ private slots:
         QVERIFY(m_ui.errors.isEmpty());
     }
 
+    // Two writers' first calls of one number in one month, the second waiting on the
+    // first's uncommitted total: both counted, neither refused.
+    void totalsTwoWriters_data() { engines(false); }
+    void totalsTwoWriters()
+    {
+        QFETCH(Engine, engine);
+        db::Connection& c = raw(engine);
+        auto other = connectTo(m_dbs.at(engine));
+        c.execute("delete from TSyslog");
+        c.begin();
+        addLog(c, "2024-06-03 10:00:00", "0322220000", "S", 10);
+        std::string failed;
+        std::thread second([&] {
+            try {
+                other->begin();
+                addLog(*other, "2024-06-03 10:00:01", "0322220000", "R", std::nullopt);
+                other->commit();
+            } catch (const db::DbError& e) {
+                failed = e.what();
+                other->rollback();
+            }
+        });
+        QTest::qWait(500); // the second insert is waiting on the first's total by now
+        c.commit();
+        second.join();
+        QVERIFY2(failed.empty(), failed.c_str());
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(c, months);
+            QCOMPARE(kept, fresh);
+        }
+        QCOMPARE(totalsAndFreshCount(c, false).first,
+                 QStringList({"0 0322220000 2 10 1 1 10 1 1 0 0"}));
+        c.execute("delete from TSyslog");
+    }
+
     // create-db on a database made before the totals adds them and counts the calls
     // there; on one whose count was left unfinished (the totals empty), counts again.
     void totalsUpgrade_data() { engines(false); }
