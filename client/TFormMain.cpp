@@ -418,6 +418,7 @@ void TFormMain::ShowMasterList(const char* mode, const char* keyField)
     {
         TFormCustView view(*m_dm, this);
         view.Mode = QLatin1String(mode);
+        view.LocateTelNo = CurrentLogValue("TelNo");
         view.ShowList(CurrentLogValue(keyField));
     }
     RefreshLog();
