@@ -86,9 +86,8 @@ std::vector<ColumnChange> ChangedColumns(const TDM1& dm, const RecordBinder& rec
     for (const char* field : texts) {
         if (!rec.changed(field))
             continue;
-        changes.push_back({field, rec.hasValue(field)
-                                      ? db::Value::text(dm.ToDbText(rec.value(field)))
-                                      : db::Value::null()});
+        // An emptied box is stored as an empty text, as the insert stores it.
+        changes.push_back({field, db::Value::text(dm.ToDbText(rec.value(field)))});
     }
     for (const char* field : integers) {
         if (!rec.changed(field))

@@ -1574,7 +1574,15 @@ private slots:
             a.raw->query("select TelNo from TTelNo where TokuiID = 1").at(0, "TelNo").bytes;
         a.ui.boxes.clear();
         whenDialog("FormAddTelNo", [&](QWidget* w) {
-            static_cast<TFormAddTelNo*>(w)->Record().setValue("TokuiID", "3");
+            // Customer 1003 chosen (as the list would), the focus already past the code
+            // boxes; then B deletes it.
+            activate(w);
+            child<QLineEdit>(w, "EditMemo")->setFocus();
+            QApplication::processEvents();
+            RecordBinder& rec = static_cast<TFormAddTelNo*>(w)->Record();
+            rec.setValue("TokuiCode1", "1002");
+            rec.setValue("TokuiCode2", "01");
+            rec.setValue("TokuiID", "3");
             QVERIFY(b.dm->DeleteTokui(3));
             QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
             open = w->isVisible();
