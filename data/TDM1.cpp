@@ -565,6 +565,13 @@ void TDM1::InsertTelNo(const std::string& TelNo, std::int32_t TokuiID,
                        const std::string& JishaUserID, const std::string& TokuiUserName,
                        const std::string& Tokki)
 {
+    runWrite(kSqlInsertTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
+}
+
+void TDM1::InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+                               const std::string& JishaUserID, const std::string& TokuiUserName,
+                               const std::string& Tokki)
+{
     bool stored = false;
     try {
         stored = InsertTelNoChecked(requireConnection(),

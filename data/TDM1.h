@@ -176,9 +176,13 @@ public:
     std::string NextTokuiCode1();
 
     // Writes. Each throws db::DbError when the database refuses it (logged first).
-    // Refused (db::DbError) when the customer TokuiID is gone.
     void InsertTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
                      const std::string& TokuiUserName, const std::string& Tokki);
+    // InsertTelNo only while the customer TokuiID exists (its row locked meanwhile);
+    // refused with db::DbError when it is gone (another desk deleted it).
+    void InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+                             const std::string& JishaUserID, const std::string& TokuiUserName,
+                             const std::string& Tokki);
     void UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
                      const std::string& TokuiUserName, const std::string& Tokki);
     // False when the number was no longer there.

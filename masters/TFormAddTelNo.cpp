@@ -180,11 +180,11 @@ std::string SaveTelNo(TDM1& dm, RecordBinder& rec)
                                   QStringLiteral("\n入力した内容で番号を登録し直しますか？"),
                               UiSeam::Icon::Question, false))
             throw SaveNotDone();
-        dm.InsertTelNo(TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
+        dm.InsertTelNoForTokui(TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
         return TrimBlanks(telNo);
     }
     const std::string telNo = TrimBlanks(rec.value("TelNo"));
-    dm.InsertTelNo(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+    dm.InsertTelNoForTokui(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
     return telNo;
 }
 
