@@ -92,7 +92,7 @@ int main(int argc, char** argv)
                 ImportProgress progress;
                 phase.restart();
                 const ImportResult r =
-                    RunImport(*c, table, mapping, settings, MaxPlusOneTokuiID(), progress);
+                    RunImport(*c, table, mapping, settings, CounterTokuiID(), progress);
                 const double importMs = ms(phase);
                 const double totalMs = ms(total);
                 if (r.outcome != ImportResult::Outcome::Imported) {

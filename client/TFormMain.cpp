@@ -379,7 +379,7 @@ void TFormMain::bindCommands()
         if (!m_dm || !m_database)
             return;
         {
-            TFormTokuiImport window(*m_dm, *m_database, [] { return MaxPlusOneTokuiID(); }, this);
+            TFormTokuiImport window(*m_dm, *m_database, [] { return CounterTokuiID(); }, this);
             window.ChooseFile = [this] { return m_ui.openFileName().value_or(QString()); };
             window.exec();
         }
@@ -460,6 +460,7 @@ void TFormMain::ShowMasterList(const char* mode, const char* keyField)
     {
         TFormCustView view(*m_dm, this);
         view.Mode = QLatin1String(mode);
+        view.LocateTelNo = CurrentLogValue("TelNo");
         view.ShowList(CurrentLogValue(keyField));
     }
     RefreshLog();

@@ -2,6 +2,7 @@
 
 #include "Cp932Qt.h"
 #include "Desktop.h"
+#include "MasterSaves.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCustView.h"
@@ -296,9 +297,28 @@ void TFormPop::StopCountdown()
 void TFormPop::btnCustClick()
 {
     StopCountdown();
+    // The customer may have been deleted on another desk since the call came in: the list
+    // then opens without it (its id is never given to another customer).
+    std::string key = TokuiID;
+    if (!key.empty() && key != "-1") {
+        bool exists = true;
+        try {
+            if (db::Connection* c = m_dm.connection())
+                exists = TokuiExists(*c, std::int32_t(std::stol(key)));
+        } catch (const std::exception&) {
+            // The list's own read reports a database that does not answer.
+        }
+        if (!exists) {
+            m_dm.ui().messageBox(QString(),
+                                 QStringLiteral("この顧客は他の端末で削除されています。"),
+                                 UiSeam::Icon::Information);
+            key.clear();
+        }
+    }
     TFormCustView view(m_dm, this);
     view.Mode = QStringLiteral("Tokui");
-    view.ShowList(TokuiID);
+    view.LocateTelNo = m_telNo;
+    view.ShowList(key);
 }
 
 void TFormPop::btnTelNoClick()

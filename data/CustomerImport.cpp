@@ -1,4 +1,5 @@
 #include "CustomerImport.h"
+#include "TokuiIds.h"
 
 #include "Cp932Qt.h"
 #include "EucSjis.h"
@@ -544,17 +545,9 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
     return plan;
 }
 
-TokuiIdAllocator MaxPlusOneTokuiID()
+TokuiIdAllocator CounterTokuiID()
 {
-    auto next = std::make_shared<std::optional<std::int64_t>>();
-    return [next](db::Connection& c) -> std::int32_t {
-        if (!*next) {
-            db::RowSet rs = c.query(TDM1::NextTokuiIDSql());
-            const db::Cell* max = rs.empty() ? nullptr : &rs.at(0, "MaxID");
-            *next = !max || max->null ? 1 : std::stoll(max->bytes) + 1;
-        }
-        return std::int32_t((**next)++);
-    };
+    return [](db::Connection& c) { return NextTokuiID(c); };
 }
 
 namespace {

@@ -168,9 +168,9 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
 
 // The next customer id; called once per customer, inside the import's transaction.
 using TokuiIdAllocator = std::function<std::int32_t(db::Connection&)>;
-// The customer dialog's rule, largest TokuiID plus 1: read once per import and counted
-// on, which within the import's own transaction gives what reading it every time would.
-TokuiIdAllocator MaxPlusOneTokuiID();
+// The customer dialog's rule: the id counter that only grows (TokuiIds.h), once per
+// customer; an import rolled back leaves its ids unused.
+TokuiIdAllocator CounterTokuiID();
 
 // Shared between the import on the worker and the window.
 struct ImportProgress

@@ -6,9 +6,11 @@
 #include "EucSjis.h"
 #include "Exports.h"
 #include "IniFile.h"
+#include "MasterSaves.h"
 #include "Passwd.h"
 #include "SummarySql.h"
 #include "TelNoRules.h"
+#include "TokuiIds.h"
 
 #include <QSaveFile>
 #include <QtDebug>
@@ -106,7 +108,6 @@ const char* const kSqlTokuiNameByTelNo =
     "where TT.TelNo = :TelNo";
 const char* const kSqlTelNoExists = "select Count(*) C from TTelNo Where TelNo = :TelNo";
 const char* const kSqlUserEmail2 = "select * from MUser Where UserID = :UserID";
-const char* const kSqlNextTokuiID = "select Max(TokuiID) MaxID from MTokui";
 const char* const kSqlTokuiIdTaken = "select Count(*) C from MTokui Where TokuiID = :TokuiID";
 const char* const kSqlNextTokuiCode1 = "select Max(TokuiCode1) MaxCode from MTokui";
 
@@ -116,7 +117,6 @@ const char* const kSqlInsertTelNo =
 const char* const kSqlUpdateTelNo =
     "Update TTelNo set TokuiID = :TokuiID, TokuiUserName = :TokuiUserName, JishaUserID = "
     ":JishaUserID, Tokki = :Tokki Where TelNo = :TelNo";
-const char* const kSqlDeleteTelNo = "Delete From TTelNo Where TelNo = :TelNo";
 const char* const kSqlInsertTokui =
     "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, TokuiKubun, TokuiRank, GyoushuID, "
     "Parentid, ScheduleOn, TokuiName, TokuiNameS, TokuiKana, CreateDate, SaveDate, DelFlag, Zip, "
@@ -138,12 +138,9 @@ const char* const kSqlInsertUser =
 const char* const kSqlUpdateUser =
     "Update MUser set UserName = :UserName, PhoneNo = :PhoneNo, EMailAddress = :EMailAddress, "
     "EMailAddress2 = :EMailAddress2, SaveDate = :SaveDate Where UserID = :UserID";
-const char* const kSqlDeleteUser = "Delete From MUser Where UserID = :UserID";
 const char* const kSqlInsertTokuiUser =
     "insert into MTokuiUser (TokuiID, UserID) values (:TokuiID, :UserID)";
 const char* const kSqlDeleteTokuiUsers = "Delete From MTokuiUser Where TokuiID = :TokuiID";
-const char* const kSqlDeleteTokuiTelNos = "Delete From TTelNo Where TokuiID = :TokuiID";
-const char* const kSqlDeleteTokuiRow = "Delete From MTokui Where TokuiID = :TokuiID";
 
 // Rows of the last day are spared: an outgoing call still in progress has no charge yet,
 // and the daemon writes it when the call ends.
@@ -222,12 +219,12 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                      N("TokuiCode2", "枝番", 2), F("TokuiNameS", "顧客名", 30),
                      F("JishaUserName", "自社担当者", 10), F("TokuiUserName", "相手担当者", 10),
                      F("Tokki", "特記事項", 30), H("TokuiID"), H("JishaUserID")},
-                    AO::MultiRow, {"TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
+                    AO::MultiRow, {"TokuiCode1", "TokuiCode2", "TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
     m_qTokui = makeDataSet("QTokui", kSqlTokui, {}, AO::SingleRow);
     m_qTokuiIchiran = makeDataSet("QTokuiIchiran", kSqlTokuiIchiran,
                                   {F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 3),
                                    F("TokuiNameS", "名称", 25), H("TokuiID", "ID")},
-                                  AO::MultiRow, {"TokuiNameS"});
+                                  AO::MultiRow, {"TokuiCode1", "TokuiCode2", "TokuiNameS"});
     m_qJishaUserIchiran =
         makeDataSet("QJishaUserIchiran", kSqlJishaUserIchiran,
                     {F("UserID", "ID", 10), F("UserName", "名称", 20)}, AO::MultiRow, {"UserName"});
@@ -535,11 +532,6 @@ const char* TDM1::TokuiNameByTelNoSql()
     return kSqlTokuiNameByTelNo;
 }
 
-const char* TDM1::NextTokuiIDSql()
-{
-    return kSqlNextTokuiID;
-}
-
 const char* TDM1::NextTokuiCode1Sql()
 {
     return kSqlNextTokuiCode1;
@@ -574,10 +566,7 @@ void TDM1::OpenCustomer(const std::string& telNo)
 
 std::int32_t TDM1::NextTokuiID()
 {
-    db::RowSet rs = requireConnection().query(kSqlNextTokuiID);
-    if (rs.empty() || rs.at(0, "MaxID").null)
-        return 1;
-    return std::int32_t(cellInteger(rs.at(0, "MaxID")) + 1);
+    return telvane::NextTokuiID(requireConnection());
 }
 
 std::string TDM1::NextTokuiCode1()
@@ -642,6 +631,24 @@ void TDM1::InsertTelNo(const std::string& TelNo, std::int32_t TokuiID,
     runWrite(kSqlInsertTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
 }
 
+void TDM1::InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+                               const std::string& JishaUserID, const std::string& TokuiUserName,
+                               const std::string& Tokki)
+{
+    bool stored = false;
+    try {
+        stored = InsertTelNoChecked(requireConnection(),
+                                    telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki),
+                                    TokuiID);
+    } catch (const db::DbError& e) {
+        qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << kSqlInsertTelNo;
+        throw;
+    }
+    if (!stored)
+        throw db::DbError(toCp932(QStringLiteral("この番号の顧客は他の端末で削除されています。")),
+                          false, 0, db::ErrorKind::RefusedValue);
+}
+
 void TDM1::UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID,
                        const std::string& JishaUserID, const std::string& TokuiUserName,
                        const std::string& Tokki)
@@ -649,9 +656,9 @@ void TDM1::UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID,
     runWrite(kSqlUpdateTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
 }
 
-void TDM1::DeleteTelNo(const std::string& TelNo)
+bool TDM1::DeleteTelNo(const std::string& TelNo)
 {
-    runWrite(kSqlDeleteTelNo, {{"TelNo", Text(TelNo)}});
+    return DeleteTelNoRow(requireConnection(), TelNo);
 }
 
 namespace {
@@ -659,8 +666,8 @@ namespace {
 db::Params tokuiParams(const TokuiValues& v, const TDM1& dm)
 {
     return {{"TokuiID", Int(v.TokuiID)},
-            {"TokuiCode1", Text(v.TokuiCode1)},
-            {"TokuiCode2", Text(v.TokuiCode2)},
+            {"TokuiCode1", Text(dm.ToDbText(v.TokuiCode1))},
+            {"TokuiCode2", Text(dm.ToDbText(v.TokuiCode2))},
             {"TokuiKubun", Int(v.TokuiKubun)},
             {"TokuiRank", Int(v.TokuiRank)},
             {"GyoushuID", db::Value::int16(v.GyoushuID)},
@@ -670,14 +677,14 @@ db::Params tokuiParams(const TokuiValues& v, const TDM1& dm)
             {"TokuiNameS", Text(dm.ToDbText(v.TokuiNameS))},
             {"TokuiKana", Text(dm.ToDbText(v.TokuiKana))},
             {"DelFlag", Int(0)},
-            {"Zip", Text(v.Zip)},
+            {"Zip", Text(dm.ToDbText(v.Zip))},
             {"Addr1", Text(dm.ToDbText(v.Addr1))},
             {"Addr2", Text(dm.ToDbText(v.Addr2))},
-            {"Tel1", Text(v.Tel1)},
-            {"Tel2", Text(v.Tel2)},
-            {"Fax", Text(v.Fax)},
-            {"EMail", Text(v.EMail)},
-            {"URL", Text(v.URL)},
+            {"Tel1", Text(dm.ToDbText(v.Tel1))},
+            {"Tel2", Text(dm.ToDbText(v.Tel2))},
+            {"Fax", Text(dm.ToDbText(v.Fax))},
+            {"EMail", Text(dm.ToDbText(v.EMail))},
+            {"URL", Text(dm.ToDbText(v.URL))},
             {"Rem", Text(dm.ToDbText(v.Rem))},
             {"Delegate", Text(dm.ToDbText(v.Delegate))}};
 }
@@ -706,9 +713,9 @@ db::Params TDM1::userParams(const std::string& UserID, const std::string& UserNa
 {
     return {{"UserID", Text(UserID)},
             {"UserName", Text(ToDbText(UserName))},
-            {"PhoneNo", Text(PhoneNo)},
-            {"EMailAddress", Text(EMailAddress)},
-            {"EMailAddress2", Text(EMailAddress2)}};
+            {"PhoneNo", Text(ToDbText(PhoneNo))},
+            {"EMailAddress", Text(ToDbText(EMailAddress))},
+            {"EMailAddress2", Text(ToDbText(EMailAddress2))}};
 }
 
 void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
@@ -731,9 +738,9 @@ void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
     runWrite(kSqlUpdateUser, p);
 }
 
-void TDM1::DeleteUser(const std::string& UserID)
+bool TDM1::DeleteUser(const std::string& UserID)
 {
-    runWrite(kSqlDeleteUser, {{"UserID", Text(UserID)}});
+    return DeleteUserCascade(requireConnection(), UserID);
 }
 
 void TDM1::InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID)
@@ -746,22 +753,16 @@ void TDM1::DeleteTokuiUsers(std::int32_t TokuiID)
     runWrite(kSqlDeleteTokuiUsers, {{"TokuiID", Int(TokuiID)}});
 }
 
-void TDM1::DeleteTokui(std::int32_t TokuiID)
+bool TDM1::DeleteTokui(std::int32_t TokuiID)
 {
-    std::optional<db::DbError> first;
-    auto attempt = [&](const char* sql) {
-        try {
-            runWrite(sql, {{"TokuiID", Int(TokuiID)}});
-        } catch (const db::DbError& e) {
-            if (!first)
-                first = e;
-        }
-    };
-    attempt(kSqlDeleteTokuiTelNos);
-    attempt(kSqlDeleteTokuiUsers);
-    attempt(kSqlDeleteTokuiRow);
-    if (first)
-        throw *first;
+    return DeleteTokuiCascade(requireConnection(), TokuiID);
+}
+
+db::Value TDM1::SaveDateValue(MasterTable table) const
+{
+    if (table == MasterTable::TelNo)
+        return db::Value::null();
+    return Text(m_settings.Driver == 0 ? "NOW" : timeStampShort());
 }
 
 std::int32_t TDM1::InsertNewTokui(TokuiValues v, bool ownParent)

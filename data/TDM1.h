@@ -22,6 +22,7 @@
 
 #include "Clock.h"
 #include "DataSet.h"
+#include "MasterSaves.h"
 #include "UiSeam.h"
 #include "db/Database.h"
 
@@ -188,9 +189,8 @@ public:
     static const char* CustomerSql();
     static const char* TokuiNameByTelNoSql();
     static db::Params TelNoParams(const std::string& telNo);
-    // The statements of NextTokuiID, NextTokuiCode1, InsertTokui and InsertTelNo, for
+    // The statements of NextTokuiCode1, InsertTokui and InsertTelNo, for
     // work that runs them on a worker's connection (the customer import).
-    static const char* NextTokuiIDSql();
     static const char* NextTokuiCode1Sql();
     static const char* InsertTokuiSql();
     static const char* InsertTelNoSql();
@@ -204,9 +204,15 @@ public:
     // Writes. Each throws db::DbError when the database refuses it (logged first).
     void InsertTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
                      const std::string& TokuiUserName, const std::string& Tokki);
+    // InsertTelNo only while the customer TokuiID exists (its row locked meanwhile);
+    // refused with db::DbError when it is gone (another desk deleted it).
+    void InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+                             const std::string& JishaUserID, const std::string& TokuiUserName,
+                             const std::string& Tokki);
     void UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
                      const std::string& TokuiUserName, const std::string& Tokki);
-    void DeleteTelNo(const std::string& TelNo);
+    // False when the number was no longer there.
+    bool DeleteTelNo(const std::string& TelNo);
     void InsertTokui(const TokuiValues& v);
     void UpdateTokui(const TokuiValues& v);
     void InsertUser(const std::string& UserID, const std::string& UserName,
@@ -215,11 +221,16 @@ public:
     void UpdateUser(const std::string& UserID, const std::string& UserName,
                     const std::string& PhoneNo, const std::string& EMailAddress,
                     const std::string& EMailAddress2);
-    void DeleteUser(const std::string& UserID);
+    // With its customer links, and cleared as the own staff of its numbers (MasterSaves.h).
+    // False when it was no longer there.
+    bool DeleteUser(const std::string& UserID);
     void InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID);
     void DeleteTokuiUsers(std::int32_t TokuiID);
-    // Runs all three deletes even when one fails; then throws the first failure.
-    void DeleteTokui(std::int32_t TokuiID);
+    // In one transaction with its numbers and staff links; its children become their own
+    // parents (MasterSaves.h). False when it was no longer there.
+    bool DeleteTokui(std::int32_t TokuiID);
+    // The SaveDate a change of the table writes (null for TTelNo, which has none).
+    db::Value SaveDateValue(MasterTable table) const;
     // A new customer: allocates NextTokuiID and inserts with it. When another desk took
     // that id in the meantime (the insert fails and the id now exists), allocates again
     // and retries, a few times. ownParent: Parentid is the allocated id itself. Gives the

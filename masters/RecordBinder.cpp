@@ -29,6 +29,31 @@ void RecordBinder::load()
     }
 }
 
+void RecordBinder::markLoaded()
+{
+    std::vector<std::optional<std::string>> values;
+    for (int f = 0; m_set && f < m_set->fieldCount(); ++f) {
+        if (m_set->isNull(m_row, f))
+            values.emplace_back();
+        else
+            values.emplace_back(m_set->bytes(m_row, f));
+    }
+    m_loaded = std::move(values);
+}
+
+bool RecordBinder::changed(std::string_view field) const
+{
+    if (!m_loaded || !m_set)
+        return true;
+    const int f = m_set->fieldIndex(field);
+    if (f < 0 || std::size_t(f) >= m_loaded->size())
+        return true;
+    const std::optional<std::string>& was = (*m_loaded)[std::size_t(f)];
+    if (m_set->isNull(m_row, f))
+        return was.has_value();
+    return !was || *was != m_set->bytes(m_row, f);
+}
+
 bool RecordBinder::hasValue(std::string_view field) const
 {
     if (!m_set)

@@ -6,8 +6,11 @@
 // An empty box is a field without value (NULL); texts are CP932 bytes in the record and
 // Unicode in the boxes.
 
+#include "MasterSaves.h"
+
 #include <QObject>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,19 @@ public:
     // Fills every bound box from the record.
     void load();
 
+    // Takes note of every field's value as the dialog shows it at first (after load and
+    // the dialog's own defaults): a field whose value is still that is one the user did
+    // not change, and a change dialog does not write it.
+    void markLoaded();
+    // True when the field differs from what markLoaded noted (true for every field when
+    // markLoaded was never called).
+    bool changed(std::string_view field) const;
+
+    // The database's row as it was when the dialog opened (bytes unconverted), what a
+    // change is compared with on saving; empty for a new record.
+    void setBase(std::optional<MasterRow> row) { m_base = std::move(row); }
+    const std::optional<MasterRow>& base() const { return m_base; }
+
     bool hasValue(std::string_view field) const;
     std::string value(std::string_view field) const; // bytes; empty for NULL
     // Sets the field (empty bytes: NULL) and any box bound to it.
@@ -52,6 +68,8 @@ private:
     DataSet* m_set = nullptr;
     int m_row = -1;
     std::vector<Binding> m_bindings;
+    std::optional<std::vector<std::optional<std::string>>> m_loaded; // by field index
+    std::optional<MasterRow> m_base;
 };
 
 } // namespace telvane

@@ -4,6 +4,7 @@
 #include "Cp932Qt.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
+#include "SaveChanges.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
 #include "TFormSelect.h"
@@ -83,12 +84,17 @@ void TFormAddTelNo::FormShow()
 {
     m_shown = true;
     m_editTokuiCode1->setZeroFill(dm().settings().TokuiCodeKeta);
+    db::Connection* c = dm().connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    // The number exactly as stored: an older desk's " 0355550000" is changed in place.
+    Record().setBase(ReadMasterRow(*c, MasterTable::TelNo, db::Value::text(TargetTelNo)));
     DataSet* q = dm().QTelNo();
     q->close();
     q->setParam("TelNo", db::Value::text(TargetTelNo));
     q->open();
-    const bool found = !q->isEmpty();
-    const int row = found ? 0 : q->appendRow();
+    const bool found = !q->isEmpty() && Record().base();
+    const int row = found ? 0 : (q->isEmpty() ? q->appendRow() : 0);
     Record().setRecord(q, row);
     Record().load();
     if (!found) {
@@ -101,6 +107,7 @@ void TFormAddTelNo::FormShow()
         m_editTelNo->setEnabled(false);
         EditMode = QStringLiteral("修正");
     }
+    Record().markLoaded();
     (m_editTelNo->isEnabled() ? m_editTelNo : m_editTokuiCode1)->setFocus();
 }
 
@@ -157,18 +164,36 @@ void TFormAddTelNo::SpeedButton2Click()
     }
 }
 
-std::string SaveTelNo(TDM1& dm, const RecordBinder& rec)
+std::string SaveTelNo(TDM1& dm, RecordBinder& rec)
 {
-    const std::string telNo = TrimBlanks(rec.value("TelNo"));
     const std::string idText = rec.value("TokuiID");
     const std::int32_t tokuiId = idText.empty() ? 0 : std::int32_t(std::stol(idText));
     const std::string tokuiUserName = rec.value("TokuiUserName");
     const std::string tokki = rec.value("Tokki");
     const std::string jishaUserId = rec.value("JishaUserID");
-    if (dm.TelNoExists(telNo))
-        dm.UpdateTelNo(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
-    else
-        dm.InsertTelNo(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+    if (const std::optional<MasterRow>& base = rec.base()) {
+        // A change: the key stays as stored (only new numbers are trimmed).
+        const db::Cell* stored = base->find("TelNo");
+        const std::string telNo = stored ? stored->bytes : TrimBlanks(rec.value("TelNo"));
+        const auto changes =
+            ChangedColumns(dm, rec, {"JishaUserID", "TokuiUserName", "Tokki"}, {"TokuiID"});
+        std::optional<std::int32_t> required;
+        if (rec.changed("TokuiID"))
+            required = tokuiId;
+        const auto outcome = SaveChanges(dm, rec, MasterTable::TelNo, db::Value::text(telNo),
+                                         changes, QStringLiteral("番号"), required);
+        if (outcome != MasterSaveResult::Gone)
+            return telNo;
+        if (!dm.ui().askYesNo(QStringLiteral("確認"),
+                              DeletedElsewhereText() +
+                                  QStringLiteral("\n入力した内容で番号を登録し直しますか？"),
+                              UiSeam::Icon::Question, false))
+            throw SaveNotDone();
+        dm.InsertTelNoForTokui(TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
+        return TrimBlanks(telNo);
+    }
+    const std::string telNo = TrimBlanks(rec.value("TelNo"));
+    dm.InsertTelNoForTokui(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
     return telNo;
 }
 

@@ -46,9 +46,11 @@ private:
     QPushButton* m_bitBtn2;
 };
 
-// The saving steps after OK: update when the number exists now, else insert. The number
-// is stored trimmed. Throws db::DbError when the database refuses. Gives the number.
-std::string SaveTelNo(TDM1& dm, const RecordBinder& rec);
+// The saving steps after OK: a number the dialog opened on is changed in place (its key as
+// stored, only the fields changed, through SaveChanges); a new one is stored trimmed, and
+// only while its customer exists. Throws db::DbError when the database refuses. Gives
+// the number.
+std::string SaveTelNo(TDM1& dm, RecordBinder& rec);
 
 // Registers a number from a call (the main window's "番号登録", the pop-up's button):
 // nothing for a blank number; else the dialog, saved on OK, the record discarded

@@ -4,6 +4,7 @@
 #include "Cp932Qt.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
+#include "SaveChanges.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
 #include "TFormSelect.h"
@@ -276,11 +277,21 @@ void TFormCust::FormShow()
     m_pages->setTabVisible(1, dm().settings().HideVexo);
     m_pages->setCurrentIndex(0);
 
+    const bool change = EditMode != QStringLiteral("追加");
+    db::Connection* c = dm().connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    // The base is read before the shown record: a save between the two reads is then
+    // taken for another desk's change, never missed.
+    Record().setBase(change ? ReadMasterRow(*c, MasterTable::Tokui, db::Value::int32(TargetTokuiID))
+                            : std::nullopt);
     DataSet* q = dm().QTokui();
     q->close();
     q->setParam("TokuiID", db::Value::int32(TargetTokuiID));
     q->open();
     const bool found = !q->isEmpty();
+    if (change && (!found || !Record().base()))
+        recordGone();
     Record().setRecord(q, found ? 0 : q->appendRow());
     Record().load();
     if (EditMode == QStringLiteral("追加")) {
@@ -293,6 +304,7 @@ void TFormCust::FormShow()
     m_cbSchedule->setCurrentIndex(Record().value("ScheduleOn") == "1" ? 1 : 0);
     fillList(m_userList2, kSqlLinked);
     fillList(m_userList1, kSqlNotLinked);
+    Record().markLoaded();
     m_editTokuiCode1->setFocus();
 }
 
@@ -314,8 +326,8 @@ bool TFormCust::FormCloseQuery()
         if (!c)
             throw db::DbError("the database is not connected", true);
         db::RowSet rs =
-            c->query(kSqlCodeTaken, {{"TokuiCode1", db::Value::text(code1)},
-                                     {"TokuiCode2", db::Value::text(code2)},
+            c->query(kSqlCodeTaken, {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
+                                     {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
                                      {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
         if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
             return onBasic("この顧客コードは既に登録されています。", m_editTokuiCode1);
@@ -429,14 +441,14 @@ void TFormCust::SpeedButton3Click()
 
 void TFormCust::RowStored(std::int32_t id)
 {
-    if (EditMode != QStringLiteral("追加"))
+    if (EditMode != QStringLiteral("追加") && id == TargetTokuiID)
         return;
     Record().setValue("TokuiId", std::to_string(id));
     TargetTokuiID = id;
     EditMode = QStringLiteral("修正");
 }
 
-std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksChanged,
+std::int32_t SaveTokui(TDM1& dm, RecordBinder& rec, bool add, bool linksChanged,
                        const std::vector<std::string>& linkedUserIDs,
                        const std::function<void(std::int32_t)>& rowStored)
 {
@@ -466,12 +478,40 @@ std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksCh
     v.Parentid = hasParent ? intOrZero(rec.value("ParentId")) : 0;
 
     std::int32_t id = v.TokuiID;
+    if (!add) {
+        std::vector<ColumnChange> changes = ChangedColumns(
+            dm, rec,
+            {"TokuiCode1", "TokuiCode2", "TokuiName", "TokuiNameS", "TokuiKana", "Zip", "Addr1",
+             "Addr2", "Tel1", "Tel2", "Fax", "EMail", "URL", "Rem", "Delegate"},
+            {"TokuiKubun", "TokuiRank", "GyoushuID", "ScheduleOn"});
+        for (ColumnChange& change : changes) {
+            if (db::sameName(change.column, "GyoushuID"))
+                change.value = db::Value::int16(change.value.integer());
+        }
+        if (rec.changed("ParentId"))
+            changes.push_back({"Parentid", db::Value::int32(hasParent  ? v.Parentid
+                                                            : hideVexo ? 0
+                                                                       : id)});
+        const auto outcome = SaveChanges(dm, rec, MasterTable::Tokui, db::Value::int32(id), changes,
+                                         QStringLiteral("顧客"));
+        if (outcome == MasterSaveResult::Gone) {
+            if (!dm.ui().askYesNo(
+                    QStringLiteral("確認"),
+                    DeletedElsewhereText() +
+                        QStringLiteral("\n入力した内容を新しい顧客として登録しますか？"),
+                    UiSeam::Icon::Question, false))
+                throw SaveNotDone();
+            add = true;
+            linksChanged = true;
+            rec.setBase(std::nullopt);
+        }
+    }
     if (add) {
-        id = dm.InsertNewTokui(v, !hideVexo && !hasParent);
-    } else {
-        if (!hideVexo && !hasParent)
-            v.Parentid = id;
-        dm.UpdateTokui(v);
+        // A customer stored again after another desk deleted it was its own parent under
+        // its old id: it is its own parent under the new one.
+        const bool ownParent =
+            !hideVexo && (!hasParent || (v.TokuiID != 0 && v.Parentid == v.TokuiID));
+        id = dm.InsertNewTokui(v, ownParent);
     }
     if (rowStored)
         rowStored(id);

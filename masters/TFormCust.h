@@ -78,11 +78,12 @@ private:
 };
 
 // The saving steps after OK (add: a new id, retried when another desk took it; change:
-// the record's id), the parent by HideVexo, then the staff links only when they were
-// changed and the customer row is in. Throws db::DbError when the database refuses.
-// Gives the customer id. rowStored (if set) gets the id as soon as the customer row is
-// written, before the links: a failure after it leaves that row in the database.
-std::int32_t SaveTokui(TDM1& dm, const RecordBinder& rec, bool add, bool linksChanged,
+// only the fields changed since the dialog opened, through SaveChanges; a customer another
+// desk deleted meanwhile is stored as a new one when the person says so), the parent by HideVexo,
+// then the staff links only when they were changed and the customer row is in. Throws db::DbError
+// when the database refuses. Gives the customer id. rowStored (if set) gets the id as soon as the
+// customer row is written, before the links: a failure after it leaves that row in the database.
+std::int32_t SaveTokui(TDM1& dm, RecordBinder& rec, bool add, bool linksChanged,
                        const std::vector<std::string>& linkedUserIDs,
                        const std::function<void(std::int32_t)>& rowStored = {});
 

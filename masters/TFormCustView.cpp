@@ -6,6 +6,7 @@
 #include "GridPrint.h"
 #include "HistorySql.h"
 #include "MasterStyle.h"
+#include "SaveChanges.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
@@ -302,7 +303,7 @@ void TFormCustView::PrepareList(const std::string& LocateKey)
     m_editQuery->setEditText(QString());
     loadHistory();
     btnQueryClick();
-    if (Mode == QLatin1String("Tel") || !LocateKey.empty())
+    if (Mode == QLatin1String("Tel") || !LocateKey.empty() || !LocateTelNo.empty())
         locate(LocateKey);
     ApplyColumns(m_grid, *m_list);
     showCurrent();
@@ -395,16 +396,51 @@ bool TFormCustView::reread()
     return ok;
 }
 
-void TFormCustView::locate(const std::string& key)
+bool TFormCustView::locateExactly(const std::string& key)
 {
     const int field = m_list->fieldIndex(keyField());
-    for (int row = 0; field >= 0 && row < m_list->recordCount(); ++row) {
+    for (int row = 0; !key.empty() && field >= 0 && row < m_list->recordCount(); ++row) {
         if (m_list->text(row, field) == key) {
             m_list->setCurrentRow(row);
-            return;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TFormCustView::locate(const std::string& key)
+{
+    if (locateExactly(key))
+        return;
+    // A call from 184…, 0077… or a local number without its area code: the number the
+    // caller look-up matched after normalising.
+    const std::string telNo =
+        LocateTelNo.empty() && Mode == QLatin1String("Tel") ? key : LocateTelNo;
+    if (!telNo.empty()) {
+        const std::string normalized = m_dm.NormalizeTelNo(telNo);
+        if (Mode == QLatin1String("Tel")) {
+            if (locateExactly(telNo) || locateExactly(normalized))
+                return;
+        } else if (Mode == QLatin1String("Tokui")) {
+            for (const std::string& number : {telNo, normalized}) {
+                std::string id;
+                ReportErrors(m_dm, [&] { id = TokuiIdOfTelNo(number); });
+                if (locateExactly(id))
+                    return;
+            }
         }
     }
     m_list->setCurrentRow(0);
+}
+
+std::string TFormCustView::TokuiIdOfTelNo(const std::string& telNo)
+{
+    db::Connection* c = m_dm.connection();
+    if (!c || telNo.empty() || telNo.size() > 20)
+        return {};
+    db::RowSet rs = c->query("select TokuiID from TTelNo where TelNo = :TelNo",
+                             {{"TelNo", db::Value::text(telNo)}});
+    return rs.empty() ? std::string() : rs.at(0, "TokuiID").bytes;
 }
 
 void TFormCustView::showCurrent()
@@ -431,6 +467,7 @@ void TFormCustView::editRow(bool add)
         row < 0 ? std::string() : m_list->text(row, m_list->fieldIndex(keyField()));
     std::string saved;
     bool ok = false;
+    bool gone = false; // the row was deleted on another desk: the list is stale
     if (Mode == QLatin1String("Tel")) {
         if (!add && TrimBlanks(current).empty())
             return;
@@ -438,6 +475,7 @@ void TFormCustView::editRow(bool add)
         dialog.TargetTelNo = add ? std::string(" ") : current;
         dialog.OnSave = [&] { saved = SaveTelNo(m_dm, dialog.Record()); };
         ok = dialog.exec() == QDialog::Accepted;
+        gone = dialog.RecordWasGone();
         if (!ok)
             m_dm.QTelNo()->close();
     } else if (Mode == QLatin1String("User")) {
@@ -448,6 +486,7 @@ void TFormCustView::editRow(bool add)
         dialog.TargetUserID = add ? std::string(" ") : current;
         dialog.OnSave = [&] { saved = SaveUser(m_dm, dialog.Record(), add); };
         ok = dialog.exec() == QDialog::Accepted;
+        gone = dialog.RecordWasGone();
         if (!ok)
             m_dm.QUser()->close();
     } else {
@@ -466,31 +505,51 @@ void TFormCustView::editRow(bool add)
                       });
         };
         ok = dialog.exec() == QDialog::Accepted;
+        gone = dialog.RecordWasGone();
         if (!ok)
             m_dm.QTokui()->close();
     }
     // A customer row stored by a save that failed afterwards is in the list too.
-    if (!ok && saved.empty())
+    if (!ok && saved.empty() && !gone)
         return;
     if (reread())
         locate(saved);
     showCurrent();
 }
 
+QString TFormCustView::DeleteQuestion(const std::string& key)
+{
+    QString question = QStringLiteral("削除してよろしいですか？");
+    db::Connection* c = m_dm.connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    auto line = [&](std::int64_t n, const char* text) {
+        if (n > 0)
+            question += QStringLiteral("\n") + QString::fromUtf8(text).arg(n);
+    };
+    if (Mode == QLatin1String("Tokui")) {
+        const TokuiDeleteCounts n = CountTokuiDependants(*c, std::int32_t(std::stol(key)));
+        line(n.telNos, "電話番号 %1 件も削除されます。");
+        line(n.links, "関係者の登録 %1 件も削除されます。");
+        line(n.children, "この顧客を親顧客とする顧客 %1 件は、親顧客なしになります。");
+    } else if (Mode == QLatin1String("User")) {
+        const UserDeleteCounts n = CountUserDependants(*c, key);
+        line(n.links, "顧客の関係者の登録 %1 件も削除されます。");
+    }
+    return question;
+}
+
 void TFormCustView::BtnNaviBtnDeleteClick()
 {
     if (!m_list || m_list->currentRow() < 0)
         return;
-    if (!m_dm.ui().askYesNo(QStringLiteral("確認"), QStringLiteral("削除してよろしいですか？"),
-                            UiSeam::Icon::Warning, false))
-        return;
     const int row = m_list->currentRow();
     const std::string key = m_list->text(row, m_list->fieldIndex(keyField()));
+    bool asked = false;
     bool deleted = false;
+    bool gone = false;
     ReportErrors(m_dm, [&] {
-        if (Mode == QLatin1String("Tel")) {
-            m_dm.DeleteTelNo(key);
-        } else if (Mode == QLatin1String("User")) {
+        if (Mode == QLatin1String("User")) {
             db::Connection* c = m_dm.connection();
             if (!c)
                 throw db::DbError("the database is not connected", true);
@@ -502,13 +561,22 @@ void TFormCustView::BtnNaviBtnDeleteClick()
                     UiSeam::Icon::Information);
                 return;
             }
-            m_dm.DeleteUser(key);
-        } else {
-            m_dm.DeleteTokui(std::int32_t(std::stol(key)));
         }
-        deleted = true;
+        const QString question = DeleteQuestion(key);
+        asked = true;
+        if (!m_dm.ui().askYesNo(QStringLiteral("確認"), question, UiSeam::Icon::Warning, false))
+            return;
+        if (Mode == QLatin1String("Tel"))
+            deleted = m_dm.DeleteTelNo(key);
+        else if (Mode == QLatin1String("User"))
+            deleted = m_dm.DeleteUser(key);
+        else
+            deleted = m_dm.DeleteTokui(std::int32_t(std::stol(key)));
+        gone = !deleted;
     });
-    if (!deleted)
+    if (gone)
+        m_dm.ui().messageBox(QString(), DeletedElsewhereText(), UiSeam::Icon::Information);
+    if (!asked || (!deleted && !gone))
         return;
     // The bookmark is positional: the cursor lands on the row that followed.
     const int bookmark = m_list->bookmark();

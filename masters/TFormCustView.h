@@ -30,6 +30,10 @@ public:
     ~TFormCustView() override;
 
     QString Mode; // "Tel", "Tokui" or "User"
+    // The number the call resolved from (CP932), when the opener has one: a LocateKey that
+    // finds no row is then looked for as that number's customer ("Tokui") or as that
+    // number normalised ("Tel"), as the caller look-up matched it.
+    std::string LocateTelNo;
 
     // Opens the list, puts the cursor on the row whose key is LocateKey (CP932; a
     // number, a customer id in decimal, a staff id) and shows the window modally.
@@ -81,8 +85,12 @@ private:
     bool stepRow(int key);
     // Re-reads the list with the statement of the last extract (errors shown).
     bool reread();
-    // Cursor on the row whose key field is key, else the first row.
+    // Cursor on the row whose key field is key (else as LocateTelNo says), else the first row.
     void locate(const std::string& key);
+    bool locateExactly(const std::string& key);
+    std::string TokuiIdOfTelNo(const std::string& telNo);
+    // The delete confirmation, naming what goes with the row.
+    QString DeleteQuestion(const std::string& key);
     void showCurrent();
     void editRow(bool add);
     void loadHistory();

@@ -37,7 +37,7 @@ public:
     // Rows the preview grid shows (every line is checked).
     static constexpr int kPreviewRows = 500;
 
-    // allocator: makes the id allocation for one import (MaxPlusOneTokuiID today).
+    // allocator: makes the id allocation for one import (CounterTokuiID).
     TFormTokuiImport(TDM1& dm, DeskDatabase& database,
                      std::function<TokuiIdAllocator()> allocator, QWidget* parent = nullptr);
     ~TFormTokuiImport() override;

@@ -4,6 +4,7 @@
 #include "Cp932Qt.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
+#include "SaveChanges.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
 
@@ -50,17 +51,25 @@ void TFormUser::FormShow()
     m_shown = true;
     const bool add = EditMode == QStringLiteral("追加");
     m_editUserID->setEnabled(add);
+    db::Connection* c = dm().connection();
+    if (!c)
+        throw db::DbError("the database is not connected", true);
+    Record().setBase(add ? std::nullopt
+                         : ReadMasterRow(*c, MasterTable::User, db::Value::text(TargetUserID)));
     DataSet* q = dm().QUser();
     q->close();
     q->setParam("UserID", db::Value::text(TargetUserID));
     q->open();
     const bool found = !q->isEmpty();
+    if (!add && (!found || !Record().base()))
+        recordGone();
     Record().setRecord(q, found ? 0 : q->appendRow());
     Record().load();
     // A new staff member starts with an empty id box: what is typed is not stored
     // behind the opener's blank.
     if (!found)
         Record().setValue("UserId", TrimBlanks(TargetUserID));
+    Record().markLoaded();
     (add ? m_editUserID : m_editUserName)->setFocus();
 }
 
@@ -89,17 +98,28 @@ bool TFormUser::FormCloseQuery()
     return true;
 }
 
-std::string SaveUser(TDM1& dm, const RecordBinder& rec, bool add)
+std::string SaveUser(TDM1& dm, RecordBinder& rec, bool add)
 {
     const std::string id = add ? TrimBlanks(rec.value("UserId")) : rec.value("UserId");
     const std::string name = rec.value("UserName");
     const std::string phone = rec.value("PhoneNo");
     const std::string mail1 = rec.value("EmailAddress");
     const std::string mail2 = rec.value("EmailAddress2");
-    if (add)
-        dm.InsertUser(id, name, phone, mail1, mail2);
-    else
-        dm.UpdateUser(id, name, phone, mail1, mail2);
+    if (!add) {
+        const auto changes =
+            ChangedColumns(dm, rec, {"UserName", "PhoneNo", "EMailAddress", "EMailAddress2"}, {});
+        const auto outcome = SaveChanges(dm, rec, MasterTable::User, db::Value::text(id), changes,
+                                         QStringLiteral("担当者"));
+        if (outcome != MasterSaveResult::Gone)
+            return id;
+        if (!dm.ui().askYesNo(
+                QStringLiteral("確認"),
+                DeletedElsewhereText() +
+                    QStringLiteral("\n入力した内容を新しい担当者として登録しますか？"),
+                UiSeam::Icon::Question, false))
+            throw SaveNotDone();
+    }
+    dm.InsertUser(id, name, phone, mail1, mail2);
     return id;
 }
 

@@ -35,6 +35,6 @@ private:
 
 // The saving steps after OK: insert (add) or update (change); the id is stored trimmed.
 // Throws db::DbError when the database refuses. Gives the id.
-std::string SaveUser(TDM1& dm, const RecordBinder& rec, bool add);
+std::string SaveUser(TDM1& dm, RecordBinder& rec, bool add);
 
 } // namespace telvane

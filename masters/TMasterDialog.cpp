@@ -4,6 +4,7 @@
 #include "Cp932Qt.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
+#include "SaveChanges.h"
 #include "TCodeEdit.h"
 #include "TDM1.h"
 
@@ -28,6 +29,8 @@ int TMasterDialog::exec()
     if (!m_shown) {
         try {
             FormShow();
+        } catch (const SaveNotDone&) {
+            return QDialog::Rejected; // said already (a record gone)
         } catch (const std::exception& e) {
             dm().ui().showError(ErrorText("データを読み込めませんでした。", e));
             return QDialog::Rejected;
@@ -43,6 +46,8 @@ void TMasterDialog::accept()
     if (OnSave) {
         try {
             OnSave();
+        } catch (const SaveNotDone&) {
+            return; // the person was told, or chose to go back to the input
         } catch (const db::DbError& e) {
             m_dm.ui().messageBox(QString(),
                                  QStringLiteral("保存できませんでした。\n") + fromCp932(e.what()),
@@ -51,6 +56,13 @@ void TMasterDialog::accept()
         }
     }
     QDialog::accept();
+}
+
+void TMasterDialog::recordGone()
+{
+    m_recordGone = true;
+    m_dm.ui().messageBox(QString(), DeletedElsewhereText(), UiSeam::Icon::Information);
+    throw SaveNotDone();
 }
 
 bool TMasterDialog::refuse(const char* message, QWidget* focus)

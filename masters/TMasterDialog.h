@@ -40,8 +40,14 @@ public:
     // The checks of OK; false when one refused.
     virtual bool FormCloseQuery() = 0;
     void accept() override;
+    // The record to change was gone when the dialog opened (another desk deleted it): the
+    // dialog did not open, and the opener's list is stale.
+    bool RecordWasGone() const { return m_recordGone; }
 
 protected:
+    // FormShow of a change found no record: says so and ends FormShow (exec() then gives
+    // Rejected without a dialog).
+    [[noreturn]] void recordGone();
     // Shows message in an information box, focuses focus and refuses.
     bool refuse(const char* message, QWidget* focus);
     // An edit box bound to a field, with its stored-length limit.
@@ -59,6 +65,7 @@ protected:
     bool euc() const;
 
     bool m_shown = false; // FormShow has run
+    bool m_recordGone = false;
 
 private:
     TDM1& m_dm;

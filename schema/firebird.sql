@@ -73,6 +73,10 @@ CREATE TABLE MTokui (
 );
 CREATE INDEX IX_MTokui_Parentid ON MTokui (Parentid);
 
+/* New customer ids: a counter that only grows, so the id of a deleted customer is never
+   given again (the desks step over ids stored past it). */
+CREATE SEQUENCE MTokuiSeq;
+
 CREATE TABLE MUser (
     UserID         VARCHAR(10) NOT NULL,
     UserName       VARCHAR(20),

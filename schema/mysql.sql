@@ -76,6 +76,17 @@ CREATE TABLE MTokui (
     KEY IX_MTokui_Parentid (Parentid)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
 
+-- New customer ids: a counter that only grows (one row), so the id of a deleted customer
+-- is never given again; the desks advance it in one statement under its row lock and
+-- step over ids stored past it.
+CREATE TABLE MTokuiSeq (
+    Id      SMALLINT NOT NULL,
+    LastID  INTEGER NOT NULL,
+    PRIMARY KEY (Id),
+    CONSTRAINT CK_MTokuiSeq_One CHECK (Id = 1)
+) ENGINE=InnoDB;
+INSERT INTO MTokuiSeq (Id, LastID) VALUES (1, 0);
+
 CREATE TABLE MUser (
     UserID         VARCHAR(10) NOT NULL,
     UserName       VARCHAR(20),

@@ -445,7 +445,9 @@ private slots:
                 if (c.visible)
                     titles << c.title;
             pages = print.printToPdf(m_dir.filePath(QStringLiteral("history.pdf")));
-            QCOMPARE(print.pageCount(2970), pages);
+            const bool portrait = print.preferredOrientation(QPageSize(QPageSize::A4)) ==
+                                  QPageLayout::Portrait;
+            QCOMPARE(portrait ? print.pageCount(2100, 2970) : print.pageCount(2970, 2100), pages);
         });
         form.BtnPrintClick();
         QVERIFY(QTest::qWaitFor([&] { return !form.Exporting(); }, 20000));

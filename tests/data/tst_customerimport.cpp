@@ -327,7 +327,7 @@ private slots:
         const ImportMapping mapping = GuessImportMapping(table.header);
         ImportProgress progress;
         const ImportResult r =
-            RunImport(*c, table, mapping, settingsOf(*dm), MaxPlusOneTokuiID(), progress);
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
         QCOMPARE(r.outcome, ImportResult::Outcome::Problems);
         QStringList got;
         for (const ImportProblem& p : r.problems)
@@ -380,7 +380,7 @@ private slots:
         mapping.registerTel = {true, true, false};
         ImportProgress progress;
         const ImportResult r =
-            RunImport(*c, table, mapping, settingsOf(*dm), MaxPlusOneTokuiID(), progress);
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
         QVERIFY2(r.outcome == ImportResult::Outcome::Imported,
                  r.problems.empty() ? r.error.c_str() : qPrintable(r.problems[0].text));
         QCOMPARE(r.customers, 3);
@@ -427,7 +427,7 @@ private slots:
 
         // The same file again: every line now collides, and nothing more is written.
         const ImportResult again =
-            RunImport(*c, table, mapping, settingsOf(*dm), MaxPlusOneTokuiID(), progress);
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
         QCOMPARE(again.outcome, ImportResult::Outcome::Problems);
         QCOMPARE(int(again.problems.size()), 7); // 3 names, 4 numbers
         QCOMPARE(count(*c, "MTokui"), 5);
@@ -463,7 +463,7 @@ private slots:
         const ImportMapping mapping = GuessImportMapping(table.header);
         ImportProgress progress;
         const ImportResult r =
-            RunImport(*c, table, mapping, settingsOf(*dm), MaxPlusOneTokuiID(), progress);
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
         QVERIFY2(r.outcome == ImportResult::Outcome::Imported,
                  r.problems.empty() ? r.error.c_str() : qPrintable(r.problems[0].text));
         db::RowSet rs = c->query("select * from MTokui");

@@ -270,11 +270,14 @@ private slots:
     {
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
-        QCOMPARE(dm->NextTokuiID(), 1);
+        // The counter runs on over every customer the database ever had (tests before
+        // this one included), and steps over ids stored past it.
+        const std::int32_t first = dm->NextTokuiID();
+        QVERIFY(first >= 1);
         QCOMPARE(dm->NextTokuiCode1(), std::string("1"));
-        dm->InsertTokui(customer(7, "9", "a"));
+        dm->InsertTokui(customer(first + 7, "9", "a"));
         dm->InsertTokui(customer(3, "10", "b"));
-        QCOMPARE(dm->NextTokuiID(), 8);
+        QCOMPARE(dm->NextTokuiID(), first + 8);
         QCOMPARE(dm->NextTokuiCode1(), std::string("10")); // text maximum is "9"
 
         auto keta = module(engine, 0, "General/TokuiCodeKeta=5");
@@ -314,7 +317,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTokui(v));
         QCOMPARE(raw(engine).query("select TokuiID from MTokui").size(), std::size_t(0));
 
-        // The customer delete goes on after a failed statement, then reports it.
+        // A customer delete that fails part-way reports it and changes nothing.
         dm->InsertTokui(customer(5, "5", "x"));
         dm->InsertTokuiUser(5, "U1");
         dm->InsertTelNo("0355556666", 5, "", "", "");
@@ -331,8 +334,8 @@ private slots:
         QVERIFY(other.DataModuleCreate());
         QVERIFY_THROWS_EXCEPTION(db::DbError, other.DeleteTokui(5));
         auto c = connectTo(broken);
-        QCOMPARE(c->query("select * from MTokuiUser").size(), std::size_t(0));
-        QCOMPARE(c->query("select * from MTokui").size(), std::size_t(0));
+        QCOMPARE(c->query("select * from MTokuiUser").size(), std::size_t(1));
+        QCOMPARE(c->query("select * from MTokui").size(), std::size_t(1));
     }
 
     // Two desks adding customers at once (two connections, two threads): both allocate

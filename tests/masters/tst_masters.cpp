@@ -3,6 +3,7 @@
 #include "MastersFixture.h"
 
 #include "DataSet.h"
+#include "EucSjis.h"
 #include "GridPrint.h"
 #include "TCodeEdit.h"
 #include "TFormAddTelNo.h"
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -95,6 +97,38 @@ void typeText(QWidget* w, const QString& text)
         QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
+}
+
+// Runs fn on the next modal dialog of that object name once it is shown (a dialog still
+// closing from the step before is not it).
+void whenDialog(const char* name, std::function<void(QWidget*)> fn)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn, name] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible() || w->objectName() != QLatin1String(name))
+            return;
+        timer->stop();
+        timer->deleteLater();
+        fn(w);
+    });
+    timer->start();
+}
+
+// With TELVANE_SHOTS set (a folder), the question as the desk's box shows it, grabbed.
+void maybeShot(const char* name, const QString& text)
+{
+    const QString dir = qEnvironmentVariable("TELVANE_SHOTS");
+    if (dir.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("確認"), text,
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.show();
+    QApplication::processEvents();
+    box.grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
 
 } // namespace
@@ -644,11 +678,12 @@ private slots:
         std::int32_t id = 0;
         add.OnSave = [&] { id = SaveTokui(dm, add.Record(), true, false, {}); };
         QCOMPARE(add.exec(), int(QDialog::Accepted));
-        QCOMPARE(id, 5);
-        QCOMPARE(desk.raw->query("select Parentid from MTokui where TokuiID = 5")
-                     .at(0, "Parentid")
-                     .bytes,
-                 std::string("5"));
+        QVERIFY(id > 4); // the counter runs on over every customer this database ever had
+        QCOMPARE(
+            desk.raw->query("select Parentid from MTokui where TokuiID = " + std::to_string(id))
+                .at(0, "Parentid")
+                .bytes,
+            std::to_string(id));
     }
 
     // The dialog's context menu is the desk's tools menu, while the main window that owns
@@ -1584,6 +1619,325 @@ private slots:
             desk.raw->query("select TokuiRank, GyoushuID from MTokui where TokuiID = 3");
         QCOMPARE(rs.at(0, "TokuiRank").bytes, std::string("0"));
         QCOMPARE(rs.at(0, "GyoushuID").bytes, std::string("0"));
+    }
+
+    // ---- master rows shared by several desks ------------------------------------------
+
+    // Two desks on one customer: B stores a new TEL2 while A has the dialog open; A's OK
+    // shows what B changed and, refused, keeps A's input; accepted, writes A's field only,
+    // so B's TEL2 stays. Then B deletes it: A's OK says so and, accepted, stores A's input
+    // as a new customer with a new id.
+    void twoDesksOneCustomer_data() { engines(); }
+    void twoDesksOneCustomer()
+    {
+        QFETCH(Engine, engine);
+        START(a, engine, 0);
+        MasterDesk b;
+        QVERIFY(b.start(m_dbs.get(engine), 0, {}, false));
+        auto bSaysTel2 = [&] {
+            DataSet* q = b.dm->QTokui();
+            q->close();
+            q->setParam("TokuiID", db::Value::int32(1));
+            q->open();
+            RecordBinder rb;
+            rb.setRecord(q, 0);
+            rb.markLoaded();
+            rb.setValue("Tel2", "0399990000");
+            SaveTokui(*b.dm, rb, false, false, {});
+        };
+        QStringList questions;
+        bool openAfterNo = false;
+        QString kept;
+        whenModal([&](QWidget* w) {
+            child<QLineEdit>(w, "EditTel1")->setText(QStringLiteral("0311112222"));
+            bSaysTel2();
+            a.ui.yesNoAnswer = false;
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+            openAfterNo = w->isVisible();
+            kept = child<QLineEdit>(w, "EditTel1")->text();
+            a.ui.yesNoAnswer = true;
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+        });
+        {
+            TFormCust dialog(*a.dm);
+            dialog.EditMode = QStringLiteral("修正");
+            dialog.TargetTokuiID = 1;
+            dialog.OnSave = [&] { SaveTokui(*a.dm, dialog.Record(), false, false, {}); };
+            QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        }
+        for (const auto& c : a.ui.confirms)
+            questions << c.text;
+        QVERIFY(openAfterNo);
+        QCOMPARE(kept, QStringLiteral("0311112222"));
+        QCOMPARE(questions.size(), 2);
+        QVERIFY2(questions[0].contains(QStringLiteral("他の端末で変更されています")),
+                 qPrintable(questions[0]));
+        QVERIFY2(questions[0].contains(QStringLiteral("・TEL2: 「」 → 「0399990000」")),
+                 qPrintable(questions[0]));
+        QVERIFY(!questions[0].contains(QStringLiteral("TEL1")));
+        db::RowSet rs = a.raw->query("select Tel1, Tel2 from MTokui where TokuiID = 1");
+        QCOMPARE(rs.at(0, "Tel1").bytes, std::string("0311112222"));
+        QCOMPARE(rs.at(0, "Tel2").bytes, std::string("0399990000"));
+        maybeShot("changed-elsewhere", questions[0]);
+
+        // Edit after delete.
+        a.ui.confirms.clear();
+        a.ui.boxes.clear();
+        const std::int32_t before =
+            std::stoi(a.raw->query("select max(TokuiID) M from MTokui").at(0, "M").bytes);
+        bool openAfterGone = false;
+        whenModal([&](QWidget* w) {
+            child<QLineEdit>(w, "EditRem")->setText(QStringLiteral("消えない備考"));
+            QVERIFY(b.dm->DeleteTokui(1));
+            a.ui.yesNoAnswer = false;
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+            openAfterGone = w->isVisible();
+            a.ui.yesNoAnswer = true;
+            QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
+        });
+        std::int32_t stored = 0;
+        {
+            TFormCust dialog(*a.dm);
+            dialog.EditMode = QStringLiteral("修正");
+            dialog.TargetTokuiID = 1;
+            dialog.OnSave = [&] {
+                stored =
+                    SaveTokui(*a.dm, dialog.Record(), dialog.EditMode == QStringLiteral("追加"),
+                              false, {}, [&](std::int32_t id) { dialog.RowStored(id); });
+            };
+            QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        }
+        QVERIFY(openAfterGone);
+        QCOMPARE(a.ui.confirms.size(), std::size_t(2));
+        QVERIFY(a.ui.confirms[0].text.startsWith(QStringLiteral("他の端末で削除されています。")));
+        QVERIFY(stored > before);
+        rs = a.raw->query("select Rem, Tel1, Tel2 from MTokui where TokuiID = " +
+                          std::to_string(stored));
+        QCOMPARE(fromCp932(rs.at(0, "Rem").bytes), QStringLiteral("消えない備考"));
+        QCOMPARE(rs.at(0, "Tel2").bytes, std::string("0399990000"));
+
+        // A row still listed after the delete on B opens no dialog.
+        TFormCustView view(*a.dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList(std::to_string(stored));
+        QVERIFY(b.dm->DeleteTokui(stored));
+        a.ui.boxes.clear();
+        bool dialogOpened = false;
+        QTimer guard;
+        guard.setInterval(20);
+        connect(&guard, &QTimer::timeout, [&] {
+            if (QWidget* w = QApplication::activeModalWidget()) {
+                dialogOpened = true;
+                w->close();
+            }
+        });
+        guard.start();
+        view.BtnNaviBtnEditClick();
+        guard.stop();
+        QVERIFY(!dialogOpened);
+        QCOMPARE(lastBox(a.ui), QStringLiteral("他の端末で削除されています。"));
+        QCOMPARE(view.List()->recordCount(), 3); // re-read without it
+    }
+
+    // The staff dialog and the number dialog after another desk's delete and change.
+    void twoDesksStaffAndNumber_data() { engines(); }
+    void twoDesksStaffAndNumber()
+    {
+        QFETCH(Engine, engine);
+        START(a, engine, 0);
+        MasterDesk b;
+        QVERIFY(b.start(m_dbs.get(engine), 0, {}, false));
+        // Staff 003, deleted on B while A changes its phone: refused, input kept.
+        bool open = false;
+        whenModal([&](QWidget* w) {
+            child<QLineEdit>(w, "EditTelNo")->setText(QStringLiteral("0355556666"));
+            QVERIFY(b.dm->DeleteUser("003"));
+            a.ui.yesNoAnswer = false;
+            QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+            open = w->isVisible() &&
+                   child<QLineEdit>(w, "EditTelNo")->text() == QStringLiteral("0355556666");
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        {
+            TFormUser user(*a.dm);
+            user.EditMode = QStringLiteral("修正");
+            user.TargetUserID = "003";
+            user.OnSave = [&] { SaveUser(*a.dm, user.Record(), false); };
+            QCOMPARE(user.exec(), int(QDialog::Rejected));
+        }
+        QVERIFY(open);
+        QVERIFY(
+            a.ui.confirms.back().text.startsWith(QStringLiteral("他の端末で削除されています。")));
+        QCOMPARE(
+            a.raw->query("select count(*) C from MTokuiUser where UserID = '003'").at(0, "C").bytes,
+            std::string("0"));
+
+        // A number moved to a customer that B deletes meanwhile: refused, nothing stored.
+        const std::string telNo =
+            a.raw->query("select TelNo from TTelNo where TokuiID = 1").at(0, "TelNo").bytes;
+        a.ui.boxes.clear();
+        whenDialog("FormAddTelNo", [&](QWidget* w) {
+            // Customer 1003 chosen (as the list would), the focus already past the code
+            // boxes; then B deletes it.
+            activate(w);
+            child<QLineEdit>(w, "EditMemo")->setFocus();
+            QApplication::processEvents();
+            RecordBinder& rec = static_cast<TFormAddTelNo*>(w)->Record();
+            rec.setValue("TokuiCode1", "1002");
+            rec.setValue("TokuiCode2", "01");
+            rec.setValue("TokuiID", "3");
+            QVERIFY(b.dm->DeleteTokui(3));
+            QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+            open = w->isVisible();
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        const bool saved = RegisterTelNo(*a.dm, telNo);
+        QVERIFY(!saved);
+        QVERIFY(open);
+        QVERIFY2(lastBox(a.ui).contains(QStringLiteral("他の端末で削除されています")),
+                 qPrintable(lastBox(a.ui)));
+        QCOMPARE(a.raw->query("select TokuiID from TTelNo where TelNo = '" + telNo + "'")
+                     .at(0, "TokuiID")
+                     .bytes,
+                 std::string("1"));
+    }
+
+    // The delete confirmation names what goes with the customer.
+    void deleteNamesDependants()
+    {
+        START(desk, Engine::MySql, 0);
+        desk.raw->execute("update MTokui set Parentid = 1 where TokuiID = 2");
+        const std::string numbers =
+            desk.raw->query("select count(*) C from TTelNo where TokuiID = 1").at(0, "C").bytes;
+        TFormCustView view(*desk.dm);
+        view.Mode = QStringLiteral("Tokui");
+        view.PrepareList("1");
+        desk.ui.yesNoAnswer = true;
+        view.BtnNaviBtnDeleteClick();
+        const QString q = desk.ui.confirms.back().text;
+        QVERIFY2(q.startsWith(QStringLiteral("削除してよろしいですか？")), qPrintable(q));
+        QVERIFY2(q.contains(QStringLiteral("電話番号 %1 件も削除されます。")
+                                .arg(QString::fromStdString(numbers))),
+                 qPrintable(q));
+        QVERIFY(q.contains(QStringLiteral("関係者の登録 2 件も削除されます。")));
+        QVERIFY(q.contains(QStringLiteral("親顧客とする顧客 1 件")));
+        QCOMPARE(desk.raw->query("select Parentid from MTokui where TokuiID = 2")
+                     .at(0, "Parentid")
+                     .bytes,
+                 std::string("2"));
+        maybeShot("delete-confirmation", q);
+    }
+
+    // MojiCode 1: "内線12" and "０６（代表）" in every text field they fit, written as EUC-JP
+    // and read back the same; opening and pressing OK without a change writes nothing,
+    // not even bytes that do not decode.
+    void eucEveryField_data() { engines(); }
+    void eucEveryField()
+    {
+        QFETCH(Engine, engine);
+        MasterDesk desk;
+        QVERIFY(desk.start(m_dbs.get(engine, 1), 1, {}, false));
+        TDM1& dm = *desk.dm;
+        for (const char* t : {"TTelNo", "MTokuiUser", "MTokui", "MUser"})
+            desk.raw->execute(std::string("delete from ") + t);
+        const std::vector<std::pair<const char*, int>> fields{
+            {"TokuiCode1", 20}, {"TokuiName", 50}, {"TokuiKana", 50}, {"TokuiNameS", 50},
+            {"Zip", 8},         {"Addr1", 50},     {"Addr2", 50},     {"Tel1", 12},
+            {"Tel2", 12},       {"Fax", 12},       {"Email", 100},    {"Url", 50},
+            {"Rem", 255},       {"Delegate", 100}};
+        for (const QString& value : {QStringLiteral("内線12"), QStringLiteral("０６（代表）")}) {
+            const std::string bytes = toCp932(value);
+            DataSet* q = dm.QTokui();
+            q->close();
+            q->setParam("TokuiID", db::Value::int32(-1));
+            q->open();
+            RecordBinder rec;
+            rec.setRecord(q, q->appendRow());
+            QStringList used;
+            for (const auto& [field, size] : fields) {
+                if (SjisToEuc(bytes).size() <= std::size_t(size)) {
+                    rec.setValue(field, bytes);
+                    used << field;
+                }
+            }
+            rec.setValue("TokuiCode2", "01");
+            if (!used.contains("TokuiCode1"))
+                rec.setValue("TokuiCode1", "9");
+            const std::int32_t id = SaveTokui(dm, rec, true, false, {});
+            db::RowSet raw =
+                desk.raw->query("select * from MTokui where TokuiID = " + std::to_string(id));
+            q->close();
+            q->setParam("TokuiID", db::Value::int32(id));
+            q->open();
+            for (const QString& f : used) {
+                const std::string field = f.toStdString();
+                QCOMPARE(raw.at(0, field).bytes, SjisToEuc(bytes));
+                QCOMPARE(fromCp932(q->text(0, q->fieldIndex(field))), value);
+            }
+            dm.InsertUser("u" + std::to_string(id), bytes, bytes, bytes, bytes);
+            raw =
+                desk.raw->query("select * from MUser where UserID = 'u" + std::to_string(id) + "'");
+            for (const char* f : {"UserName", "PhoneNo", "EMailAddress", "EMailAddress2"})
+                QCOMPARE(raw.at(0, f).bytes, SjisToEuc(bytes));
+            dm.InsertTelNo("03" + std::to_string(id), id, "", bytes, bytes);
+            dm.OpenCustomer("03" + std::to_string(id));
+            QCOMPARE(fromCp932(dm.QCustomer()->text(0, dm.QCustomer()->fieldIndex("Tokki"))),
+                     value);
+            QCOMPARE(fromCp932(dm.QCustomer()->text(0, dm.QCustomer()->fieldIndex("Tel1"))), value);
+        }
+
+        // An older desk's row with bytes that do not decode, opened and OK'd untouched.
+        const std::string odd = "\xA4\xA2\xFF\x81";
+        desk.raw->execute("update MTokui set Rem = :r, SaveDate = '2020-01-01 00:00:00'",
+                          {{"r", db::Value::text(odd)}});
+        const std::int32_t id =
+            std::stoi(desk.raw->query("select min(TokuiID) M from MTokui").at(0, "M").bytes);
+        whenModal(
+            [&](QWidget* w) { QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton); });
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("修正");
+        dialog.TargetTokuiID = id;
+        dialog.OnSave = [&] { SaveTokui(dm, dialog.Record(), false, false, {}); };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        db::RowSet rs = desk.raw->query("select Rem, SaveDate from MTokui where TokuiID = " +
+                                        std::to_string(id));
+        QCOMPARE(rs.at(0, "Rem").bytes, odd);
+        QVERIFY2(rs.at(0, "SaveDate").bytes.rfind("2020-01-01 00:00:00", 0) == 0,
+                 rs.at(0, "SaveDate").bytes.c_str());
+    }
+
+    // A number stored with a leading blank by an older desk is changed in place; the
+    // lists open on the customer a 184 or local number resolved to.
+    void leadingBlankAndLocate()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        desk.raw->execute(
+            "insert into TTelNo (TelNo, TokuiID, Tokki) values (' 0355550000', 2, 'old')");
+        whenModal([&](QWidget* w) {
+            child<QLineEdit>(w, "EditMemo")->setText(QStringLiteral("new"));
+            QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
+        });
+        QVERIFY(RegisterTelNo(dm, " 0355550000"));
+        db::RowSet rs =
+            desk.raw->query("select TelNo, Tokki from TTelNo where TelNo like '%0355550000'");
+        QCOMPARE(rs.size(), std::size_t(1));
+        QCOMPARE(rs.at(0, "TelNo").bytes, std::string(" 0355550000"));
+        QCOMPARE(rs.at(0, "Tokki").bytes, std::string("new"));
+
+        desk.raw->execute("insert into TTelNo (TelNo, TokuiID) values ('0355551111', 3)");
+        for (const std::string& called : {"1840355551111"s, "55551111"s}) {
+            TFormCustView view(dm);
+            view.Mode = QStringLiteral("Tokui");
+            view.LocateTelNo = called;
+            view.PrepareList("");
+            QCOMPARE(cell(*view.List(), view.List()->currentRow(), "TokuiID"), QStringLiteral("3"));
+            TFormCustView tel(dm);
+            tel.Mode = QStringLiteral("Tel");
+            tel.PrepareList(called);
+            QCOMPARE(cell(*tel.List(), tel.List()->currentRow(), "TelNo"),
+                     QStringLiteral("0355551111"));
+        }
     }
 };
 

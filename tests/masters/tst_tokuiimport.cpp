@@ -59,7 +59,7 @@ class TestTokuiImport : public QObject
         w->database = std::make_unique<DeskDatabase>(w->desk.dm->OpenedParams(),
                                                      w->desk.dm->SessionStatements());
         w->form = std::make_unique<TFormTokuiImport>(*w->desk.dm, *w->database,
-                                                     [] { return MaxPlusOneTokuiID(); });
+                                                     [] { return CounterTokuiID(); });
         w->form->show();
         return w;
     }
