@@ -32,6 +32,14 @@ std::string customerWhere(const HistoryTarget& target)
                            : " where TT.TokuiID = :TokuiID";
 }
 
+// N0, N1... (appended, not "N" + text: GCC 12 warns wrongly on that with optimisation).
+std::string numberParamName(std::size_t i)
+{
+    std::string name = "N";
+    name += std::to_string(i);
+    return name;
+}
+
 // The parameter names of the numbers a statement names: TelNo, or N0, N1, ... of the
 // customer's numbers; none while they are not known (the statements join the customers).
 std::vector<std::string> numberParams(const HistoryTarget& target)
@@ -41,7 +49,7 @@ std::vector<std::string> numberParams(const HistoryTarget& target)
     std::vector<std::string> names;
     if (target.numbers)
         for (std::size_t i = 0; i < target.numbers->size(); ++i)
-            names.push_back("N" + std::to_string(i));
+            names.push_back(numberParamName(i));
     return names;
 }
 
@@ -113,7 +121,7 @@ db::Params HistoryParams(const HistoryTarget& target)
     if (target.numbers) {
         db::Params params;
         for (std::size_t i = 0; i < target.numbers->size(); ++i)
-            params.emplace_back("N" + std::to_string(i),
+            params.emplace_back(numberParamName(i),
                                 telNoValue((*target.numbers)[i], kLogTelNoBytes));
         return params;
     }
@@ -242,7 +250,12 @@ std::string CallLengthText(std::int64_t seconds)
     const std::int64_t h = seconds / 3600;
     const std::int64_t m = seconds / 60 % 60;
     const std::int64_t s = seconds % 60;
-    auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    auto two = [](std::int64_t v) {
+        std::string text = std::to_string(v);
+        if (v < 10)
+            text.insert(text.begin(), '0');
+        return text;
+    };
     if (h > 0)
         return std::to_string(h) + ":" + two(m) + ":" + two(s);
     return std::to_string(m) + ":" + two(s);

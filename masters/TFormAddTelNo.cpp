@@ -212,7 +212,8 @@ bool RegisterTelNo(TDM1& dm, const std::string& telNo, QWidget* parent)
                                    .arg(kTelNoBytes) +
                                fromCp932(telNo),
                            UiSeam::Icon::Information);
-        dialog.TargetTelNo = " ";
+        // (assign, not = " ": GCC 12 warns wrongly on that when optimising)
+        dialog.TargetTelNo.assign(1, ' ');
     }
     dialog.OnSave = [&dm, &dialog] { SaveTelNo(dm, dialog.Record()); };
     const bool saved = dialog.exec() == QDialog::Accepted;
