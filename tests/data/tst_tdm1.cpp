@@ -968,6 +968,21 @@ private slots:
             QCOMPARE(kept, fresh);
         }
         QCOMPARE(totalsAndFreshCount(*c, false).first.size(), 2);
+        if (db.driver == 0) {
+            // An earlier form of the totals' procedure is replaced by the current one
+            // (here one that counts nothing at all).
+            c->execute("alter procedure TSyslog_AddTotals (TelNo varchar(64), LogDate "
+                       "timestamp, SR varchar(1), Calls integer, Charges bigint, Charged "
+                       "integer) as begin end");
+            c.reset();
+            upgradeTestDatabase(db);
+            c = connectTo(db);
+            addLog(*c, "2024-06-01 09:00:00", "0311110002", "S", 5);
+            for (bool months : {false, true}) {
+                const auto [kept, fresh] = totalsAndFreshCount(*c, months);
+                QCOMPARE(kept, fresh);
+            }
+        }
         c.reset();
         dropTestDatabase(db);
     }
