@@ -7,6 +7,9 @@ namespace telvane {
 namespace {
 
 const char* const kSqlFbNext = "select gen_id(MTokuiSeq, 1) ID from rdb$database";
+// Firebird finds MAX through an ascending key only by reading the whole table: whether a
+// row is stored at or past the new value is asked through the key first.
+const char* const kSqlFbAtOrPast = "select first 1 TokuiID from MTokui where TokuiID >= :ID";
 const char* const kSqlFbMax = "select coalesce(max(TokuiID), 0) M from MTokui";
 const char* const kSqlFbStep =
     "select gen_id(MTokuiSeq, cast(:Step as bigint)) ID from rdb$database";
@@ -72,6 +75,9 @@ std::int32_t NextTokuiID(db::Connection& c)
             counterMissing(e);
         throw;
     }
+    checkRange(id);
+    if (c.query(kSqlFbAtOrPast, {{"ID", db::Value::int32(std::int32_t(id))}}).empty())
+        return std::int32_t(id);
     const std::int64_t highest = integerCell(c.query(kSqlFbMax), "M");
     if (id <= highest) {
         // Every desk that gets here adds its own step, so the values stay distinct, and
