@@ -4,6 +4,7 @@
 
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
@@ -53,13 +54,15 @@ private:
     std::map<int, TestDatabase> m_dbs;
 };
 
-// A desk: settings file, scripted person, connected data module.
+// A desk: settings file, scripted person, connected data module and its workers, on
+// which the master windows run their statements as the desk's do.
 struct MasterDesk
 {
     ScriptedClientUi ui;
     FixedClock clock;
     QTemporaryDir dir;
     std::unique_ptr<TDM1> dm;
+    std::unique_ptr<DeskDatabase> workers;
     std::unique_ptr<db::Connection> raw;
 
     // extra: "Section/Key=value" lines.
@@ -79,7 +82,11 @@ struct MasterDesk
             ini.writeString(sk[0].toStdString(), sk[1].toStdString(), toCp932(parts[1]));
         }
         dm = std::make_unique<TDM1>(path, ui, clock);
-        return dm->DataModuleCreate() && dm->isConnected();
+        if (!dm->DataModuleCreate() || !dm->isConnected())
+            return false;
+        workers = std::make_unique<DeskDatabase>(dm->OpenedParams(), dm->SessionStatements());
+        dm->Workers = workers.get();
+        return true;
     }
 };
 
