@@ -405,7 +405,7 @@ private slots:
         QVERIFY(desk);
         TDM1& dm = *desk->dm();
 
-        TFormCust dialog(dm, desk->main());
+        TFormCust dialog(dm);
         dialog.EditMode = QStringLiteral("修正");
         dialog.TargetTokuiID = 1;
         dialog.OnSave = [&] {

@@ -1956,28 +1956,27 @@ private slots:
     // desk's worker: the events flow, the dialog takes no input and starts no second step,
     // 中止 gives it back with what was typed and says the outcome is unknown. The save
     // lands once the lock goes, and the same OK then stores without asking whether
-    // another desk changed the customer (only this save's own columns moved).
+    // another desk changed the row (only this save's own columns moved).
     void saveWaitsWithoutBlocking()
     {
         START(desk, Engine::MySql, 0);
         TDM1& dm = *desk.dm;
-        TFormCust dialog(dm);
+        TFormUser dialog(dm);
         dialog.EditMode = QStringLiteral("修正");
-        dialog.TargetTokuiID = 1;
-        dialog.OnSave = [&] {
-            SaveTokui(dm, dialog.Record(), false, dialog.UserListChanged, dialog.LinkedUserIDs());
-        };
+        dialog.TargetUserID = "001";
+        dialog.OnSave = [&] { SaveUser(dm, dialog.Record(), false); };
         dialog.FormShow();
         dialog.show();
         activate(&dialog);
-        auto* name = child<QLineEdit>(&dialog, "EditTokuiName");
-        const QString typed = QStringLiteral("山田製作所 本社");
+        auto* name = child<QLineEdit>(&dialog, "EditUserName");
+        const QString typed = QStringLiteral("佐藤　一朗");
         name->setText(typed);
         name->setFocus();
 
+        // The change dialog's OK has no check on the server: its first step is the write.
         std::unique_ptr<db::Connection> locker = connectTo(m_dbs.get(Engine::MySql));
         locker->begin();
-        locker->query("select TokuiID from MTokui where TokuiID = 1 for update");
+        locker->query("select UserID from MUser where UserID = '001' for update");
         StallMeter stalls;
         bool waited = false;
         QString refused;
@@ -1988,7 +1987,7 @@ private slots:
             QTest::keyClick(name, Qt::Key_X);
             QTest::keyClick(&dialog, Qt::Key_Escape);
             try {
-                QueryStep(dm, &dialog, "select 1 as N from MTokui");
+                QueryStep(dm, &dialog, "select 1 as N from MUser");
             } catch (const db::DbError& e) {
                 refused = fromCp932(e.what());
             }
@@ -2005,10 +2004,10 @@ private slots:
         QVERIFY2(stalls.longest() < 1000, QByteArray::number(stalls.longest()).constData());
 
         locker->rollback();
-        const std::string stored = sj("山田製作所 本社");
+        const std::string stored = sj("佐藤　一朗");
         auto storedName = [&] {
-            return desk.raw->query("select TokuiName from MTokui where TokuiID = 1")
-                .at(0, "TokuiName")
+            return desk.raw->query("select UserName from MUser where UserID = '001'")
+                .at(0, "UserName")
                 .bytes;
         };
         QTRY_COMPARE_WITH_TIMEOUT(storedName(), stored, 20000);
