@@ -54,8 +54,9 @@ private:
     std::map<int, TestDatabase> m_dbs;
 };
 
-// A desk: settings file, scripted person, connected data module and its workers, on
-// which the master windows run their statements as the desk's do.
+// A desk: settings file, scripted person, connected data module. The master windows run
+// their statements in place on the module's connection unless useWorkers() gave the module
+// the desk's workers.
 struct MasterDesk
 {
     ScriptedClientUi ui;
@@ -64,6 +65,13 @@ struct MasterDesk
     std::unique_ptr<TDM1> dm;
     std::unique_ptr<DeskDatabase> workers;
     std::unique_ptr<db::Connection> raw;
+
+    // The master windows' steps on the desk's workers, as in the running desk.
+    void useWorkers()
+    {
+        workers = std::make_unique<DeskDatabase>(dm->OpenedParams(), dm->SessionStatements());
+        dm->Workers = workers.get();
+    }
 
     // extra: "Section/Key=value" lines.
     bool start(const TestDatabase& db, int mojiCode, const QStringList& extra = {},
@@ -82,11 +90,7 @@ struct MasterDesk
             ini.writeString(sk[0].toStdString(), sk[1].toStdString(), toCp932(parts[1]));
         }
         dm = std::make_unique<TDM1>(path, ui, clock);
-        if (!dm->DataModuleCreate() || !dm->isConnected())
-            return false;
-        workers = std::make_unique<DeskDatabase>(dm->OpenedParams(), dm->SessionStatements());
-        dm->Workers = workers.get();
-        return true;
+        return dm->DataModuleCreate() && dm->isConnected();
     }
 };
 

@@ -1960,6 +1960,7 @@ private slots:
     void saveWaitsWithoutBlocking()
     {
         START(desk, Engine::MySql, 0);
+        desk.useWorkers();
         TDM1& dm = *desk.dm;
         TFormUser dialog(dm);
         dialog.EditMode = QStringLiteral("修正");
