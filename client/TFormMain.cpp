@@ -4,6 +4,7 @@
 #include "CallIn.h"
 #include "ClientUi.h"
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "DeskDatabase.h"
 #include "Desktop.h"
 #include "Exports.h"
@@ -432,7 +433,7 @@ void TFormMain::bindCommands()
             pop->ShowHistory();
     });
     on("AddNo", [this] {
-        if (!m_dm)
+        if (!m_dm || RefuseWhileStepWaits(*m_dm))
             return;
         RegisterTelNo(*m_dm, CurrentLogValue("TelNo"), this);
         RefreshLog();
@@ -455,7 +456,7 @@ std::string TFormMain::CurrentLogValue(const char* field) const
 
 void TFormMain::ShowMasterList(const char* mode, const char* keyField)
 {
-    if (!m_dm)
+    if (!m_dm || RefuseWhileStepWaits(*m_dm))
         return;
     {
         TFormCustView view(*m_dm, this);
@@ -510,6 +511,7 @@ void TFormMain::SetDataModule(TDM1* dm)
     m_dm = dm;
     if (!dm)
         return;
+    dm->Workers = m_database;
     dm->ShowSyslogView = [this] { Action(QStringLiteral("ViewSyslog"))->trigger(); };
     dm->BuildToolMenu = [this] { m_tools->BuildToolMenu(); };
     dm->ClearToolMenu = [this] { m_tools->ClearToolMenu(); };
@@ -605,6 +607,8 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     if (m_database)
         m_database->disconnect(this);
     m_database = db;
+    if (m_dm)
+        m_dm->Workers = db; // the master windows' steps
     if (m_delegate)
         m_delegate->SetDatabase(db);
     closeHistories();

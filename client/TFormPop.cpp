@@ -1,6 +1,7 @@
 #include "TFormPop.h"
 
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "Desktop.h"
 #include "MasterSaves.h"
 #include "TDM1.h"
@@ -297,14 +298,20 @@ void TFormPop::StopCountdown()
 void TFormPop::btnCustClick()
 {
     StopCountdown();
+    if (RefuseWhileStepWaits(m_dm))
+        return;
     // The customer may have been deleted on another desk since the call came in: the list
     // then opens without it (its id is never given to another customer).
     std::string key = TokuiID;
     if (!key.empty() && key != "-1") {
         bool exists = true;
         try {
-            if (db::Connection* c = m_dm.connection())
-                exists = TokuiExists(*c, std::int32_t(std::stol(key)));
+            exists = RunStepFor<bool>(m_dm, this, StepKind::Read,
+                                      [id = std::int32_t(std::stol(key))](db::Connection& c) {
+                                          return TokuiExists(c, id);
+                                      });
+        } catch (const StepCancelled&) {
+            return;
         } catch (const std::exception&) {
             // The list's own read reports a database that does not answer.
         }
@@ -324,6 +331,8 @@ void TFormPop::btnCustClick()
 void TFormPop::btnTelNoClick()
 {
     StopCountdown();
+    if (RefuseWhileStepWaits(m_dm))
+        return;
     RegisterTelNo(m_dm, toCp932(m_telNoLabel->text()), this);
 }
 

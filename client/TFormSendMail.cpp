@@ -2,6 +2,7 @@
 
 #include "ClientUi.h"
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "DeskDatabase.h"
 #include "Desktop.h"
 #include "MailMessage.h"
@@ -250,6 +251,8 @@ void TFormSendMail::btnMailClick()
     std::optional<std::string> address;
     try {
         address = chooseStaffMail();
+    } catch (const StepCancelled&) {
+        return; // the list's read was cancelled
     } catch (const std::exception& e) {
         m_ui.showError(fromCp932(e.what()));
         return;

@@ -488,8 +488,24 @@ std::string TDM1::FromDbText(std::string_view dbText) const
     return m_settings.MojiCode == 1 ? EucToSjis(dbText) : std::string(dbText);
 }
 
+namespace {
+thread_local db::Connection* t_scoped = nullptr;
+} // namespace
+
+TDM1::ConnectionScope::ConnectionScope(db::Connection& connection) : m_previous(t_scoped)
+{
+    t_scoped = &connection;
+}
+
+TDM1::ConnectionScope::~ConnectionScope()
+{
+    t_scoped = m_previous;
+}
+
 db::Connection& TDM1::requireConnection()
 {
+    if (t_scoped)
+        return *t_scoped;
     if (!m_connected || !m_connection)
         throw db::DbError("the database is not connected", true);
     return *m_connection;

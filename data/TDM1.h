@@ -40,6 +40,8 @@
 
 namespace telvane {
 
+class DeskDatabase;
+
 // Settings held for the whole run (tsyslog.ini, read once by DataModuleCreate).
 struct TDM1Settings
 {
@@ -110,6 +112,24 @@ public:
     // Runs a confirmed log clean-up off the GUI thread and then re-reads the log; empty:
     // the clean-up runs in place. The clean-ups then return true once it is under way.
     std::function<void(std::string sql, db::Params params)> DeleteLogInBackground;
+    // The desk's database workers while they run (set by the main window): the master
+    // windows run their statements there (DbStep.h). Empty: in place, on the module's
+    // connection.
+    DeskDatabase* Workers = nullptr;
+    // While one lives, the module's look-ups and writes made on its thread go to the
+    // given connection instead of the module's own: a worker running a window's save
+    // with the module's statements. The module's settings and clock are only read then.
+    class ConnectionScope
+    {
+    public:
+        explicit ConnectionScope(db::Connection& connection);
+        ~ConnectionScope();
+        ConnectionScope(const ConnectionScope&) = delete;
+        ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+    private:
+        db::Connection* m_previous;
+    };
     // Set before DataModuleCreate: the start opens no connection and reads no call log on
     // the calling thread. The caller opens the connection elsewhere with StartupParams and
     // hands it over (ConnectionOpened) or says why the server refused it

@@ -1,6 +1,7 @@
 #include "CodeLookups.h"
 
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "ErrorText.h"
 #include "RecordBinder.h"
 #include "TDM1.h"
@@ -14,18 +15,10 @@ const char* const kSqlStaffById = "select * from MUser Where UserID = :UserID";
 const char* const kSqlRankById = "select * from MRank Where RankID = :RankID";
 const char* const kSqlGyoushuById = "select * from MGyoushu Where GyoushuID = :GyoushuID";
 
-db::Connection& scratch(TDM1& dm)
-{
-    db::Connection* c = dm.connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
-    return *c;
-}
-
 void lookupName(TDM1& dm, RecordBinder& rec, const char* sql, const char* param,
                 const std::string& key, const char* column, const char* name)
 {
-    db::RowSet rs = scratch(dm).query(sql, {{param, db::Value::text(key)}});
+    db::RowSet rs = QueryStep(dm, nullptr, sql, {{param, db::Value::text(key)}});
     if (rs.empty())
         rec.clear(name);
     else
@@ -54,8 +47,9 @@ void LookupCustomer(TDM1& dm, RecordBinder& rec, const char* code1, const char* 
         return;
     }
     db::RowSet rs =
-        scratch(dm).query(kSqlCustomerByCode, {{"TokuiCode1", db::Value::text(dm.ToDbText(c1))},
-                                               {"TokuiCode2", db::Value::text(dm.ToDbText(c2))}});
+        QueryStep(dm, nullptr, kSqlCustomerByCode,
+                  {{"TokuiCode1", db::Value::text(dm.ToDbText(c1))},
+                   {"TokuiCode2", db::Value::text(dm.ToDbText(c2))}});
     if (rs.empty()) {
         rec.clear(name);
         rec.clear(id);
@@ -104,6 +98,8 @@ void ReportErrors(TDM1& dm, const char* whatFailed, const std::function<void()>&
 {
     try {
         fn();
+    } catch (const SaveNotDone&) {
+        // cancelled, or said already
     } catch (const std::exception& e) {
         dm.ui().showError(ErrorText(whatFailed, e));
     }

@@ -2,6 +2,7 @@
 
 #include "Cp932Qt.h"
 #include "DataSet.h"
+#include "DbStep.h"
 #include "RecordBinder.h"
 #include "TDM1.h"
 
@@ -125,28 +126,73 @@ QString ChangedElsewhereText(const TDM1& dm, const QString& what,
     return text;
 }
 
+namespace {
+
+// The columns another desk moved are only the ones this save writes, each already holding
+// what it writes, and the save date: a save of these changes whose answer never came (its
+// step cancelled, its connection lost) was stored after all. Nothing of theirs is lost by
+// writing again.
+bool onlyMineMoved(const std::vector<ColumnDiff>& theirs, const std::vector<ColumnChange>& mine)
+{
+    auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    };
+    for (const ColumnDiff& d : theirs) {
+        if (db::sameName(d.column, "SaveDate"))
+            continue;
+        const auto it = std::find_if(mine.begin(), mine.end(), [&](const ColumnChange& c) {
+            return db::sameName(c.column, d.column);
+        });
+        if (it == mine.end() || d.now.null != it->value.isNull() ||
+            trimmed(d.now.bytes) != trimmed(it->value.asText()))
+            return false;
+    }
+    return true;
+}
+
+struct SaveStep
+{
+    MasterSaveResult result;
+    std::optional<MasterRow> after; // the row as stored, read again after the write
+};
+
+} // namespace
+
 MasterSaveResult::Outcome SaveChanges(TDM1& dm, RecordBinder& rec, MasterTable table,
                                       const db::Value& key,
                                       const std::vector<ColumnChange>& changes, const QString& what,
                                       std::optional<std::int32_t> requiredTokui)
 {
-    db::Connection* c = dm.connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
     if (!rec.base()) {
-        std::optional<MasterRow> now = ReadMasterRow(*c, table, key);
+        std::optional<MasterRow> now = RunStepFor<std::optional<MasterRow>>(
+            dm, nullptr, StepKind::Read,
+            [table, key](db::Connection& c) { return ReadMasterRow(c, table, key); });
         if (!now)
             return MasterSaveResult::Gone;
         rec.setBase(std::move(now));
     }
     for (;;) {
-        MasterSaveResult r = UpdateMasterRow(*c, table, key, *rec.base(), changes,
-                                             dm.SaveDateValue(table), requiredTokui);
+        // The write and the read of what it stored in one step; the question, if any,
+        // comes after it, with no transaction open.
+        SaveStep step = RunStepFor<SaveStep>(
+            dm, nullptr, StepKind::Write,
+            [table, key, base = *rec.base(), changes, saveDate = dm.SaveDateValue(table),
+             requiredTokui](db::Connection& c) {
+                SaveStep s;
+                s.result = UpdateMasterRow(c, table, key, base, changes, saveDate, requiredTokui);
+                if (s.result.outcome == MasterSaveResult::Saved ||
+                    s.result.outcome == MasterSaveResult::Unchanged)
+                    s.after = ReadMasterRow(c, table, key);
+                return s;
+            });
+        MasterSaveResult& r = step.result;
         switch (r.outcome) {
         case MasterSaveResult::Saved:
         case MasterSaveResult::Unchanged:
             // A later OK in the same dialog compares with what is stored now.
-            rec.setBase(ReadMasterRow(*c, table, key));
+            rec.setBase(std::move(step.after));
             return r.outcome;
         case MasterSaveResult::Gone:
             return r.outcome;
@@ -157,7 +203,8 @@ MasterSaveResult::Outcome SaveChanges(TDM1& dm, RecordBinder& rec, MasterTable t
                                UiSeam::Icon::Warning);
             throw SaveNotDone();
         case MasterSaveResult::ChangedElsewhere:
-            if (!dm.ui().askYesNo(QStringLiteral("確認"),
+            if (!onlyMineMoved(r.theirs, changes) &&
+                !dm.ui().askYesNo(QStringLiteral("確認"),
                                   ChangedElsewhereText(dm, what, r.theirs, changes),
                                   UiSeam::Icon::Warning, false))
                 throw SaveNotDone();

@@ -33,11 +33,14 @@ std::vector<ColumnChange> ChangedColumns(const TDM1& dm, const RecordBinder& rec
                                          const std::vector<const char*>& texts,
                                          const std::vector<const char*>& integers);
 
-// Writes changes over the row of key against rec's base (read now when it has none).
-// Another desk's change since the base: asks the person with what moved (what is one
-// word for the record, e.g. "顧客"); yes writes over it, no throws SaveNotDone. Gives
-// Saved, Unchanged or Gone; a customer gone under a number throws SaveNotDone after
-// saying so. Engine errors travel as db::DbError.
+// Writes changes over the row of key against rec's base (read now when it has none), as
+// steps on the desk's worker (DbStep.h) in the active modal window. Another desk's change
+// since the base: asks the person with what moved (what is one word for the record, e.g.
+// "顧客"); yes writes over it, no throws SaveNotDone. Not asked when what moved is only
+// what this save writes (this save's earlier attempt, whose answer never came, was
+// stored). Gives Saved, Unchanged or Gone; a customer gone under a number throws
+// SaveNotDone after saying so. Engine errors travel as db::DbError, a cancelled step as
+// StepCancelled.
 MasterSaveResult::Outcome SaveChanges(TDM1& dm, RecordBinder& rec, MasterTable table,
                                       const db::Value& key,
                                       const std::vector<ColumnChange>& changes, const QString& what,

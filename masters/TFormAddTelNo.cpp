@@ -2,6 +2,8 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "DataSet.h"
+#include "DbStep.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
@@ -84,15 +86,20 @@ void TFormAddTelNo::FormShow()
 {
     m_shown = true;
     m_editTokuiCode1->setZeroFill(dm().settings().TokuiCodeKeta);
-    db::Connection* c = dm().connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
-    // The number exactly as stored: an older desk's " 0355550000" is changed in place.
-    Record().setBase(ReadMasterRow(*c, MasterTable::TelNo, db::Value::text(TargetTelNo)));
     DataSet* q = dm().QTelNo();
     q->close();
     q->setParam("TelNo", db::Value::text(TargetTelNo));
-    q->open();
+    auto read = RunStepFor<std::pair<std::optional<MasterRow>, ShapedResult>>(
+        dm(), this, StepKind::Read,
+        [telNo = TargetTelNo, shape = q->shape(), sql = q->sql(),
+         params = q->params()](db::Connection& c) {
+            // The number exactly as stored: an older desk's " 0355550000" is changed in
+            // place.
+            auto base = ReadMasterRow(c, MasterTable::TelNo, db::Value::text(telNo));
+            return std::make_pair(std::move(base), ShapeResult(shape, c.query(sql, params)));
+        });
+    Record().setBase(std::move(read.first));
+    q->adopt(std::move(read.second));
     const bool found = !q->isEmpty() && Record().base();
     const int row = found ? 0 : (q->isEmpty() ? q->appendRow() : 0);
     Record().setRecord(q, row);
@@ -120,7 +127,13 @@ bool TFormAddTelNo::FormCloseQuery()
     if (EditMode == QStringLiteral("追加")) {
         bool exists = false;
         try {
-            exists = dm().TelNoExists(telNo);
+            exists = RunStepFor<bool>(dm(), this, StepKind::Read,
+                                      [&dm = dm(), telNo](db::Connection& c) {
+                                          TDM1::ConnectionScope scope(c);
+                                          return dm.TelNoExists(telNo);
+                                      });
+        } catch (const SaveNotDone&) {
+            return false;
         } catch (const std::exception& e) {
             dm().ui().showError(
                 ErrorText("電話番号が登録済みかどうかを確かめられませんでした。", e));
@@ -164,6 +177,21 @@ void TFormAddTelNo::SpeedButton2Click()
     }
 }
 
+namespace {
+
+void insertTelNo(TDM1& dm, const std::string& telNo, std::int32_t tokuiId,
+                 const std::string& jishaUserId, const std::string& tokuiUserName,
+                 const std::string& tokki)
+{
+    RunStep(dm, nullptr, StepKind::Write,
+            [&dm, telNo, tokuiId, jishaUserId, tokuiUserName, tokki](db::Connection& c) {
+                TDM1::ConnectionScope scope(c);
+                dm.InsertTelNoForTokui(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+            });
+}
+
+} // namespace
+
 std::string SaveTelNo(TDM1& dm, RecordBinder& rec)
 {
     const std::string idText = rec.value("TokuiID");
@@ -189,11 +217,11 @@ std::string SaveTelNo(TDM1& dm, RecordBinder& rec)
                                   QStringLiteral("\n入力した内容で番号を登録し直しますか？"),
                               UiSeam::Icon::Question, false))
             throw SaveNotDone();
-        dm.InsertTelNoForTokui(TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
+        insertTelNo(dm, TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
         return TrimBlanks(telNo);
     }
     const std::string telNo = TrimBlanks(rec.value("TelNo"));
-    dm.InsertTelNoForTokui(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+    insertTelNo(dm, telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
     return telNo;
 }
 

@@ -2,6 +2,8 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "DataSet.h"
+#include "DbStep.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
@@ -248,15 +250,10 @@ TFormCust::TFormCust(TDM1& dm, QWidget* parent) : TMasterDialog(dm, parent)
             [this](int i) { Record().setValue("ScheduleOn", std::to_string(i < 0 ? 0 : i)); });
 }
 
-void TFormCust::fillList(QTableWidget* list, const char* sql)
+void TFormCust::fillList(QTableWidget* list, const db::RowSet& rs)
 {
     list->clearContents();
     list->setRowCount(1);
-    db::Connection* c = dm().connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
-    const std::string id = Record().value("TokuiId");
-    db::RowSet rs = c->query(sql, {{"TokuiID", db::Value::int32(intOrZero(id))}});
     for (std::size_t i = 0; i < rs.size(); ++i) {
         const int r = list->rowCount() - 1;
         setCell(list, r, 0, fromCp932(rs.at(i, "UserID").bytes));
@@ -268,6 +265,20 @@ void TFormCust::fillList(QTableWidget* list, const char* sql)
     list->setCurrentCell(0, 0);
 }
 
+namespace {
+
+// What the customer dialog shows, read in one step.
+struct CustomerRead
+{
+    std::optional<MasterRow> base;
+    ShapedResult record;
+    std::string nextCode1; // a new customer's proposed code
+    db::RowSet linked;
+    db::RowSet notLinked;
+};
+
+} // namespace
+
 void TFormCust::FormShow()
 {
     m_shown = true;
@@ -278,32 +289,47 @@ void TFormCust::FormShow()
     m_pages->setCurrentIndex(0);
 
     const bool change = EditMode != QStringLiteral("追加");
-    db::Connection* c = dm().connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
-    // The base is read before the shown record: a save between the two reads is then
-    // taken for another desk's change, never missed.
-    Record().setBase(change ? ReadMasterRow(*c, MasterTable::Tokui, db::Value::int32(TargetTokuiID))
-                            : std::nullopt);
     DataSet* q = dm().QTokui();
     q->close();
     q->setParam("TokuiID", db::Value::int32(TargetTokuiID));
-    q->open();
+    CustomerRead read = RunStepFor<CustomerRead>(
+        dm(), this, StepKind::Read,
+        [&dm = dm(), change, id = TargetTokuiID, shape = q->shape(), sql = q->sql(),
+         params = q->params()](db::Connection& c) {
+            CustomerRead r;
+            // The base is read before the shown record: a save between the two reads is
+            // then taken for another desk's change, never missed.
+            if (change)
+                r.base = ReadMasterRow(c, MasterTable::Tokui, db::Value::int32(id));
+            r.record = ShapeResult(shape, c.query(sql, params));
+            if (!change) {
+                TDM1::ConnectionScope scope(c);
+                r.nextCode1 = dm.NextTokuiCode1();
+            }
+            // A new customer (no row) lists nobody as linked, as customer 0.
+            const db::Params listed{
+                {"TokuiID", db::Value::int32(r.record.rows.empty() ? 0 : id)}};
+            r.linked = c.query(kSqlLinked, listed);
+            r.notLinked = c.query(kSqlNotLinked, listed);
+            return r;
+        });
+    Record().setBase(std::move(read.base));
+    q->adopt(std::move(read.record));
     const bool found = !q->isEmpty();
     if (change && (!found || !Record().base()))
         recordGone();
     Record().setRecord(q, found ? 0 : q->appendRow());
     Record().load();
     if (EditMode == QStringLiteral("追加")) {
-        Record().setValue("TokuiCode1", dm().NextTokuiCode1());
+        Record().setValue("TokuiCode1", read.nextCode1);
         Record().setValue("TokuiCode2", "01");
         Record().setValue("TokuiKubun", "0");
         Record().setValue("ScheduleOn", "0");
     }
     m_cbTokuiKubun->setCurrentIndex(Record().value("TokuiKubun") == "1" ? 1 : 0);
     m_cbSchedule->setCurrentIndex(Record().value("ScheduleOn") == "1" ? 1 : 0);
-    fillList(m_userList2, kSqlLinked);
-    fillList(m_userList1, kSqlNotLinked);
+    fillList(m_userList2, read.linked);
+    fillList(m_userList1, read.notLinked);
     Record().markLoaded();
     m_editTokuiCode1->setFocus();
 }
@@ -322,15 +348,15 @@ bool TFormCust::FormCloseQuery()
     if (code2.empty())
         return onBasic("枝番を入力して下さい。", m_editTokuiCode2);
     try {
-        db::Connection* c = dm().connection();
-        if (!c)
-            throw db::DbError("the database is not connected", true);
-        db::RowSet rs =
-            c->query(kSqlCodeTaken, {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
-                                     {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
-                                     {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
+        db::RowSet rs = QueryStep(
+            dm(), this, kSqlCodeTaken,
+            {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
+             {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
+             {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
         if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
             return onBasic("この顧客コードは既に登録されています。", m_editTokuiCode1);
+    } catch (const SaveNotDone&) {
+        return false;
     } catch (const db::DbError& e) {
         dm().ui().showError(ErrorText("顧客コードが登録済みかどうかを確かめられませんでした。", e));
         return false;
@@ -511,14 +537,21 @@ std::int32_t SaveTokui(TDM1& dm, RecordBinder& rec, bool add, bool linksChanged,
         // its old id: it is its own parent under the new one.
         const bool ownParent =
             !hideVexo && (!hasParent || (v.TokuiID != 0 && v.Parentid == v.TokuiID));
-        id = dm.InsertNewTokui(v, ownParent);
+        id = RunStepFor<std::int32_t>(dm, nullptr, StepKind::Write,
+                                      [&dm, v, ownParent](db::Connection& c) {
+                                          TDM1::ConnectionScope scope(c);
+                                          return dm.InsertNewTokui(v, ownParent);
+                                      });
     }
     if (rowStored)
         rowStored(id);
     if (linksChanged) {
-        dm.DeleteTokuiUsers(id);
-        for (const std::string& user : linkedUserIDs)
-            dm.InsertTokuiUser(id, user);
+        RunStep(dm, nullptr, StepKind::Write, [&dm, id, users = linkedUserIDs](db::Connection& c) {
+            TDM1::ConnectionScope scope(c);
+            dm.DeleteTokuiUsers(id);
+            for (const std::string& user : users)
+                dm.InsertTokuiUser(id, user);
+        });
     }
     return id;
 }

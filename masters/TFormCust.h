@@ -63,7 +63,7 @@ protected:
 
 private:
     static void moveRow(QTableWidget* from, QTableWidget* to);
-    void fillList(QTableWidget* list, const char* sql);
+    void fillList(QTableWidget* list, const db::RowSet& rs);
 
     QTabWidget* m_pages;
     TCodeEdit* m_editTokuiCode1;

@@ -3,6 +3,7 @@
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
 #include "DataSet.h"
+#include "DbStep.h"
 #include "GridPrint.h"
 #include "HistorySql.h"
 #include "MasterStyle.h"
@@ -303,7 +304,9 @@ void TFormCustView::PrepareList(const std::string& LocateKey)
     m_editQuery->setEditText(QString());
     loadHistory();
     btnQueryClick();
-    if (Mode == QLatin1String("Tel") || !LocateKey.empty() || !LocateTelNo.empty())
+    // A list that did not open (a failed or cancelled read) has nothing to look for.
+    if (m_list->isOpen() &&
+        (Mode == QLatin1String("Tel") || !LocateKey.empty() || !LocateTelNo.empty()))
         locate(LocateKey);
     ApplyColumns(m_grid, *m_list);
     showCurrent();
@@ -375,7 +378,7 @@ void TFormCustView::btnQueryClick()
     m_list->setRowFilter(st.filterField, st.needle);
     if (!st.pattern.empty())
         m_list->setParam("Pattern", db::Value::text(st.pattern));
-    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this] { m_list->open(); });
+    readList("一覧を読み込めませんでした。");
     if (!text.trimmed().isEmpty() && m_editQuery->findText(text, Qt::MatchFixedString) < 0) {
         m_editQuery->insertItem(0, text);
         while (m_editQuery->count() > kHistoryMax)
@@ -385,15 +388,19 @@ void TFormCustView::btnQueryClick()
     showCurrent();
 }
 
-bool TFormCustView::reread()
+bool TFormCustView::readList(const char* whatFailed)
 {
-    bool ok = true;
-    ReportErrors(m_dm, "一覧を読み込めませんでした。", [this, &ok] {
-        ok = false;
-        m_list->reopen();
+    bool ok = false;
+    ReportErrors(m_dm, whatFailed, [this, &ok] {
+        OpenStep(m_dm, this, *m_list);
         ok = true;
     });
     return ok;
+}
+
+bool TFormCustView::reread()
+{
+    return readList("一覧を読み込めませんでした。");
 }
 
 bool TFormCustView::locateExactly(const std::string& key)
@@ -422,9 +429,9 @@ void TFormCustView::locate(const std::string& key)
             if (locateExactly(telNo) || locateExactly(normalized))
                 return;
         } else if (Mode == QLatin1String("Tokui")) {
-            for (const std::string& number : {telNo, normalized}) {
-                std::string id;
-                ReportErrors(m_dm, [&] { id = TokuiIdOfTelNo(number); });
+            std::vector<std::string> ids;
+            ReportErrors(m_dm, [&] { ids = TokuiIdsOfTelNos({telNo, normalized}); });
+            for (const std::string& id : ids) {
                 if (locateExactly(id))
                     return;
             }
@@ -433,14 +440,22 @@ void TFormCustView::locate(const std::string& key)
     m_list->setCurrentRow(0);
 }
 
-std::string TFormCustView::TokuiIdOfTelNo(const std::string& telNo)
+std::vector<std::string> TFormCustView::TokuiIdsOfTelNos(const std::vector<std::string>& telNos)
 {
-    db::Connection* c = m_dm.connection();
-    if (!c || telNo.empty() || telNo.size() > 20)
-        return {};
-    db::RowSet rs = c->query("select TokuiID from TTelNo where TelNo = :TelNo",
-                             {{"TelNo", db::Value::text(telNo)}});
-    return rs.empty() ? std::string() : rs.at(0, "TokuiID").bytes;
+    return RunStepFor<std::vector<std::string>>(
+        m_dm, this, StepKind::Read, [telNos](db::Connection& c) {
+            std::vector<std::string> ids;
+            for (const std::string& telNo : telNos) {
+                if (telNo.empty() || telNo.size() > 20) {
+                    ids.emplace_back();
+                    continue;
+                }
+                db::RowSet rs = c.query("select TokuiID from TTelNo where TelNo = :TelNo",
+                                        {{"TelNo", db::Value::text(telNo)}});
+                ids.push_back(rs.empty() ? std::string() : rs.at(0, "TokuiID").bytes);
+            }
+            return ids;
+        });
 }
 
 void TFormCustView::showCurrent()
@@ -517,24 +532,55 @@ void TFormCustView::editRow(bool add)
     showCurrent();
 }
 
+namespace {
+
+// What the delete confirmation says, read in one step.
+struct DeleteFacts
+{
+    std::int64_t numbersOfUser = 0; // numbers naming the staff member as own staff
+    TokuiDeleteCounts tokui;
+    UserDeleteCounts user;
+};
+
+} // namespace
+
 QString TFormCustView::DeleteQuestion(const std::string& key)
 {
+    const bool tokui = Mode == QLatin1String("Tokui");
+    const bool user = Mode == QLatin1String("User");
     QString question = QStringLiteral("削除してよろしいですか？");
-    db::Connection* c = m_dm.connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
+    if (!tokui && !user)
+        return question; // a number takes nothing with it
+    const DeleteFacts facts = RunStepFor<DeleteFacts>(
+        m_dm, this, StepKind::Read, [tokui, user, key](db::Connection& c) {
+            DeleteFacts f;
+            if (tokui)
+                f.tokui = CountTokuiDependants(c, std::int32_t(std::stol(key)));
+            if (user) {
+                db::RowSet rs =
+                    c.query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
+                            {{"UserID", db::Value::text(TrimBlanks(key))}});
+                f.numbersOfUser = rs.empty() ? 0 : std::stoll("0" + rs.at(0, "C").bytes);
+                f.user = CountUserDependants(c, key);
+            }
+            return f;
+        });
+    if (facts.numbersOfUser > 0) {
+        m_dm.ui().messageBox(QString(),
+                             QStringLiteral("このユーザーは電話番号登録に使用されています。"),
+                             UiSeam::Icon::Information);
+        return {};
+    }
     auto line = [&](std::int64_t n, const char* text) {
         if (n > 0)
             question += QStringLiteral("\n") + QString::fromUtf8(text).arg(n);
     };
-    if (Mode == QLatin1String("Tokui")) {
-        const TokuiDeleteCounts n = CountTokuiDependants(*c, std::int32_t(std::stol(key)));
-        line(n.telNos, "電話番号 %1 件も削除されます。");
-        line(n.links, "関係者の登録 %1 件も削除されます。");
-        line(n.children, "この顧客を親顧客とする顧客 %1 件は、親顧客なしになります。");
-    } else if (Mode == QLatin1String("User")) {
-        const UserDeleteCounts n = CountUserDependants(*c, key);
-        line(n.links, "顧客の関係者の登録 %1 件も削除されます。");
+    if (tokui) {
+        line(facts.tokui.telNos, "電話番号 %1 件も削除されます。");
+        line(facts.tokui.links, "関係者の登録 %1 件も削除されます。");
+        line(facts.tokui.children, "この顧客を親顧客とする顧客 %1 件は、親顧客なしになります。");
+    } else if (user) {
+        line(facts.user.links, "顧客の関係者の登録 %1 件も削除されます。");
     }
     return question;
 }
@@ -549,29 +595,22 @@ void TFormCustView::BtnNaviBtnDeleteClick()
     bool deleted = false;
     bool gone = false;
     ReportErrors(m_dm, [&] {
-        if (Mode == QLatin1String("User")) {
-            db::Connection* c = m_dm.connection();
-            if (!c)
-                throw db::DbError("the database is not connected", true);
-            db::RowSet rs = c->query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
-                                     {{"UserID", db::Value::text(TrimBlanks(key))}});
-            if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0) {
-                m_dm.ui().messageBox(
-                    QString(), QStringLiteral("このユーザーは電話番号登録に使用されています。"),
-                    UiSeam::Icon::Information);
-                return;
-            }
-        }
         const QString question = DeleteQuestion(key);
+        if (question.isEmpty())
+            return;
         asked = true;
         if (!m_dm.ui().askYesNo(QStringLiteral("確認"), question, UiSeam::Icon::Warning, false))
             return;
-        if (Mode == QLatin1String("Tel"))
-            deleted = m_dm.DeleteTelNo(key);
-        else if (Mode == QLatin1String("User"))
-            deleted = m_dm.DeleteUser(key);
-        else
-            deleted = m_dm.DeleteTokui(std::int32_t(std::stol(key)));
+        const QString mode = Mode;
+        deleted = RunStepFor<bool>(m_dm, this, StepKind::Write,
+                                   [&dm = m_dm, mode, key](db::Connection& c) {
+                                       TDM1::ConnectionScope scope(c);
+                                       if (mode == QLatin1String("Tel"))
+                                           return dm.DeleteTelNo(key);
+                                       if (mode == QLatin1String("User"))
+                                           return dm.DeleteUser(key);
+                                       return dm.DeleteTokui(std::int32_t(std::stol(key)));
+                                   });
         gone = !deleted;
     });
     if (gone)

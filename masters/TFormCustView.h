@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QFrame;
@@ -85,11 +86,17 @@ private:
     bool stepRow(int key);
     // Re-reads the list with the statement of the last extract (errors shown).
     bool reread();
+    // Reads the list with its statement now (errors shown); false when it did not open.
+    bool readList(const char* whatFailed);
     // Cursor on the row whose key field is key (else as LocateTelNo says), else the first row.
     void locate(const std::string& key);
     bool locateExactly(const std::string& key);
-    std::string TokuiIdOfTelNo(const std::string& telNo);
-    // The delete confirmation, naming what goes with the row.
+    // The customer ids of the numbers, in their order (empty where there is none), read
+    // in one step.
+    std::vector<std::string> TokuiIdsOfTelNos(const std::vector<std::string>& telNos);
+    // The delete confirmation, naming what goes with the row (read in one step with the
+    // check that a staff member is not in use); empty when the row may not be deleted
+    // (said already).
     QString DeleteQuestion(const std::string& key);
     void showCurrent();
     void editRow(bool add);

@@ -1,6 +1,7 @@
 #include "TFormSelect.h"
 
 #include "DataSet.h"
+#include "DbStep.h"
 #include "MasterStyle.h"
 #include "TDM1.h"
 #include "TVkDBSearch.h"
@@ -89,8 +90,7 @@ void TFormSelect::keyPressEvent(QKeyEvent* event)
 
 std::optional<ChosenRow> RunSelection(TDM1& dm, DataSet* list, QWidget* parent)
 {
-    list->close();
-    list->open();
+    OpenStep(dm, parent, *list);
     std::optional<ChosenRow> chosen;
     {
         TFormSelect dialog(dm, parent);

@@ -53,7 +53,8 @@ using ChosenRow = std::map<std::string, std::string>;
 
 // The steps of every selection: open the list, show the dialog modally, read the
 // chosen row, release the dialog and close the list. nullopt when nothing was chosen.
-// A list that cannot be opened throws db::DbError.
+// The list is read by a step on the desk's worker (DbStep.h): a list that cannot be
+// opened throws db::DbError, a cancelled read StepCancelled.
 std::optional<ChosenRow> RunSelection(TDM1& dm, DataSet* list, QWidget* parent);
 
 } // namespace telvane

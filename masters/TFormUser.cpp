@@ -2,6 +2,8 @@
 
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
+#include "DataSet.h"
+#include "DbStep.h"
 #include "ErrorText.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
@@ -51,15 +53,20 @@ void TFormUser::FormShow()
     m_shown = true;
     const bool add = EditMode == QStringLiteral("追加");
     m_editUserID->setEnabled(add);
-    db::Connection* c = dm().connection();
-    if (!c)
-        throw db::DbError("the database is not connected", true);
-    Record().setBase(add ? std::nullopt
-                         : ReadMasterRow(*c, MasterTable::User, db::Value::text(TargetUserID)));
     DataSet* q = dm().QUser();
     q->close();
     q->setParam("UserID", db::Value::text(TargetUserID));
-    q->open();
+    auto read = RunStepFor<std::pair<std::optional<MasterRow>, ShapedResult>>(
+        dm(), this, StepKind::Read,
+        [add, id = TargetUserID, shape = q->shape(), sql = q->sql(),
+         params = q->params()](db::Connection& c) {
+            std::optional<MasterRow> base;
+            if (!add)
+                base = ReadMasterRow(c, MasterTable::User, db::Value::text(id));
+            return std::make_pair(std::move(base), ShapeResult(shape, c.query(sql, params)));
+        });
+    Record().setBase(std::move(read.first));
+    q->adopt(std::move(read.second));
     const bool found = !q->isEmpty();
     if (!add && (!found || !Record().base()))
         recordGone();
@@ -80,13 +87,13 @@ bool TFormUser::FormCloseQuery()
         return refuse("ユーザーIDを入力して下さい。", m_editUserID);
     if (EditMode == QStringLiteral("追加")) {
         try {
-            db::Connection* c = dm().connection();
-            if (!c)
-                throw db::DbError("the database is not connected", true);
-            db::RowSet rs = c->query("select Count(*) C from MUser Where UserID = :UserID",
-                                     {{"UserID", db::Value::text(id)}});
+            db::RowSet rs = QueryStep(dm(), this,
+                                      "select Count(*) C from MUser Where UserID = :UserID",
+                                      {{"UserID", db::Value::text(id)}});
             if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
                 return refuse("このユーザーIDは既に登録されています。", m_editUserID);
+        } catch (const SaveNotDone&) {
+            return false;
         } catch (const db::DbError& e) {
             dm().ui().showError(
                 ErrorText("ユーザーIDが登録済みかどうかを確かめられませんでした。", e));
@@ -119,7 +126,10 @@ std::string SaveUser(TDM1& dm, RecordBinder& rec, bool add)
                 UiSeam::Icon::Question, false))
             throw SaveNotDone();
     }
-    dm.InsertUser(id, name, phone, mail1, mail2);
+    RunStep(dm, nullptr, StepKind::Write, [&dm, id, name, phone, mail1, mail2](db::Connection& c) {
+        TDM1::ConnectionScope scope(c);
+        dm.InsertUser(id, name, phone, mail1, mail2);
+    });
     return id;
 }
 

@@ -7,12 +7,15 @@
 #include "CallIn.h"
 #include "ClientSession.h"
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "DemoDatabase.h"
 #include "DeskDatabase.h"
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
 #include "StallMeter.h"
 #include "TDM1.h"
+#include "TFormCust.h"
+#include "TFormCustView.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
 #include "TTelvane.h"
@@ -23,10 +26,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,6 +90,16 @@ TFormPop* popOf(const char* number)
     for (TFormPop* p : openPops()) {
         if (labelText(p, "TelNo") == QLatin1String(number))
             return p;
+    }
+    return nullptr;
+}
+
+// The 中止 button of the step that waits, once its note shows.
+QPushButton* stepCancel()
+{
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (w->objectName() == QLatin1String("StepCancel") && w->isVisible())
+            return qobject_cast<QPushButton*>(w);
     }
     return nullptr;
 }
@@ -366,6 +381,103 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(popOf("0612345678"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0612345678"), "CustName"),
                                   QStringLiteral("ソフト表計算"), 30000);
+        dropTestDatabase(db);
+    }
+
+    // A hung server under the master windows: the customer list being opened and a
+    // customer's save wait on the desk's worker while calls pop up and the GUI thread
+    // goes on; 中止 gives each window back (the dialog with what was typed), and after
+    // the thaw the same OK stores the change without a restart.
+    void hungServerMasterWindows_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("MariaDB") << Engine::MySql;
+        QTest::newRow("Firebird server") << Engine::FirebirdServer;
+    }
+    void hungServerMasterWindows()
+    {
+        QFETCH(Engine, engine);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "deskmasters", db, why), why.constData());
+        Faults faults(engine);
+        auto desk = startDesk(db, faults.databaseName(db));
+        QVERIFY(desk);
+        TDM1& dm = *desk->dm();
+
+        TFormCust dialog(dm);
+        dialog.EditMode = QStringLiteral("修正");
+        dialog.TargetTokuiID = 1;
+        dialog.OnSave = [&] {
+            SaveTokui(dm, dialog.Record(), false, dialog.UserListChanged, dialog.LinkedUserIDs());
+        };
+        dialog.FormShow();
+        dialog.show();
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("EditTokuiName"));
+        QVERIFY(name);
+        const QString typed = QStringLiteral("山田製作所 本社");
+        name->setText(typed);
+
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        StallMeter stalls;
+        // Once the waiting step's note shows: a call pops up within the bound, then 中止.
+        qint64 popMs = -1;
+        auto whileWaiting = [&](const char* number) {
+            popMs = -1;
+            QTimer::singleShot(0, [&, number] {
+                if (!QTest::qWaitFor([] { return stepCancel() != nullptr; }, 10000))
+                    return;
+                QElapsedTimer sent;
+                sent.start();
+                desk->call(number);
+                if (QTest::qWaitFor([number] { return popOf(number) != nullptr; }, 5000))
+                    popMs = sent.elapsed();
+                stepCancel()->click();
+            });
+        };
+
+        whileWaiting("0312345678");
+        {
+            TFormCustView view(dm, desk->main());
+            view.Mode = QStringLiteral("Tokui");
+            view.PrepareList("1");
+            QVERIFY(!view.List()->isOpen()); // cancelled: nothing read, nothing more asked
+        }
+        QVERIFY2(popMs >= 0 && popMs < 2000, QByteArray::number(popMs).constData());
+
+        whileWaiting("0455551234");
+        dialog.accept();
+        QVERIFY2(popMs >= 0 && popMs < 2000, QByteArray::number(popMs).constData());
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(name->text(), typed);
+        QVERIFY(!StepWaiting());
+        // 1 s is the promise; the bound leaves room for a loaded machine.
+        QVERIFY2(stalls.longest() < 1000, QByteArray::number(stalls.longest()).constData());
+        // The outage is the status bar's, not a stack of boxes.
+        QVERIFY(desk->ui.errors.isEmpty());
+        for (const QString& text : desk->ui.boxTexts())
+            QCOMPARE(text, StepWriteCancelledText());
+        closePops();
+
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(desk->ui.confirms.empty());
+        std::unique_ptr<db::Connection> check = connectTo(db);
+        QCOMPARE(fromCp932(check->query("select TokuiName from MTokui where TokuiID = 1")
+                               .at(0, "TokuiName")
+                               .bytes)
+                     .trimmed(),
+                 typed);
+        check.reset();
+        desk.reset();
         dropTestDatabase(db);
     }
 

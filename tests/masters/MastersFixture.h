@@ -4,6 +4,7 @@
 
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedClientUi.h"
@@ -53,14 +54,24 @@ private:
     std::map<int, TestDatabase> m_dbs;
 };
 
-// A desk: settings file, scripted person, connected data module.
+// A desk: settings file, scripted person, connected data module. The master windows run
+// their statements in place on the module's connection unless useWorkers() gave the module
+// the desk's workers.
 struct MasterDesk
 {
     ScriptedClientUi ui;
     FixedClock clock;
     QTemporaryDir dir;
     std::unique_ptr<TDM1> dm;
+    std::unique_ptr<DeskDatabase> workers;
     std::unique_ptr<db::Connection> raw;
+
+    // The master windows' steps on the desk's workers, as in the running desk.
+    void useWorkers()
+    {
+        workers = std::make_unique<DeskDatabase>(dm->OpenedParams(), dm->SessionStatements());
+        dm->Workers = workers.get();
+    }
 
     // extra: "Section/Key=value" lines.
     bool start(const TestDatabase& db, int mojiCode, const QStringList& extra = {},

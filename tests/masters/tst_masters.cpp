@@ -3,7 +3,9 @@
 #include "MastersFixture.h"
 
 #include "DataSet.h"
+#include "DbStep.h"
 #include "EucSjis.h"
+#include "StallMeter.h"
 #include "GridPrint.h"
 #include "TCodeEdit.h"
 #include "TFormAddTelNo.h"
@@ -83,6 +85,16 @@ void enter(QLineEdit* edit, const QString& text, QWidget* next)
     edit->insert(text);
     next->setFocus();
     QApplication::processEvents();
+}
+
+// The 中止 button of the step that waits, once its note shows.
+QPushButton* stepCancel()
+{
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (w->objectName() == QLatin1String("StepCancel") && w->isVisible())
+            return qobject_cast<QPushButton*>(w);
+    }
+    return nullptr;
 }
 
 QString lastBox(const ScriptedClientUi& ui)
@@ -1938,6 +1950,73 @@ private slots:
             QCOMPARE(cell(*tel.List(), tel.List()->currentRow(), "TelNo"),
                      QStringLiteral("0355551111"));
         }
+    }
+
+    // A save the server does not answer (its row locked by another session) waits on the
+    // desk's worker: the events flow, the dialog takes no input and starts no second step,
+    // 中止 gives it back with what was typed and says the outcome is unknown. The save
+    // lands once the lock goes, and the same OK then stores without asking whether
+    // another desk changed the row (only this save's own columns moved).
+    void saveWaitsWithoutBlocking()
+    {
+        START(desk, Engine::MySql, 0);
+        desk.useWorkers();
+        TDM1& dm = *desk.dm;
+        TFormUser dialog(dm);
+        dialog.EditMode = QStringLiteral("修正");
+        dialog.TargetUserID = "001";
+        dialog.OnSave = [&] { SaveUser(dm, dialog.Record(), false); };
+        dialog.FormShow();
+        dialog.show();
+        activate(&dialog);
+        auto* name = child<QLineEdit>(&dialog, "EditUserName");
+        const QString typed = QStringLiteral("佐藤　一朗");
+        name->setText(typed);
+        name->setFocus();
+
+        // The change dialog's OK has no check on the server: its first step is the write.
+        std::unique_ptr<db::Connection> locker = connectTo(m_dbs.get(Engine::MySql));
+        locker->begin();
+        locker->query("select UserID from MUser where UserID = '001' for update");
+        StallMeter stalls;
+        bool waited = false;
+        QString refused;
+        QTimer::singleShot(0, [&] {
+            if (!QTest::qWaitFor([] { return stepCancel() != nullptr; }, 10000))
+                return;
+            waited = true;
+            QTest::keyClick(name, Qt::Key_X);
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            try {
+                QueryStep(dm, &dialog, "select 1 as N from MUser");
+            } catch (const db::DbError& e) {
+                refused = fromCp932(e.what());
+            }
+            stepCancel()->click();
+        });
+        dialog.accept();
+        QVERIFY(waited);
+        QCOMPARE(refused, StepBusyText());
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(name->text(), typed);
+        QCOMPARE(desk.ui.boxTexts(), QStringList{StepWriteCancelledText()});
+        QVERIFY(!StepWaiting());
+        QVERIFY2(stalls.longest() < 1000, QByteArray::number(stalls.longest()).constData());
+
+        locker->rollback();
+        const std::string stored = sj("佐藤　一朗");
+        auto storedName = [&] {
+            return desk.raw->query("select UserName from MUser where UserID = '001'")
+                .at(0, "UserName")
+                .bytes;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(storedName(), stored, 20000);
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(desk.ui.confirms.empty());
+        QCOMPARE(int(desk.ui.boxes.size()), 1);
+        QCOMPARE(storedName(), stored);
     }
 };
 
