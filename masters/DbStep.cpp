@@ -15,6 +15,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace telvane {
 namespace {
 
@@ -77,6 +81,10 @@ public:
     ~Waiting() override
     {
         qApp->removeEventFilter(this);
+        for (auto& [widget, release] : m_releases) {
+            if (widget)
+                QCoreApplication::postEvent(widget, release.release());
+        }
         delete m_note.data();
         if (m_host) {
             if (m_hadCursor)
@@ -107,6 +115,13 @@ public:
             return false;
         if (event->type() == QEvent::ShortcutOverride)
             event->accept(); // taken here, so no shortcut of the window fires
+        if (event->type() == QEvent::MouseButtonRelease) {
+            // A press that started the step (a code field's look-up as the focus leaves
+            // it for a button) ends with this release: it is handed on once the step is
+            // over, so the button is clicked as the person meant. A release whose press
+            // was held back here clicks nothing.
+            m_releases.push_back({w, std::unique_ptr<QEvent>(event->clone())});
+        }
         return true;
     }
 
@@ -150,6 +165,7 @@ private:
 
     QPointer<QWidget> m_host;
     QEventLoop& m_loop;
+    std::vector<std::pair<QPointer<QWidget>, std::unique_ptr<QEvent>>> m_releases;
     QPointer<QFrame> m_note;
     QTimer m_noteTimer;
     QCursor m_cursor;

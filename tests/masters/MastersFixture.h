@@ -3,6 +3,7 @@
 // engine, a scripted person, and a way to act on the modal dialog that comes up next.
 
 #include "Cp932Qt.h"
+#include "DbStep.h"
 #include "DemoDatabase.h"
 #include "DeskDatabase.h"
 #include "IniFile.h"
@@ -54,9 +55,9 @@ private:
     std::map<int, TestDatabase> m_dbs;
 };
 
-// A desk: settings file, scripted person, connected data module. The master windows run
-// their statements in place on the module's connection unless useWorkers() gave the module
-// the desk's workers.
+// A desk: settings file, scripted person, connected data module with the desk's workers:
+// the master windows run their statements as steps on the Work worker, as in the running
+// desk.
 struct MasterDesk
 {
     ScriptedClientUi ui;
@@ -90,7 +91,11 @@ struct MasterDesk
             ini.writeString(sk[0].toStdString(), sk[1].toStdString(), toCp932(parts[1]));
         }
         dm = std::make_unique<TDM1>(path, ui, clock);
-        return dm->DataModuleCreate() && dm->isConnected();
+        // The windows' steps on the desk's workers, as in the running desk.
+        const bool ok = dm->DataModuleCreate() && dm->isConnected();
+        if (ok)
+            useWorkers();
+        return ok;
     }
 };
 
@@ -102,7 +107,8 @@ inline void whenModal(std::function<void(QWidget*)> fn, QWidget* after = nullptr
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, fn, after] {
         QWidget* w = QApplication::activeModalWidget();
-        if (!w || w == after || !w->isVisible())
+        // A window whose database step still waits takes no input yet.
+        if (!w || w == after || !w->isVisible() || StepWaiting())
             return;
         timer->stop();
         timer->deleteLater();

@@ -493,6 +493,45 @@ private slots:
                  QStringLiteral("請求書は月末締め。折り返し希望"));
     }
 
+    // A click on OK that takes the focus from a code field: the field's look-up runs as
+    // the button is pressed, and the release, arriving while the look-up waits, still
+    // clicks the button.
+    void clickThatEndsALookUp()
+    {
+        START(desk, Engine::MySql, 0);
+        TDM1& dm = *desk.dm;
+        bool closedByClick = false;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* code1 = child<TCodeEdit>(w, "EditTokuiCode1");
+            auto* code2 = child<TCodeEdit>(w, "EditTokuiCode2");
+            auto* ok = child<QPushButton>(w, "BitBtn1");
+            child<QLineEdit>(w, "EditTelNo")->setText(QStringLiteral("0377776666"));
+            enter(code1, QStringLiteral("1001"), code2);
+            code2->setFocus();
+            code2->insert(QStringLiteral("02"));
+            const QPoint centre = ok->rect().center();
+            QCoreApplication::postEvent(ok, new QMouseEvent(QEvent::MouseButtonRelease, centre,
+                                                            ok->mapToGlobal(centre),
+                                                            Qt::LeftButton, Qt::NoButton,
+                                                            Qt::NoModifier));
+            QTest::mousePress(ok, Qt::LeftButton, {}, centre);
+            closedByClick = QTest::qWaitFor([w] { return !w->isVisible(); }, 5000);
+            if (!closedByClick)
+                static_cast<QDialog*>(w)->reject();
+        });
+        TFormAddTelNo dialog(dm);
+        dialog.TargetTelNo = " ";
+        dialog.OnSave = [&] { SaveTelNo(dm, dialog.Record()); };
+        dialog.exec();
+        QVERIFY2(closedByClick, "the release that came during the look-up clicked nothing");
+        QCOMPARE(desk.raw->query("select TT.TokuiID from TTelNo TT join MTokui MT on "
+                                 "(MT.TokuiID = TT.TokuiID) where TT.TelNo = '0377776666' and "
+                                 "MT.TokuiCode1 = '1001' and MT.TokuiCode2 = '02'")
+                     .size(),
+                 std::size_t(1));
+    }
+
     // ---- the staff dialog ----------------------------------------------------------
 
     void userDialog()
@@ -1960,7 +1999,6 @@ private slots:
     void saveWaitsWithoutBlocking()
     {
         START(desk, Engine::MySql, 0);
-        desk.useWorkers();
         TDM1& dm = *desk.dm;
         TFormUser dialog(dm);
         dialog.EditMode = QStringLiteral("修正");
