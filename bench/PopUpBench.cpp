@@ -257,6 +257,11 @@ private:
     QUdpSocket m_router;
     std::mt19937 m_rng{7};
     int m_kind = 0;
+    int m_lastKind = 0;
+    // Per call of the running scenario (warm-up calls too): until the pop-up's show event,
+    // and the kind of caller.
+    std::vector<double> m_shown;
+    std::vector<int> m_callKinds;
     std::vector<ScenarioResult> m_results;
 };
 
@@ -318,6 +323,7 @@ void DeskBench::stop()
 QByteArray DeskBench::nextLine()
 {
     const int kind = m_kind++ % 3;
+    m_lastKind = kind;
     const QByteArray digits = QByteArray::number(10000000 + int(m_rng() % 100000));
     static const char* const prefixes[] = {"03", "18403", "04"};
     const QByteArray number = prefixes[kind] + digits;
@@ -338,6 +344,8 @@ double DeskBench::call(const QByteArray& line)
     while (m_watch.paintedNs < 0 && m_watch.clock.elapsed() < kGiveUpMs)
         turn();
     const double ms = m_watch.paintedNs < 0 ? kGiveUpMs : double(m_watch.paintedNs) / 1e6;
+    m_shown.push_back(m_watch.shownNs < 0 ? kGiveUpMs : double(m_watch.shownNs) / 1e6);
+    m_callKinds.push_back(m_lastKind);
     if (TFormPop* pop = FormPop())
         pop->close();
     return ms;
@@ -424,6 +432,8 @@ void DeskBench::runScenario(const QString& name)
             continue;
         ScenarioResult r;
         r.name = name;
+        m_shown.clear();
+        m_callKinds.clear();
         (this->*method)(r);
         closeWindows();
         pump(500);
@@ -434,6 +444,21 @@ void DeskBench::runScenario(const QString& name)
                         percentile(r.painted, 0.99), percentile(r.painted, 1.0),
                         static_cast<long long>(r.stall), r.note.isEmpty() ? "" : "; ",
                         qPrintable(r.note));
+            // Where the time goes: until the show event, and each kind of caller.
+            const std::size_t warm = m_shown.size() - r.painted.size();
+            const std::vector<double> shown(m_shown.begin() + long(warm), m_shown.end());
+            std::printf("            shown p50 %7.2f ms, p99 %7.2f ms", percentile(shown, 0.5),
+                        percentile(shown, 0.99));
+            static const char* const kinds[] = {"registered", "prefix 184", "unregistered"};
+            for (int k = 0; k < 3; ++k) {
+                std::vector<double> painted;
+                for (std::size_t i = 0; i < r.painted.size(); ++i)
+                    if (m_callKinds[warm + i] == k)
+                        painted.push_back(r.painted[i]);
+                std::printf("; %s painted p50 %.2f p99 %.2f", kinds[k], percentile(painted, 0.5),
+                            percentile(painted, 0.99));
+            }
+            std::printf("\n");
             std::fflush(stdout);
             m_results.push_back(std::move(r));
         }
