@@ -1,21 +1,49 @@
-// From a call-report datagram reaching the desk to its caller pop-up on the screen, on a
-// heavy office's database (the data module benchmark's shape: 50,000 customers, 100,000
-// registered numbers, 1.5 million call rows over two years).
+// The desk as a person at it feels it, on a heavy office's database (the data module
+// benchmark's shape: 50,000 customers, 100,000 registered numbers, 1.5 million call rows
+// over two years): how long a call takes from its datagram to the caller's pop-up painted
+// on the screen, and the GUI thread's longest stall, in a row per scenario.
 //
 //   PopUpBench [--rows N] [--calls N] [--engines mariadb,firebird-server,firebird-embedded]
-//              [--frozen SECONDS]
+//              [--scenarios quiet,frozen,dropped,mail,resolver,summary,speak,flood]
+//              [--frozen SECONDS] [--via-daemon] [--keep] [--reuse DATABASE]
 //
-// --frozen: after the quiet calls, the database server is stopped (SIGSTOP, the test
-// servers' freeze) for that long while a call comes every second (not for embedded
-// Firebird, which has no server). Both runs report the GUI thread's longest stall (a 5 ms
-// timer's latest turn) beside the pop-up times.
+// Scenarios (every call is a registered number, the same with call prefix 184 or an
+// unregistered one, in turn, so that both look-ups of a caller run):
+//   quiet     --calls calls (default 100), one a second, after three warm-up calls.
+//   frozen    the database server stopped (SIGSTOP) for --frozen seconds (default 20)
+//             while a call comes every second (not embedded Firebird: no server).
+//   dropped   the server ends every connection to the database but this benchmark's own
+//             (MariaDB KILL, Firebird's monitoring tables), a call a second; after five
+//             calls the server is stopped and started again (not embedded Firebird).
+//   mail      a memo (TFormSendMail) sent to a mail server that takes the connection and
+//             never answers, a call a second meanwhile.
+//   resolver  the broadcast composer (TFormSpeak) sends to a host name every second
+//             while the name server never answers, a call a second. The benchmark makes
+//             such a name server itself: it needs root, and then runs in a mount
+//             namespace of its own where /etc/resolv.conf names 127.0.0.153, whose port
+//             53 is a UDP socket that nobody reads (the machine's own file is not
+//             touched). Without root the scenario is left out.
+//   summary   the summary window (TFormSum) over all time, read again as soon as it
+//             has its rows, a call a second.
+//   speak     5,000 "Speak:" lines sent as fast as the socket takes them; a call when
+//             half are out, then a call a second.
+//   flood     1,000 datagrams of 8 KB queued at the desk (sent as fast as the desk
+//             reads them), a call right behind the last one; five times.
 //
-// The desk runs in this process exactly as OnTelvane starts it (ClientSession); each
-// call is one UDP datagram to its port on 127.0.0.1. Measured per call: until the
-// pop-up's show event and until its first paint. Callers: registered numbers as
-// reported, registered numbers with a call prefix (both look-ups run), and unregistered
-// numbers. Needs the test servers (scripts/test-servers start; source their env file);
-// run it under Xvfb (xvfb-run -a) for real painting, or QT_QPA_PLATFORM=offscreen.
+// --via-daemon: every line goes to TelvaneService (started by the benchmark with its own
+// sr.ini on the same database; RecordWait as shipped) as the router sends it, and reaches
+// the desk through its relay; the times are then router line -> painted pop-up. Without
+// it the lines go straight to the desk's port.
+// --keep leaves each generated database in place and prints its name; --reuse measures
+// such a database again without generating it (one engine in --engines).
+//
+// The desk runs in this process exactly as OnTelvane starts it (ClientSession), with its
+// call log refreshed as after real calls (the refresh's random delay included). A call's
+// time runs from sending its datagram to the first paint of its pop-up; a call not
+// painted within 5 s counts as 5 s. The stall is the GUI thread's longest pause between
+// the turns of a 5 ms timer over the whole scenario. Needs the test servers
+// (scripts/test-servers start; source their env file); run it under Xvfb (xvfb-run -a)
+// for real painting, or QT_QPA_PLATFORM=offscreen.
 
 #include "ClientSession.h"
 #include "ClientUi.h"
@@ -23,20 +51,47 @@
 #include "HeavyOffice.h"
 #include "IniFile.h"
 #include "PrintingClientUi.h"
+#include "ServiceDb.h"
+#include "ServiceHarness.h"
 #include "StallMeter.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
+#include "TFormSendMail.h"
+#include "TFormSpeak.h"
+#include "TFormSum.h"
+#include "TTelvane.h"
+#include "TSyslogMessage.h"
 #include "TestDatabases.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
+#include <thread>
 
 using namespace telvane;
 using namespace telvane::bench;
@@ -44,14 +99,19 @@ using telvane::test::Engine;
 
 namespace {
 
-// Ten seconds pass between calls, so the repeat gate never holds one back; the log
-// refresh waits long enough never to run inside a measurement.
+constexpr double kLateMs = 1000;   // a call later than this is one the person noticed
+constexpr int kGiveUpMs = 5000;    // a call not painted by then counts as this
+const char* const kSilentResolver = "127.0.0.153";
+
+// The clock moves ten seconds per call, so the repeat gate never holds one back; the
+// log refresh after a call waits a random delay as on a real desk.
 class BenchClock : public Clock
 {
 public:
     QDateTime current = QDateTime::currentDateTime();
+    std::mt19937 rng{11};
     QDateTime now() const override { return current; }
-    int random(int bound) override { return bound - 1; }
+    int random(int bound) override { return bound > 0 ? int(rng() % unsigned(bound)) : 0; }
 };
 
 // Time stamps of the pop-up's show event and first paint.
@@ -91,161 +151,609 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     std::fflush(stdout);
 }
 
-void measure(const telvane::test::TestDatabase& database, int calls, int frozenSeconds);
-
-void run(Engine engine, int rows, int calls, int frozenSeconds)
+struct Options
 {
-    std::printf("%s\n", qPrintable(telvane::test::engineName(engine)));
-    std::fflush(stdout);
-    const auto database = telvane::test::createTestDatabase(engine, "bench_pop");
-    {
-        auto c = telvane::test::connectTo(database);
-        load(*c, database.driver == 0, rows, QDate::currentDate());
-    }
-    try {
-        measure(database, calls, engine == Engine::FirebirdEmbedded ? 0 : frozenSeconds);
-    } catch (...) {
-        test::dropTestDatabase(database);
-        throw;
-    }
-    test::dropTestDatabase(database);
+    int rows = 1500000;
+    int calls = 100;
+    int frozenSeconds = 20;
+    QStringList scenarios = {"quiet", "frozen", "dropped", "mail", "resolver", "summary",
+                             "speak", "flood"};
+    bool viaDaemon = false;
+    bool keep = false;
+    std::string reuse;
+    bool silentResolver = false; // set up in main
+};
+
+struct ScenarioResult
+{
+    QString name;
+    std::vector<double> painted; // ms per call
+    qint64 stall = 0;
+    QString note;
+};
+
+// Runs work on a thread of its own while the GUI thread goes on (a server command or a
+// statement must not stall the desk's event loop, which is being measured).
+template <class F>
+auto inBackground(F work)
+{
+    return std::async(std::launch::async, std::move(work));
 }
 
-void measure(const telvane::test::TestDatabase& database, int calls, int frozenSeconds)
+// One turn of the GUI thread's event loop, waiting for an event: main's 5 ms pacer
+// bounds the wait, and the thread does not spin, taking a core from the daemon, the
+// database and the desk's workers.
+void turn()
 {
-    QTemporaryDir dir;
-    const std::string iniPath = dir.filePath("tsyslog.ini").toStdString();
-    IniFile ini(iniPath);
-    telvane::test::writeDatabaseSettings(ini, database);
-    QUdpSocket probe;
-    probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
-    const quint16 port = probe.localPort();
-    probe.close();
-    ini.writeInteger("General", "Port", port);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
-    PrintingClientUi ui;
-    BenchClock clock;
+void pump(int msecs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < msecs)
+        turn();
+}
+
+template <class T>
+T waitFor(std::future<T>& f)
+{
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        turn();
+    return f.get();
+}
+
+// One engine's desk (and daemon) and the scenarios run on it.
+class DeskBench
+{
+public:
+    DeskBench(const test::TestDatabase& database, const Options& options)
+        : m_database(database), m_options(options)
+    {
+    }
+
+    void start();
+    void stop();
+    void runScenario(const QString& name);
+    const std::vector<ScenarioResult>& results() const { return m_results; }
+
+private:
+    // The next caller: registered, with prefix 184, unregistered, in turn.
+    QByteArray nextLine();
+    // Sends the line (to the daemon or the desk) and returns the ms until the pop-up's
+    // first paint; the pop-up is closed again.
+    double call(const QByteArray& line);
+    void send(const QByteArray& datagram);
+    quint16 target() const { return m_daemon ? m_daemon->listenPort() : m_deskPort; }
+    // count calls, one a second; before(i) runs ahead of call i.
+    void pacedCalls(ScenarioResult& r, int count, const std::function<void(int)>& before = {});
+    void closeWindows();
+    void waitForDatabase();
+    bool isServer() const { return m_database.engine != Engine::FirebirdEmbedded; }
+    QString serverName() const { return m_database.driver == 1 ? "mysql" : "firebird"; }
+    // Ends every connection to the database but the one it uses itself.
+    static int dropConnections(const test::TestDatabase& database);
+
+    void quiet(ScenarioResult& r);
+    void frozen(ScenarioResult& r);
+    void dropped(ScenarioResult& r);
+    void mail(ScenarioResult& r);
+    void resolver(ScenarioResult& r);
+    void summary(ScenarioResult& r);
+    void speak(ScenarioResult& r);
+    void flood(ScenarioResult& r);
+
+    const test::TestDatabase& m_database;
+    const Options& m_options;
+    QTemporaryDir m_dir;
+    PrintingClientUi m_ui;
+    BenchClock m_clock;
+    std::unique_ptr<ClientSession> m_session;
+    std::unique_ptr<test::ServiceProcess> m_daemon;
+    quint16 m_deskPort = 0;
+    QTcpServer m_silentMail;
+    PopWatch m_watch;
+    QUdpSocket m_router;
+    std::mt19937 m_rng{7};
+    int m_kind = 0;
+    int m_lastKind = 0;
+    // Per call of the running scenario (warm-up calls too): until the pop-up's show event,
+    // and the kind of caller.
+    std::vector<double> m_shown;
+    std::vector<int> m_callKinds;
+    std::vector<ScenarioResult> m_results;
+};
+
+void DeskBench::start()
+{
+    if (!m_silentMail.listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("no port for the silent mail server");
+    const std::string iniPath = m_dir.filePath("tsyslog.ini").toStdString();
+    IniFile ini(iniPath);
+    telvane::test::writeDatabaseSettings(ini, m_database);
+    m_deskPort = test::freeUdpPort();
+    ini.writeInteger("General", "Port", m_deskPort);
+    ini.writeString("Database", "SMTP",
+                    QStringLiteral("127.0.0.1:%1").arg(m_silentMail.serverPort()).toStdString());
+    ini.writeString("Database", "Mail", "desk@example.com");
+
+    if (m_options.viaDaemon) {
+        m_daemon = std::make_unique<test::ServiceProcess>();
+        const QByteArray spool = (m_daemon->folder() + "/spool").toUtf8();
+        m_daemon->writeIni(m_daemon->generalSection(m_deskPort, true) + "SpoolDir=" + spool +
+                           "\r\n" + test::databaseSection(m_database));
+        if (!m_daemon->start(true))
+            throw std::runtime_error("the daemon did not open the database: " +
+                                     m_daemon->stderrText().toStdString());
+    }
+
     ClientOptions options;
     options.iniPath = QString::fromStdString(iniPath);
     options.hide = true;
-    ClientSession session(ui, clock, options);
-    if (session.Start() != ClientSession::Result::Running)
+    m_session = std::make_unique<ClientSession>(m_ui, m_clock, options);
+    if (m_session->Start() != ClientSession::Result::Running)
         throw std::runtime_error("the desk did not start");
     // The connection opens, and the first call log comes, in the background.
     QElapsedTimer loading;
     loading.start();
-    while (!(session.DataModule()->isConnected() && session.DataModule()->QSyslog()->isOpen()) &&
-           loading.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!session.DataModule()->isConnected())
+    TDM1* dm = m_session->DataModule();
+    while (!(dm->isConnected() && dm->QSyslog()->isOpen()) && loading.elapsed() < 120000)
+        turn();
+    if (!dm->isConnected())
         throw std::runtime_error("the desk did not connect");
-    std::printf("  desk started: %d call rows in the ten-day grid\n",
-                session.DataModule()->QSyslog()->recordCount());
+    std::printf("  desk started: %d call rows in the ten-day grid%s\n",
+                dm->QSyslog()->recordCount(),
+                m_daemon ? "; lines go through TelvaneService" : "");
+    std::fflush(stdout);
+    qApp->installEventFilter(&m_watch);
+}
 
-    PopWatch watch;
-    qApp->installEventFilter(&watch);
-    QUdpSocket router;
-    std::mt19937 rng(7);
-    const char* kinds[] = {"registered", "with prefix 184 (two look-ups)",
-                           "unregistered (two look-ups)"};
-    std::vector<double> shown[3], painted[3];
-    std::optional<test::StallMeter> stalls;
-    for (int i = 0; i < calls + 3; ++i) {
-        if (i == 3)
-            stalls.emplace(); // after the warm-up calls
-        const int kind = i % 3;
-        const int idx = int(rng() % 100000);
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%d", 10000000 + idx);
-        const std::string number = kind == 0   ? "03" + std::string(digits)
-                                   : kind == 1 ? "18403" + std::string(digits)
-                                               : "04" + std::string(digits);
-        const QByteArray line =
-            "<30>TEL2 InComing Call from " + QByteArray::fromStdString(number) + " ring";
-        clock.current = clock.current.addSecs(10);
-        watch.shownNs = watch.paintedNs = -1;
-        watch.clock.start();
-        router.writeDatagram(line, QHostAddress::LocalHost, port);
-        QElapsedTimer limit;
-        limit.start();
-        while (watch.paintedNs < 0 && limit.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (watch.paintedNs < 0)
-            throw std::runtime_error("no pop-up painted for " + number);
-        if (i >= 3) { // the first calls warm the connection and the fonts
-            shown[kind].push_back(double(watch.shownNs) / 1e6);
-            painted[kind].push_back(double(watch.paintedNs) / 1e6);
-        }
-        if (TFormPop* pop = FormPop())
-            pop->close();
-        session.DataModule()->OpenTimer()->stop();
+void DeskBench::stop()
+{
+    qApp->removeEventFilter(&m_watch);
+    closeWindows();
+    m_session.reset();
+    if (m_daemon && !m_daemon->stop())
+        std::fprintf(stderr, "PopUpBench: the daemon did not end cleanly: %s\n",
+                     m_daemon->stderrText().constData());
+    m_daemon.reset();
+}
+
+QByteArray DeskBench::nextLine()
+{
+    const int kind = m_kind++ % 3;
+    m_lastKind = kind;
+    const QByteArray digits = QByteArray::number(10000000 + int(m_rng() % 100000));
+    static const char* const prefixes[] = {"03", "18403", "04"};
+    const QByteArray number = prefixes[kind] + digits;
+    return "<30>TEL2 InComing Call from " + number + " ring";
+}
+
+void DeskBench::send(const QByteArray& datagram)
+{
+    m_router.writeDatagram(datagram, QHostAddress::LocalHost, target());
+}
+
+double DeskBench::call(const QByteArray& line)
+{
+    m_clock.current = m_clock.current.addSecs(10);
+    m_watch.shownNs = m_watch.paintedNs = -1;
+    m_watch.clock.start();
+    send(line);
+    while (m_watch.paintedNs < 0 && m_watch.clock.elapsed() < kGiveUpMs)
+        turn();
+    const double ms = m_watch.paintedNs < 0 ? kGiveUpMs : double(m_watch.paintedNs) / 1e6;
+    m_shown.push_back(m_watch.shownNs < 0 ? kGiveUpMs : double(m_watch.shownNs) / 1e6);
+    m_callKinds.push_back(m_lastKind);
+    if (TFormPop* pop = FormPop())
+        pop->close();
+    return ms;
+}
+
+void DeskBench::pacedCalls(ScenarioResult& r, int count, const std::function<void(int)>& before)
+{
+    QElapsedTimer since;
+    since.start();
+    for (int i = 0; i < count; ++i) {
+        while (since.elapsed() < qint64(i) * 1000)
+            turn();
+        if (before)
+            before(i);
+        r.painted.push_back(call(nextLine()));
+    }
+}
+
+void DeskBench::closeWindows()
+{
+    while (TFormPop* pop = FormPop()) {
+        pop->close();
         QCoreApplication::processEvents();
     }
-    qApp->removeEventFilter(&watch);
+    if (m_session && m_session->MainWindow())
+        for (TSyslogMessage* w : m_session->MainWindow()->Telvane1()->MessageWindows())
+            w->close();
+    QCoreApplication::processEvents();
+}
 
-    std::vector<double> allPainted;
-    for (int k = 0; k < 3; ++k) {
-        std::printf("  %-32s shown p50 %6.2f ms p99 %6.2f ms | painted p50 %6.2f ms p99 %6.2f ms "
-                    "max %6.2f ms\n",
-                    kinds[k], percentile(shown[k], 0.5), percentile(shown[k], 0.99),
-                    percentile(painted[k], 0.5), percentile(painted[k], 0.99),
-                    percentile(painted[k], 1.0));
-        allPainted.insert(allPainted.end(), painted[k].begin(), painted[k].end());
-    }
-    std::printf("  all %zu calls: datagram -> pop-up painted p50 %.2f ms, p99 %.2f ms; "
-                "longest GUI-thread stall %lld ms\n",
-                allPainted.size(), percentile(allPainted, 0.5), percentile(allPainted, 0.99),
-                stalls ? static_cast<long long>(stalls->longest()) : 0LL);
-    std::fflush(stdout);
-    if (frozenSeconds <= 0)
-        return;
-
-    // The database hangs: a call every second; each pops up with the note after the
-    // look-up's 0.6 s, or with its customer when one is known from before.
-    const QString server = database.driver == 1 ? "mysql" : "firebird";
-    if (!test::controlServers(server + "-freeze"))
-        throw std::runtime_error("cannot freeze the server");
-    std::vector<double> frozenPainted;
-    std::optional<test::StallMeter> frozenStalls;
-    frozenStalls.emplace();
-    QElapsedTimer frozenFor;
-    frozenFor.start();
-    watch.clock.start();
-    qApp->installEventFilter(&watch);
-    for (int i = 0; frozenFor.elapsed() < qint64(frozenSeconds) * 1000; ++i) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%d", 20000000 + i);
-        const QByteArray line = "<30>TEL2 InComing Call from 06" + QByteArray(digits) + " ring";
-        clock.current = clock.current.addSecs(10);
-        watch.shownNs = watch.paintedNs = -1;
-        QElapsedTimer sent;
-        sent.start();
-        watch.clock.start();
-        router.writeDatagram(line, QHostAddress::LocalHost, port);
-        while (watch.paintedNs < 0 && sent.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        frozenPainted.push_back(watch.paintedNs < 0 ? 5000.0 : double(watch.paintedNs) / 1e6);
-        if (TFormPop* pop = FormPop())
-            pop->close();
-        session.DataModule()->OpenTimer()->stop();
-        while (sent.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    qApp->removeEventFilter(&watch);
-    const qint64 longest = frozenStalls->longest();
-    if (!test::controlServers(server + "-thaw"))
-        throw std::runtime_error("cannot thaw the server");
-    std::printf("  server frozen %d s, %zu calls: datagram -> pop-up painted p50 %.2f ms, "
-                "p99 %.2f ms, max %.2f ms; longest GUI-thread stall %lld ms\n",
-                frozenSeconds, frozenPainted.size(), percentile(frozenPainted, 0.5),
-                percentile(frozenPainted, 0.99), percentile(frozenPainted, 1.0),
-                static_cast<long long>(longest));
-    std::fflush(stdout);
-    // The desk's workers reconnect before the session ends.
+// The desk's workers are back on the database (after an outage scenario).
+void DeskBench::waitForDatabase()
+{
     QElapsedTimer back;
     back.start();
-    while (session.Database() && !session.Database()->available() && back.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    DeskDatabase* database = m_session->Database();
+    while (database && !database->available() && back.elapsed() < 60000)
+        turn();
+    if (database && !database->available())
+        std::printf("  (the desk's workers were still away a minute later)\n");
+    pump(1000);
+}
+
+int DeskBench::dropConnections(const test::TestDatabase& database)
+{
+    auto c = test::connectTo(database);
+    std::vector<std::string> ids;
+    if (database.driver == 1) {
+        std::string sql("select ID from information_schema.PROCESSLIST where ID <> "
+                        "connection_id() and DB = '");
+        sql.append(database.databaseName).append("'");
+        const db::RowSet rows = c->query(sql);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ids.push_back(rows.at(i, "ID").bytes);
+        for (const std::string& id : ids) {
+            try {
+                c->execute(std::string("kill connection ").append(id));
+            } catch (const std::exception&) {
+                // Gone by itself meanwhile.
+            }
+        }
+        return int(ids.size());
+    }
+    const db::RowSet rows = c->query("select count(*) N from mon$attachments where "
+                                     "mon$attachment_id <> current_connection and "
+                                     "mon$system_flag = 0");
+    c->execute("delete from mon$attachments where mon$attachment_id <> current_connection and "
+               "mon$system_flag = 0");
+    return std::atoi(rows.at(0, "N").bytes.c_str());
+}
+
+void DeskBench::runScenario(const QString& name)
+{
+    if (name.isEmpty()) // --scenarios "": only the heavy office is made (with --keep)
+        return;
+    static const std::pair<const char*, void (DeskBench::*)(ScenarioResult&)> scenarios[] = {
+        {"quiet", &DeskBench::quiet},     {"frozen", &DeskBench::frozen},
+        {"dropped", &DeskBench::dropped}, {"mail", &DeskBench::mail},
+        {"resolver", &DeskBench::resolver}, {"summary", &DeskBench::summary},
+        {"speak", &DeskBench::speak},     {"flood", &DeskBench::flood},
+    };
+    for (const auto& [key, method] : scenarios) {
+        if (name != key)
+            continue;
+        ScenarioResult r;
+        r.name = name;
+        m_shown.clear();
+        m_callKinds.clear();
+        (this->*method)(r);
+        closeWindows();
+        pump(500);
+        if (!r.painted.empty() || !r.note.isEmpty()) {
+            std::printf("  %-9s %3zu calls, p50 %7.2f ms, p99 %7.2f ms, max %7.2f ms, stall %lld "
+                        "ms%s%s\n",
+                        qPrintable(name), r.painted.size(), percentile(r.painted, 0.5),
+                        percentile(r.painted, 0.99), percentile(r.painted, 1.0),
+                        static_cast<long long>(r.stall), r.note.isEmpty() ? "" : "; ",
+                        qPrintable(r.note));
+            // Where the time goes: until the show event, and each kind of caller.
+            const std::size_t warm = m_shown.size() - r.painted.size();
+            const std::vector<double> shown(m_shown.begin() + long(warm), m_shown.end());
+            std::printf("            shown p50 %7.2f ms, p99 %7.2f ms", percentile(shown, 0.5),
+                        percentile(shown, 0.99));
+            static const char* const kinds[] = {"registered", "prefix 184", "unregistered"};
+            for (int k = 0; k < 3; ++k) {
+                std::vector<double> painted;
+                for (std::size_t i = 0; i < r.painted.size(); ++i)
+                    if (m_callKinds[warm + i] == k)
+                        painted.push_back(r.painted[i]);
+                std::printf("; %s painted p50 %.2f p99 %.2f", kinds[k], percentile(painted, 0.5),
+                            percentile(painted, 0.99));
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+            m_results.push_back(std::move(r));
+        }
+        return;
+    }
+    throw std::runtime_error("unknown scenario " + name.toStdString());
+}
+
+void DeskBench::quiet(ScenarioResult& r)
+{
+    for (int i = 0; i < 3; ++i) // the connection and the fonts warm up
+        call(nextLine());
+    pump(1000);
+    test::StallMeter stalls;
+    pacedCalls(r, m_options.calls);
+    r.stall = stalls.longest();
+}
+
+void DeskBench::frozen(ScenarioResult& r)
+{
+    if (!isServer()) {
+        std::printf("  frozen: left out (embedded Firebird has no server to stop)\n");
+        return;
+    }
+    auto freeze = inBackground([this] { return test::controlServers(serverName() + "-freeze"); });
+    if (!waitFor(freeze))
+        throw std::runtime_error("cannot freeze the server");
+    test::StallMeter stalls;
+    pacedCalls(r, m_options.frozenSeconds);
+    r.stall = stalls.longest();
+    auto thaw = inBackground([this] { return test::controlServers(serverName() + "-thaw"); });
+    if (!waitFor(thaw))
+        throw std::runtime_error("cannot thaw the server");
+    r.note = QStringLiteral("server frozen %1 s").arg(m_options.frozenSeconds);
+    waitForDatabase();
+}
+
+void DeskBench::dropped(ScenarioResult& r)
+{
+    test::StallMeter stalls;
+    std::future<int> killing;
+    std::future<bool> restart;
+    int killed = 0;
+    pacedCalls(r, 10, [&](int i) {
+        if (i == 0)
+            killing = inBackground([this] { return dropConnections(m_database); });
+        if (i == 5 && isServer())
+            restart = inBackground([this] {
+                return test::controlServers(serverName() + "-stop") &&
+                       test::controlServers(serverName() + "-start");
+            });
+    });
+    killed = waitFor(killing);
+    if (restart.valid() && !waitFor(restart))
+        throw std::runtime_error("cannot restart the server");
+    r.stall = stalls.longest();
+    r.note = QStringLiteral("%1 connections killed%2")
+                 .arg(killed)
+                 .arg(isServer() ? ", server restarted after call 5" : "");
+    waitForDatabase();
+}
+
+void DeskBench::mail(ScenarioResult& r)
+{
+    test::StallMeter stalls;
+    TFormSendMail form(m_ui, *m_session->DataModule(), m_session->MainWindow(),
+                       m_session->Database());
+    form.Prepare({});
+    form.show();
+    form.findChild<QLineEdit*>("EditToAddr")->setText("sato@example.com");
+    form.findChild<QLineEdit*>("EditSubject")->setText(QStringLiteral("件名"));
+    form.findChild<QPlainTextEdit*>("Editor1")->setPlainText(
+        QStringLiteral("折返し電話お願いします。"));
+    form.findChild<QToolButton*>("btnSend")->click();
+    QElapsedTimer accepted;
+    accepted.start();
+    while (!m_silentMail.hasPendingConnections() && accepted.elapsed() < 5000)
+        turn();
+    if (!form.Sending() || !m_silentMail.hasPendingConnections())
+        throw std::runtime_error("the memo did not reach the mail server");
+    pacedCalls(r, 10);
+    r.note = form.Sending() ? QStringLiteral("memo still sending at the end")
+                            : QStringLiteral("the memo's sending ended early");
+    form.findChild<QPushButton*>("btnStop")->click();
+    QElapsedTimer stopping;
+    stopping.start();
+    while (form.Sending() && stopping.elapsed() < 10000)
+        turn();
+    if (form.Sending())
+        throw std::runtime_error("the memo's stop button did not stop the sending");
+    r.stall = stalls.longest();
+    while (QTcpSocket* s = m_silentMail.nextPendingConnection())
+        s->deleteLater();
+}
+
+void DeskBench::resolver(ScenarioResult& r)
+{
+    if (!m_options.silentResolver) {
+        std::printf("  resolver: left out (the silent name server needs root)\n");
+        return;
+    }
+    test::StallMeter stalls;
+    int sent = 0;
+    pacedCalls(r, 10, [&](int) {
+        TFormSpeak form(*m_session->DataModule(), m_session->MainWindow());
+        form.SpeakAddress = "speak.telvane-office.lan";
+        form.SpeakPort = test::freeUdpPort();
+        form.btnSendClick();
+        ++sent;
+    });
+    r.stall = stalls.longest();
+    r.note = QStringLiteral("%1 broadcasts to a name nobody resolves").arg(sent);
+}
+
+void DeskBench::summary(ScenarioResult& r)
+{
+    test::StallMeter stalls;
+    TFormSum form(*m_session->DataModule(), m_session->MainWindow(), m_session->Database());
+    form.show(); // all time: the window's first choice, as a fresh tsyslog.ini has it
+    int reads = 0;
+    QElapsedTimer took;
+    took.start();
+    std::vector<double> readMs;
+    const auto again = [&] {
+        if (form.Busy())
+            return;
+        if (reads > 0)
+            readMs.push_back(double(took.elapsed()));
+        ++reads;
+        took.restart();
+        form.RefreshSummary();
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, again);
+    poll.start(20);
+    pacedCalls(r, 10);
+    poll.stop();
+    while (form.Busy())
+        turn();
+    r.stall = stalls.longest();
+    r.note = QStringLiteral("%1 summaries of all time (%2 rows), each read p50 %3 ms")
+                 .arg(reads)
+                 .arg(form.DBGrid1()->model() ? form.DBGrid1()->model()->rowCount() : 0)
+                 .arg(percentile(readMs, 0.5), 0, 'f', 0);
+    form.close();
+}
+
+void DeskBench::speak(ScenarioResult& r)
+{
+    test::StallMeter stalls;
+    std::atomic<int> sent{0};
+    const quint16 port = target();
+    std::thread burst([&sent, port] {
+        test::UdpPeer out;
+        for (int i = 0; i < 5000; ++i) {
+            out.sendTo(port, "Speak:burst <b>" + QByteArray::number(i) + "</b>");
+            ++sent;
+        }
+    });
+    while (sent < 2500)
+        turn();
+    r.painted.push_back(call(nextLine()));
+    burst.join();
+    pacedCalls(r, 9, [&](int i) {
+        if (i == 0)
+            pump(1000);
+    });
+    r.stall = stalls.longest();
+    r.note = QStringLiteral("the first call halfway through the burst");
+}
+
+void DeskBench::flood(ScenarioResult& r)
+{
+    test::StallMeter stalls;
+    TTelvane* telvane = m_session->MainWindow()->Telvane1();
+    const QByteArray datagram(TTelvane::kBufferSize, '\n');
+    int waited = 0;
+    std::size_t queued = 0;
+    for (int round = 0; round < 5; ++round) {
+        const quint64 before = telvane->DatagramsRead();
+        for (int sent = 0; sent < 1000;) {
+            for (int i = 0; i < 16 && sent < 1000; ++i, ++sent)
+                send(datagram);
+            if (sent == 1000)
+                break; // the call goes right behind the last chunk
+            QElapsedTimer limit;
+            limit.start();
+            while (telvane->DatagramsRead() - before < quint64(sent) && limit.elapsed() < 2000)
+                turn();
+            if (limit.elapsed() >= 2000)
+                ++waited;
+        }
+        r.painted.push_back(call(nextLine()));
+        queued = std::max(queued, telvane->Queued());
+        QElapsedTimer drain;
+        drain.start();
+        while (telvane->Queued() > 0 && drain.elapsed() < 60000)
+            turn();
+        pump(1000);
+    }
+    r.stall = stalls.longest();
+    r.note = QStringLiteral("up to %1 datagrams still queued behind the call").arg(queued);
+    if (waited > 0)
+        r.note += QStringLiteral(", %1 chunks never fully read (lost)").arg(waited);
+}
+
+void printTable(const QString& engine, const Options& options,
+                const std::vector<ScenarioResult>& results)
+{
+    std::printf("\n| %s%s | calls | p50 ms | p99 ms | max ms | longest stall ms | over 1 s |\n"
+                "|---|---|---|---|---|---|---|\n",
+                qPrintable(engine), options.viaDaemon ? ", router line -> pop-up" : "");
+    for (const ScenarioResult& r : results) {
+        const auto late = std::count_if(r.painted.begin(), r.painted.end(),
+                                        [](double ms) { return ms > kLateMs; });
+        std::printf("| %s | %zu | %.2f | %.2f | %.2f | %lld | %ld |\n", qPrintable(r.name),
+                    r.painted.size(), percentile(r.painted, 0.5), percentile(r.painted, 0.99),
+                    percentile(r.painted, 1.0), static_cast<long long>(r.stall), long(late));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void measure(const test::TestDatabase& database, const Options& options, const QString& engine)
+{
+    DeskBench bench(database, options);
+    bench.start();
+    try {
+        for (const QString& scenario : options.scenarios)
+            bench.runScenario(scenario);
+    } catch (...) {
+        bench.stop();
+        throw;
+    }
+    bench.stop();
+    printTable(engine, options, bench.results());
+}
+
+void run(Engine engine, const Options& options)
+{
+    const QString name = telvane::test::engineName(engine);
+    std::printf("%s\n", qPrintable(name));
+    std::fflush(stdout);
+    if (!options.reuse.empty()) {
+        measure(telvane::test::existingTestDatabase(engine, options.reuse), options, name);
+        return;
+    }
+    const auto database = telvane::test::createTestDatabase(engine, "bench_pop");
+    try {
+        {
+            auto c = telvane::test::connectTo(database);
+            load(*c, database.driver == 0, options.rows, QDate::currentDate());
+        }
+        measure(database, options, name);
+    } catch (...) {
+        if (!options.keep)
+            test::dropTestDatabase(database);
+        throw;
+    }
+    if (options.keep)
+        std::printf("  kept: --engines %s --reuse %s\n", qPrintable(name),
+                    database.databaseName.c_str());
+    else
+        test::dropTestDatabase(database);
+}
+
+// A name server that never answers, for this process and its children only: a mount
+// namespace of its own where /etc/resolv.conf names kSilentResolver, and on its port 53 a
+// UDP socket that nobody reads. Must run before any thread starts; needs root. The
+// socket stays open for the life of the process.
+bool makeSilentResolver(const QString& folder)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, kSilentResolver, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("PopUpBench: silent name server");
+        return false;
+    }
+    const QByteArray conf = (folder + "/resolv.conf").toLocal8Bit();
+    if (FILE* f = std::fopen(conf.constData(), "w")) {
+        std::fprintf(f, "nameserver %s\n", kSilentResolver);
+        std::fclose(f);
+    } else {
+        return false;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        std::perror("PopUpBench: private /etc/resolv.conf");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -256,30 +764,59 @@ int main(int argc, char** argv)
     // runs on this machine.
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    Options options;
+    QStringList engines = {"mariadb", "firebird-server", "firebird-embedded"};
+    {
+        QStringList args;
+        for (int i = 1; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        for (int i = 0; i < args.size(); ++i) {
+            const bool value = i + 1 < args.size();
+            if (args[i] == "--rows" && value)
+                options.rows = args[++i].toInt();
+            else if (args[i] == "--calls" && value)
+                options.calls = args[++i].toInt();
+            else if (args[i] == "--engines" && value)
+                engines = args[++i].split(',');
+            else if (args[i] == "--scenarios" && value)
+                options.scenarios = args[++i].split(',');
+            else if (args[i] == "--frozen" && value)
+                options.frozenSeconds = args[++i].toInt();
+            else if (args[i] == "--via-daemon")
+                options.viaDaemon = true;
+            else if (args[i] == "--keep")
+                options.keep = true;
+            else if (args[i] == "--reuse" && value)
+                options.reuse = args[++i].toStdString();
+            else {
+                std::fprintf(stderr, "PopUpBench: unknown argument %s\n", argv[i + 1]);
+                return 2;
+            }
+        }
+    }
+    if (!options.reuse.empty() && engines.size() != 1) {
+        std::fprintf(stderr, "PopUpBench: --reuse needs exactly one engine in --engines\n");
+        return 2;
+    }
+    if (options.scenarios.contains("resolver") && ::geteuid() == 0)
+        options.silentResolver = makeSilentResolver(runtime.path());
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvane"));
     QApplication::setQuitOnLastWindowClosed(false);
-    int rows = 1500000;
-    int calls = 300;
-    QStringList engines = {"mariadb", "firebird-server", "firebird-embedded"};
-    int frozenSeconds = 0;
-    const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--rows")
-            rows = args[i + 1].toInt();
-        else if (args[i] == "--calls")
-            calls = args[i + 1].toInt();
-        else if (args[i] == "--engines")
-            engines = args[i + 1].split(',');
-        else if (args[i] == "--frozen")
-            frozenSeconds = args[i + 1].toInt();
-    }
-    std::printf("PopUpBench: platform %s, %d call rows, %d calls per engine\n",
-                qPrintable(QGuiApplication::platformName()), rows, calls);
+    QTimer pacer; // wakes every wait of turn()
+    pacer.start(5);
+    const std::string office = options.reuse.empty()
+                                   ? std::to_string(options.rows).append(" call rows")
+                                   : std::string("database ").append(options.reuse);
+    std::printf("PopUpBench: platform %s, %s, %d quiet calls, scenarios %s%s\n",
+                qPrintable(QGuiApplication::platformName()), office.c_str(), options.calls,
+                qPrintable(options.scenarios.join(',')),
+                options.viaDaemon ? ", through TelvaneService" : "");
     try {
         for (Engine e : telvane::test::allEngines()) {
             if (engines.contains(telvane::test::engineName(e)))
-                run(e, rows, calls, frozenSeconds);
+                run(e, options);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "PopUpBench: %s\n", e.what());
