@@ -154,7 +154,7 @@ void TTelvane::HandleTurn()
     ShowPendingBroadcasts();
     m_handling = false;
     ReadSocket();
-    if (!m_calls.empty() || !m_others.empty())
+    if (!m_calls.empty() || !m_others.empty() || !m_pendingBroadcasts.empty())
         m_turnTimer->start();
 }
 
@@ -170,17 +170,25 @@ void TTelvane::ShowBroadcast(const std::string& text)
 
 void TTelvane::ShowPendingBroadcasts()
 {
+    // A new window (made, laid out and first painted) is the costly part: one a turn, so
+    // that a burst that opens every window does not hold a call's pop-up back; the rest
+    // wait for the next turns.
+    bool opened = false;
     while (!m_pendingBroadcasts.empty()) {
+        m_windows.removeAll(QPointer<TSyslogMessage>());
+        const bool reuse = m_windows.size() >= kMaxMessageWindows;
+        if (!reuse && opened)
+            break;
         const std::string text = std::move(m_pendingBroadcasts.front());
         m_pendingBroadcasts.pop_front();
-        m_windows.removeAll(QPointer<TSyslogMessage>());
         TSyslogMessage* window = nullptr;
-        if (m_windows.size() >= kMaxMessageWindows) {
+        if (reuse) {
             // A stream of broadcasts must not open a window per line: the oldest window
             // takes the new text and counts again from the start, as the newest.
             window = m_windows.takeFirst();
         } else {
             window = new TSyslogMessage();
+            opened = true;
         }
         m_windows.append(window);
         window->ShowText(text);

@@ -235,8 +235,9 @@ void TTelvaneTest::twoBroadcastsOpenTwoWindows()
     QCOMPARE(r.events, QStringList({"Receive:Speak:Meeting at 3<br>Room B",
                                     "Receive:Speak:" + QString::fromLatin1("\x89\xef\x8b\x63")}));
 
+    // A new window a turn: the second opens on the turn after the first.
+    QTRY_COMPARE(r.telvane.MessageWindows().size(), 2);
     const QList<TSyslogMessage*> windows = r.telvane.MessageWindows();
-    QCOMPARE(windows.size(), 2);
     QCOMPARE(TSyslogMessage::Current(), windows[1]);
     auto memoText = [](TSyslogMessage* w) {
         return w->findChild<QPlainTextEdit*>("Memo1")->toPlainText();
@@ -250,7 +251,7 @@ void TTelvaneTest::twoBroadcastsOpenTwoWindows()
     Send(r.port, "Speak:Calling all staff");
     QVERIFY(Drain(r));
     QCOMPARE(r.events.last(), "Receive:Speak:Calling all staff");
-    QCOMPARE(r.telvane.MessageWindows().size(), 3);
+    QTRY_COMPARE(r.telvane.MessageWindows().size(), 3);
     QCOMPARE(memoText(r.telvane.MessageWindows().last()), QStringLiteral("Calling all staff"));
 }
 
@@ -275,6 +276,9 @@ void TTelvaneTest::broadcastWindowsAreBounded()
     // newest text is in the window shown last and the first window took a later text.
     QCOMPARE(r.events.filter("Receive:Speak:").size(), lines);
     QVERIFY(r.events.contains("TelIn:0312345678|127.0.0.1|TEL1"));
+    // The windows open one a turn, after the call was handled.
+    QTRY_COMPARE(r.telvane.MessageWindows().last()->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+                 QStringLiteral("line %1").arg(lines - 1));
     const QList<TSyslogMessage*> windows = r.telvane.MessageWindows();
     QCOMPARE(windows.size(), TTelvane::kMaxMessageWindows);
     QCOMPARE(TSyslogMessage::Current(), windows.last());
