@@ -23,6 +23,64 @@ QString DbWorker::TimedOutText(int seconds, bool mayHaveWritten)
     return mayHaveWritten ? text + QStringLiteral("変更が保存されたかどうかは分かりません。") : text;
 }
 
+QString DbWorker::LostMidwayText()
+{
+    return QStringLiteral("データベースとの接続が途中で切れました。変更が保存されたかどうかは分かりません。");
+}
+
+namespace {
+
+// The worker's connection as a job sees it, counting the statements the server answered.
+class AnsweredCount : public db::Connection
+{
+public:
+    explicit AnsweredCount(db::Connection& c) : m_c(c) {}
+    int answered() const { return m_answered; }
+
+    void open(const db::ConnectionParams& params) override { m_c.open(params); }
+    void close() override { m_c.close(); }
+    bool isOpen() const override { return m_c.isOpen(); }
+    db::Driver driver() const override { return m_c.driver(); }
+    db::RowSet query(std::string_view sql, const db::Params& params) override
+    {
+        db::RowSet rows = m_c.query(sql, params);
+        ++m_answered;
+        return rows;
+    }
+    std::int64_t execute(std::string_view sql, const db::Params& params) override
+    {
+        const std::int64_t n = m_c.execute(sql, params);
+        ++m_answered;
+        return n;
+    }
+    std::unique_ptr<db::PreparedStatement> prepare(std::string_view sql) override
+    {
+        auto st = m_c.prepare(sql);
+        ++m_answered;
+        return st;
+    }
+    std::string sessionId() const override { return m_c.sessionId(); }
+    void endSession(const std::string& id) override { m_c.endSession(id); }
+    void begin() override
+    {
+        m_c.begin();
+        ++m_answered;
+    }
+    void commit() override
+    {
+        m_c.commit();
+        ++m_answered;
+    }
+    void rollback() override { m_c.rollback(); }
+    bool inTransaction() const override { return m_c.inTransaction(); }
+
+private:
+    db::Connection& m_c;
+    int m_answered = 0;
+};
+
+} // namespace
+
 bool DbWorker::timedOut(const db::DbError& e, const Progress& progress) const
 {
     // A lock wait ends at the time-out with an error of its own; a connection that fails
@@ -112,10 +170,12 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply, Progress&
         // A job writes, and its statements are its own: the whole job is timed as one.
         progress.wrote = true;
         clock.start();
+        AnsweredCount counted(*m_connection);
         try {
-            request.job(*m_connection);
+            request.job(counted);
         } catch (const db::DbError&) {
             progress.lastMs = clock.elapsed();
+            progress.answered = counted.answered();
             throw;
         }
         return;
@@ -199,6 +259,15 @@ void DbWorker::run(const DbRequest& request)
                 reply->timedOut = true;
                 reply->results.clear();
                 reply->error = toCp932(TimedOutText(int(progress.lastMs / 1000), progress.wrote));
+                renew = true;
+                break;
+            }
+            if (request.job && progress.answered > 0) {
+                // Lost in the middle of its work, which may have been committed.
+                qWarning().noquote() << m_config.name << "lost in the middle of a job:"
+                                     << fromCp932(e.what());
+                reply->connectionLost = false;
+                reply->error = toCp932(LostMidwayText());
                 renew = true;
                 break;
             }

@@ -61,8 +61,10 @@ struct DbRequest
     std::shared_ptr<std::atomic<bool>> cancelled;
     // Work of its own on the worker's connection, run instead of the statements (an
     // import in one transaction). It leaves no transaction open; a db::DbError it throws
-    // counts as a statement's would: a connection lost early runs it again, whole; one
-    // lost after the lane's time-out (timed over the whole job) is a time-out, not rerun.
+    // counts as a statement's would: a connection lost on the job's first statement (one
+    // the server had dropped while idle) runs it again, whole; one lost after the server
+    // answered any of its statements fails with LostMidwayText, and one lost after the
+    // lane's time-out (timed over the whole job) is a time-out: neither is run again.
     std::function<void(db::Connection&)> job;
     // Runs on the worker's thread when the request succeeded, before the reply leaves:
     // work on the result that is not for the requester's thread (a comparison with the
@@ -113,6 +115,9 @@ public:
 
     // The error of a request that timed out, as the desk shows it.
     static QString TimedOutText(int seconds, bool mayHaveWritten);
+    // The error of a job whose connection was lost after the server had answered some of
+    // its statements (it may have committed): it is not run again.
+    static QString LostMidwayText();
 
 signals:
     void finished(telvane::DbReplyPtr reply);
@@ -127,6 +132,7 @@ private:
     {
         qint64 lastMs = 0;    // how long the server had the failing statement
         bool wrote = false;   // a statement that changes data had been sent
+        int answered = 0;     // a job's statements the server had answered
     };
     // Throws the first failure that ends the request.
     void runStatements(const DbRequest& request, DbReply& reply, Progress& progress);

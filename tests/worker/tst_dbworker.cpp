@@ -130,6 +130,49 @@ private slots:
         QCOMPARE(away.count(), 0);
     }
 
+    // A job (a save, an import) whose connection the server had dropped while idle runs
+    // again on a new one; one whose connection is lost after the server answered part of
+    // it may have committed that part and is not run again.
+    void jobLostMidwayNotRunAgain()
+    {
+        auto raw = connectTo(m_mysql);
+        DeskDatabase database(m_mysql.params, {"set session wait_timeout = 1"});
+        const auto rows = [&](const char* telNo) {
+            return raw->query(std::string("select count(*) N from TSyslog where TelNo = '") +
+                              telNo + "'")
+                .at(0, "N")
+                .bytes;
+        };
+        auto warmUp = ask(database, one("select 1 X"), 30000, DeskDatabase::Lane::Work);
+        QVERIFY(warmUp && warmUp->ok);
+        QTest::qWait(2500); // the server drops the idle connection
+
+        DbRequest idle;
+        idle.job = [](db::Connection& c) {
+            c.execute("insert into TSyslog (TelNo, SR) values ('0399990001', 'S')");
+        };
+        auto reply = ask(database, std::move(idle), 30000, DeskDatabase::Lane::Work);
+        QVERIFY(reply);
+        QVERIFY2(reply->ok, reply->error.c_str());
+        QCOMPARE(rows("0399990001"), std::string("1"));
+
+        DbRequest midway;
+        midway.job = [&raw](db::Connection& c) {
+            c.execute("insert into TSyslog (TelNo, SR) values ('0399990002', 'S')");
+            raw->endSession(c.sessionId());
+            c.query("select 1 X");
+        };
+        reply = ask(database, std::move(midway), 30000, DeskDatabase::Lane::Work);
+        QVERIFY(reply);
+        QVERIFY(!reply->ok);
+        QVERIFY(!reply->timedOut);
+        QCOMPARE(fromCp932(reply->error), DbWorker::LostMidwayText());
+        QCOMPARE(rows("0399990002"), std::string("1"));
+        // The lane goes on with a new connection.
+        reply = ask(database, one("select 1 X"), 30000, DeskDatabase::Lane::Work);
+        QVERIFY(reply && reply->ok);
+    }
+
     // A restart: while the server is down every request is answered at once as lost, the
     // outage is said once, and the worker comes back by itself when the server does.
     void restartSaidOnceAndLeftBehind()
