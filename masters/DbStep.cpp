@@ -221,6 +221,12 @@ bool RefuseWhileStepWaits(TDM1& dm)
     return true;
 }
 
+// GCC 12 at -O2 takes the request's empty optional shape, moved into the queue, for one
+// that may be read uninitialized (a false alarm, an error under -Werror).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
 {
     QPointer<DeskDatabase> workers = dm.Workers;
@@ -285,6 +291,9 @@ void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
     // Cancelled, or every event loop told to end (the desk quits): nothing more to say.
     throw StepCancelled();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 db::RowSet QueryStep(TDM1& dm, QWidget* window, std::string sql, db::Params params)
 {
