@@ -2,8 +2,12 @@
 // years, 100,000 registered numbers, 50,000 customers.
 //
 //   DataModuleBench [--rows N] [--engines mariadb,firebird-server,firebird-embedded]
-//                   [--lookups N] [--keep] [--reuse DATABASE]
+//                   [--lookups N] [--keep] [--reuse DATABASE] [--summaries-only]
+//                   [--statement | --desk-join]
 //
+// --summaries-only measures the summaries alone; --statement measures every summary as the
+// engine's one statement over the totals joined to the numbers and customers, --desk-join
+// every one joined in the desk (by default each range is read as the desk reads it).
 // --keep leaves each generated database in place and prints its name; --reuse measures
 // such a database again without generating it (one engine in --engines).
 //
@@ -20,6 +24,7 @@
 
 #include "HeavyOffice.h"
 #include "IniFile.h"
+#include "SummaryRead.h"
 #include "TDM1.h"
 #include "TestDatabases.h"
 
@@ -45,6 +50,13 @@ using telvane::test::Engine;
 namespace {
 
 void measure(const telvane::test::TestDatabase& database, int lookups);
+
+bool g_summariesOnly = false;
+SummaryJoin g_join = SummaryJoin::Best;
+
+class BenchClock;
+void measureDesk(TDM1& dm, int lookups);
+void measureSummaries(TDM1& dm, const telvane::test::TestDatabase& database, BenchClock& clock);
 
 double median(std::vector<double> v)
 {
@@ -180,6 +192,14 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
         throw std::runtime_error("the data module did not connect");
     std::printf("  start-up (connect + call log)      %8.1f ms, %d rows in the window\n", ms(t),
                 dm.QSyslog()->recordCount());
+    if (!g_summariesOnly)
+        measureDesk(dm, lookups);
+    measureSummaries(dm, database, clock);
+}
+
+void measureDesk(TDM1& dm, int lookups)
+{
+    QElapsedTimer t;
 
     std::vector<double> logTimes;
     for (int i = 0; i < 7; ++i) {
@@ -227,8 +247,17 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
     std::printf("  TokuiNameByTelNo         p50 %8.2f ms  p99 %8.2f ms\n", percentile(names, 0.5),
                 percentile(names, 0.99));
 
-    // Every summary, three runs each: the median run's wall and engine CPU time per line
-    // (orders customer | charge | count side by side), then the worst of each range.
+    std::fflush(stdout);
+}
+
+// Every summary, three runs each: the median run's wall and engine CPU time per line
+// (orders customer | charge | count side by side), then the worst of each range.
+void measureSummaries(TDM1& dm, const telvane::test::TestDatabase& database, BenchClock& clock)
+{
+    QElapsedTimer t;
+    std::printf("  summaries %s\n", g_join == SummaryJoin::Engine ? "joined by the engine"
+                                    : g_join == SummaryJoin::Desk ? "joined in the desk"
+                                                                  : "as the desk reads them");
     const EngineCpu cpu(database.engine);
     const char* groupings[] = {"number", "party", "parent"};
     const char* kinds[] = {"all", "out", "in"};
@@ -261,7 +290,15 @@ void measure(const telvane::test::TestDatabase& database, int lookups)
                         const double cpuBefore = cpu.seconds();
                         const double ownBefore = EngineCpu::ownSeconds();
                         t.restart();
-                        dm.RefreshSummary(range.rg1, rg2, rg3, rg4);
+                        if (g_join == SummaryJoin::Best) {
+                            dm.RefreshSummary(range.rg1, rg2, rg3, rg4);
+                        } else {
+                            DataSet* account = dm.QAccount();
+                            account->adopt(ShapeResult(account->shape(),
+                                                       ReadSummary(*dm.connection(), range.rg1, rg2,
+                                                                   rg3, rg4, database.driver,
+                                                                   clock.now().date(), g_join)));
+                        }
                         runs.push_back({ms(t), (cpu.seconds() - cpuBefore) * 1000,
                                         (EngineCpu::ownSeconds() - ownBefore) * 1000});
                         if (!dm.QAccount()->isOpen())
@@ -311,6 +348,12 @@ int main(int argc, char** argv)
             keep = true;
         else if (args[i] == "--reuse" && i + 1 < args.size())
             reuse = args[++i].toStdString();
+        else if (args[i] == "--summaries-only")
+            g_summariesOnly = true;
+        else if (args[i] == "--statement")
+            g_join = SummaryJoin::Engine;
+        else if (args[i] == "--desk-join")
+            g_join = SummaryJoin::Desk;
     }
     if (!reuse.empty() && engines.size() != 1) {
         std::fprintf(stderr, "DataModuleBench: --reuse needs exactly one engine in --engines\n");

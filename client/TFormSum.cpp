@@ -230,10 +230,8 @@ void TFormSum::RefreshSummary()
     if (m_database) {
         cancelRead();
         DbRequest request;
-        request.chain = DbRequest::Chain::UntilRuns;
-        for (std::string& sql : m_dm.PrepareSummary(position(m_rg1), position(m_rg2),
-                                                    position(m_rg3), position(m_rg4)))
-            request.statements.push_back({std::move(sql), {}});
+        request.read =
+            m_dm.PrepareSummary(position(m_rg1), position(m_rg2), position(m_rg3), position(m_rg4));
         request.shape = m_dm.QAccount()->shape();
         setCursor(Qt::BusyCursor);
         m_request = m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
@@ -241,8 +239,11 @@ void TFormSum::RefreshSummary()
                                            m_request = 0;
                                            unsetCursor();
                                            // A failure leaves the grid empty, without a message.
+                                           // The earlier rows (a large summary's) are
+                                           // freed on the worker.
                                            if (reply.ok && reply.shaped)
-                                               m_dm.QAccount()->adopt(std::move(*reply.shaped));
+                                               m_database->discard(m_dm.QAccount()->adopt(
+                                                   std::move(*reply.shaped)));
                                            applyColumns();
                                        });
         return;

@@ -124,13 +124,20 @@ ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
         }
     }
 
-    out.rows.reserve(rs.rows.size());
-    for (auto& row : rs.rows) {
-        std::vector<db::Cell> cells;
-        cells.reserve(source.size());
-        for (int s : source)
-            cells.push_back(std::move(row[std::size_t(s)]));
-        out.rows.push_back(std::move(cells));
+    bool identity = source.size() == rs.columns.size();
+    for (std::size_t i = 0; identity && i < source.size(); ++i)
+        identity = source[i] == int(i);
+    if (identity) {
+        out.rows = std::move(rs.rows); // every column where it stands: nothing to rebuild
+    } else {
+        out.rows.reserve(rs.rows.size());
+        for (auto& row : rs.rows) {
+            std::vector<db::Cell> cells;
+            cells.reserve(source.size());
+            for (int s : source)
+                cells.push_back(std::move(row[std::size_t(s)]));
+            out.rows.push_back(std::move(cells));
+        }
     }
 
     convertAfterOpen(shape, out);

@@ -42,8 +42,8 @@ std::string kindFilter(int rg3)
 // number belongs to at most one customer (TTelNo's key), so the groups are those of
 // joining every call row.
 SummaryStatement perNumberSummarySql(const std::string& source, const std::string& account,
-                                     const std::string& calls, const std::string& where,
-                                     int rg2, int rg4, int driver)
+                                     const std::string& calls, const std::string& where, int rg2,
+                                     int rg4, int driver)
 {
     const std::string joins = " from " + source +
                               " left outer join TTelNo TT on (TT.TelNo = S.TelNo) left outer "
@@ -106,36 +106,68 @@ SummaryStatement callRowsSummarySql(int rg1, int rg2, int rg3, int rg4, int driv
 
 } // namespace
 
-SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
-                                 bool totals)
+int SummaryLogMonth(int rg1, QDate today)
 {
-    if (rg4 < 0 || rg4 > 2)
-        rg4 = 0;
-    if (!totals)
-        return callRowsSummarySql(rg1, rg2, rg3, rg4, driver, today);
+    if (rg1 != 1 && rg1 != 2)
+        return 0;
+    const QDate month = QDate(today.year(), today.month(), 1).addMonths(rg1 == 2 ? -1 : 0);
+    return month.year() * 100 + month.month();
+}
 
+namespace {
+
+// The summary of one LogMonth of the totals.
+SummaryStatement totalsSummarySql(int logMonth, int rg2, int rg3, int rg4, int driver)
+{
     // The totals hold one row per number (and month) with the counts and sums of every
     // kind side by side; a number with no call of the chosen kind has its row all the
     // same, with a count of 0, and is left out. A sum over no charge is no charge.
     const char* const kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
     const std::string calls = std::string("S.Calls") + kind;
-    const std::string account = std::string("case when S.Charged") + kind +
-                                " > 0 then S.Charges" + kind + " end";
-    // LogMonth 0 holds all time, year * 100 + month each month.
-    int logMonth = 0;
-    if (rg1 == 1 || rg1 == 2) {
-        const QDate month = QDate(today.year(), today.month(), 1).addMonths(rg1 == 2 ? -1 : 0);
-        logMonth = month.year() * 100 + month.month();
-    }
+    const std::string account =
+        std::string("case when S.Charged") + kind + " > 0 then S.Charges" + kind + " end";
     const std::string where =
         " Where S.LogMonth = " + std::to_string(logMonth) + " and " + calls + " > 0";
     return perNumberSummarySql("TSyslogTotal S", account, calls, where, rg2, rg4, driver);
 }
 
+int validGrouping(int rg4)
+{
+    return rg4 < 0 || rg4 > 2 ? 0 : rg4;
+}
+
+} // namespace
+
+SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
+                                 bool totals)
+{
+    rg4 = validGrouping(rg4);
+    if (!totals)
+        return callRowsSummarySql(rg1, rg2, rg3, rg4, driver, today);
+    // LogMonth 0 holds all time, year * 100 + month each month.
+    return totalsSummarySql(SummaryLogMonth(rg1, today), rg2, rg3, rg4, driver);
+}
+
+SummaryStatement BuildSummaryColumnsSql(int rg2, int rg3, int rg4, int driver)
+{
+    return totalsSummarySql(-1, rg2, rg3, validGrouping(rg4), driver);
+}
+
+std::string BuildSummaryTotalsSql(int rg1, int rg3, QDate today)
+{
+    const std::string kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
+    const std::string calls = "S.Calls" + kind;
+    const std::string account =
+        "case when S.Charged" + kind + " > 0 then S.Charges" + kind + " end";
+    const std::string from =
+        " from TSyslogTotal S Where S.LogMonth = " + std::to_string(SummaryLogMonth(rg1, today)) +
+        " and " + calls + " > 0";
+    return "select S.TelNo, " + calls + " as C, " + account + " as ACCOUNT" + from;
+}
+
 SummaryStatement BuildPerCallSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)
 {
-    if (rg4 < 0 || rg4 > 2)
-        rg4 = 0;
+    rg4 = validGrouping(rg4);
 
     SummaryStatement st;
     switch (rg4) {

@@ -25,6 +25,17 @@ struct SummaryStatement
 SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
                                  bool totals = true);
 
+// The totals' LogMonth of a date range: 0 all time, year * 100 + month for this month (1)
+// or the last (2).
+int SummaryLogMonth(int rg1, QDate today);
+
+// The statement of BuildSummarySql over a month no total has: its columns, no row.
+SummaryStatement BuildSummaryColumnsSql(int rg2, int rg3, int rg4, int driver);
+
+// The totals of the chosen range and kind alone, one row per number with a call of that
+// kind: TelNo, C (the calls), ACCOUNT (the sum of charges, NULL when no call had one).
+std::string BuildSummaryTotalsSql(int rg1, int rg3, QDate today);
+
 // The same summary as one grouping of every call row joined to its number and customer,
 // summing every charge as stored (-1 included): slow on a large log, kept as the
 // reference the statement above is checked against.

@@ -8,6 +8,7 @@
 #include "IniFile.h"
 #include "MasterSaves.h"
 #include "Passwd.h"
+#include "SummaryRead.h"
 #include "SummarySql.h"
 #include "TelNoRules.h"
 #include "TokuiIds.h"
@@ -213,13 +214,14 @@ TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
                                F("Rem", "備考", 50)},
                               AO::MultiRow);
     m_qTelNo = makeDataSet("QTelNo", kSqlTelNo, {}, AO::SingleRow);
-    m_qTelAll =
-        makeDataSet("QTelAll", kSqlTelAll,
-                    {N("TelNo", "電話番号", 20), N("TokuiCode1", "ｺｰﾄﾞ", 10),
-                     N("TokuiCode2", "枝番", 2), F("TokuiNameS", "顧客名", 30),
-                     F("JishaUserName", "自社担当者", 10), F("TokuiUserName", "相手担当者", 10),
-                     F("Tokki", "特記事項", 30), H("TokuiID"), H("JishaUserID")},
-                    AO::MultiRow, {"TokuiCode1", "TokuiCode2", "TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
+    m_qTelAll = makeDataSet(
+        "QTelAll", kSqlTelAll,
+        {N("TelNo", "電話番号", 20), N("TokuiCode1", "ｺｰﾄﾞ", 10), N("TokuiCode2", "枝番", 2),
+         F("TokuiNameS", "顧客名", 30), F("JishaUserName", "自社担当者", 10),
+         F("TokuiUserName", "相手担当者", 10), F("Tokki", "特記事項", 30), H("TokuiID"),
+         H("JishaUserID")},
+        AO::MultiRow,
+        {"TokuiCode1", "TokuiCode2", "TokuiNameS", "JishaUserName", "TokuiUserName", "Tokki"});
     m_qTokui = makeDataSet("QTokui", kSqlTokui, {}, AO::SingleRow);
     m_qTokuiIchiran = makeDataSet("QTokuiIchiran", kSqlTokuiIchiran,
                                   {F("TokuiCode1", "ｺｰﾄﾞ", 10), F("TokuiCode2", "枝番", 3),
@@ -979,36 +981,21 @@ bool TDM1::ExportTelNoSql()
 
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
 {
-    m_qAccount->close();
-    const SummaryStatement st =
-        BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, m_clock.now().date());
-    m_summaryTelNoWidth = st.telNoWidth;
-    m_qAccount->setSql(st.sql);
+    const auto read = PrepareSummary(rg1, rg2, rg3, rg4);
     try {
-        m_qAccount->open();
+        m_qAccount->adopt(ShapeResult(m_qAccount->shape(), read(requireConnection())));
     } catch (const std::exception&) {
-        // A database not yet given the call totals (create-db adds them) is summed from
-        // the call rows. Otherwise the grid stays empty, without a message.
-        m_qAccount->setSql(
-            BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, m_clock.now().date(), false)
-                .sql);
-        try {
-            m_qAccount->open();
-        } catch (const std::exception&) {
-        }
+        // The grid stays empty, without a message.
     }
 }
 
-std::vector<std::string> TDM1::PrepareSummary(int rg1, int rg2, int rg3, int rg4)
+std::function<db::RowSet(db::Connection&)> TDM1::PrepareSummary(int rg1, int rg2, int rg3, int rg4)
 {
     m_qAccount->close();
     const QDate today = m_clock.now().date();
-    const SummaryStatement st = BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today);
-    m_summaryTelNoWidth = st.telNoWidth;
-    m_qAccount->setSql(st.sql);
-    // A database not yet given the call totals (create-db adds them) is summed from the
-    // call rows.
-    return {st.sql, BuildSummarySql(rg1, rg2, rg3, rg4, m_settings.Driver, today, false).sql};
+    const int driver = m_settings.Driver;
+    m_summaryTelNoWidth = BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).telNoWidth;
+    return [=](db::Connection& c) { return ReadSummary(c, rg1, rg2, rg3, rg4, driver, today); };
 }
 
 void TDM1::ScheduleLogRefresh()

@@ -281,13 +281,12 @@ public:
     static SqlExport TelNoSqlExport();
     bool SaveExport(const std::vector<std::string>& lines, const QString& proposed);
 
-    // Call summary: QAccount closed, given BuildSummarySql of the four choices and
-    // opened; a failure to open leaves it closed, without a message.
+    // Call summary: QAccount closed, read by ReadSummary for the four choices and
+    // opened; a failure to read leaves it closed, without a message.
     void RefreshSummary(int rg1, int rg2, int rg3, int rg4);
-    // The same for a worker: closes QAccount, sets SummaryTelNoWidth and gives the
-    // statement over the call totals, then the one over the call rows to try when the
-    // engine refuses the first (a database without the totals).
-    std::vector<std::string> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
+    // The same for a worker: closes QAccount, sets SummaryTelNoWidth and gives the read to
+    // run on the worker's connection (its rows for QAccount's shape).
+    std::function<db::RowSet(db::Connection&)> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
     int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
 
     // Incoming-call state used by CallIn and the pop-ups (client GUI).

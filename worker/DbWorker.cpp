@@ -19,13 +19,16 @@ bool isCancelled(const DbRequest& request)
 
 QString DbWorker::TimedOutText(int seconds, bool mayHaveWritten)
 {
-    const QString text = QStringLiteral("データベースが%1秒待っても応答しませんでした。").arg(seconds);
-    return mayHaveWritten ? text + QStringLiteral("変更が保存されたかどうかは分かりません。") : text;
+    const QString text =
+        QStringLiteral("データベースが%1秒待っても応答しませんでした。").arg(seconds);
+    return mayHaveWritten ? text + QStringLiteral("変更が保存されたかどうかは分かりません。")
+                          : text;
 }
 
 QString DbWorker::LostMidwayText()
 {
-    return QStringLiteral("データベースとの接続が途中で切れました。変更が保存されたかどうかは分かりません。");
+    return QStringLiteral(
+        "データベースとの接続が途中で切れました。変更が保存されたかどうかは分かりません。");
 }
 
 namespace {
@@ -130,8 +133,8 @@ bool DbWorker::ensureOpen(std::string& error)
         try {
             m_connection->execute(sql);
         } catch (const db::DbError& e) {
-            qWarning().noquote() << m_config.name << "session settings refused:"
-                                 << fromCp932(e.what());
+            qWarning().noquote() << m_config.name
+                                 << "session settings refused:" << fromCp932(e.what());
         }
     }
     return true;
@@ -176,6 +179,16 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply, Progress&
         } catch (const db::DbError&) {
             progress.lastMs = clock.elapsed();
             progress.answered = counted.answered();
+            throw;
+        }
+        return;
+    }
+    if (request.read) {
+        clock.start();
+        try {
+            reply.results.push_back(request.read(*m_connection));
+        } catch (const db::DbError&) {
+            progress.lastMs = clock.elapsed();
             throw;
         }
         return;
@@ -252,9 +265,9 @@ void DbWorker::run(const DbRequest& request)
                 break;
             m_connection->close();
             if (timedOut(e, progress)) {
-                qWarning().noquote() << m_config.name << "no answer within"
-                                     << m_config.params.timeoutSeconds << "s:"
-                                     << fromCp932(e.what());
+                qWarning().noquote()
+                    << m_config.name << "no answer within" << m_config.params.timeoutSeconds
+                    << "s:" << fromCp932(e.what());
                 reply->connectionLost = false;
                 reply->timedOut = true;
                 reply->results.clear();
@@ -264,8 +277,8 @@ void DbWorker::run(const DbRequest& request)
             }
             if (request.job && progress.answered > 0) {
                 // Lost in the middle of its work, which may have been committed.
-                qWarning().noquote() << m_config.name << "lost in the middle of a job:"
-                                     << fromCp932(e.what());
+                qWarning().noquote()
+                    << m_config.name << "lost in the middle of a job:" << fromCp932(e.what());
                 reply->connectionLost = false;
                 reply->error = toCp932(LostMidwayText());
                 renew = true;

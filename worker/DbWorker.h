@@ -66,6 +66,10 @@ struct DbRequest
     // answered any of its statements fails with LostMidwayText, and one lost after the
     // lane's time-out (timed over the whole job) is a time-out: neither is run again.
     std::function<void(db::Connection&)> job;
+    // A read of its own on the worker's connection, run instead of the statements: several
+    // reads made into one result (the request's one result, shaped as above). Like the
+    // statements it may run again, whole, on a new connection; timed as one statement.
+    std::function<db::RowSet(db::Connection&)> read;
     // Runs on the worker's thread when the request succeeded, before the reply leaves:
     // work on the result that is not for the requester's thread (a comparison with the
     // previous read). Must not throw.
@@ -81,7 +85,7 @@ struct DbReply
     // The server did not answer a statement within the time-out; the request was not run
     // again. error then says so in words the desk shows (CP932 like the engine's).
     bool timedOut = false;
-    std::string error;           // the engine's message (bytes as it gave them)
+    std::string error;               // the engine's message (bytes as it gave them)
     std::vector<db::RowSet> results; // one per statement run that returns rows, in order
     std::int64_t affected = 0;       // summed over the executed statements
     std::optional<ShapedResult> shaped;
@@ -130,9 +134,9 @@ private:
     // What the statement that failed had done when it threw.
     struct Progress
     {
-        qint64 lastMs = 0;    // how long the server had the failing statement
-        bool wrote = false;   // a statement that changes data had been sent
-        int answered = 0;     // a job's statements the server had answered
+        qint64 lastMs = 0;  // how long the server had the failing statement
+        bool wrote = false; // a statement that changes data had been sent
+        int answered = 0;   // a job's statements the server had answered
     };
     // Throws the first failure that ends the request.
     void runStatements(const DbRequest& request, DbReply& reply, Progress& progress);

@@ -5,6 +5,7 @@
 #include "IniFile.h"
 #include "Passwd.h"
 #include "ScriptedUi.h"
+#include "SummaryRead.h"
 #include "SummarySql.h"
 #include "TDM1.h"
 #include "TestDatabases.h"
@@ -85,7 +86,8 @@ std::pair<QStringList, QStringList> totalsAndFreshCount(db::Connection& c, bool 
         for (std::size_t r = 0; r < rows.size(); ++r) {
             QStringList cells;
             for (const db::Cell& cell : rows.rows[r])
-                cells << (cell.null ? QStringLiteral("<null>") : QString::fromStdString(cell.bytes));
+                cells << (cell.null ? QStringLiteral("<null>")
+                                    : QString::fromStdString(cell.bytes));
             out << cells.join(' ');
         }
         return out;
@@ -728,8 +730,7 @@ private slots:
         QTest::addColumn<Engine>("to");
         QTest::newRow("MariaDB to Firebird") << Engine::MySql << Engine::FirebirdServer;
         QTest::newRow("Firebird to MariaDB") << Engine::FirebirdServer << Engine::MySql;
-        QTest::newRow("embedded Firebird to MariaDB")
-            << Engine::FirebirdEmbedded << Engine::MySql;
+        QTest::newRow("embedded Firebird to MariaDB") << Engine::FirebirdEmbedded << Engine::MySql;
     }
     void exportsSqlAcrossEngines()
     {
@@ -852,8 +853,8 @@ private slots:
         addLog(c, "2024-05-01 00:00:00", "0311110001", "S", -1);
         addLog(c, "2024-01-15 12:00:00", "0311110001", "R", std::nullopt);
         addLog(c, "2024-05-30 09:03:00", "", "R", std::nullopt);
-        addLog(c, "2024-05-30 09:04:00", std::nullopt, "S", 5); // never counted
-        addLog(c, "2024-05-30 09:05:00", "0311110002", "X", 7); // neither kind
+        addLog(c, "2024-05-30 09:04:00", std::nullopt, "S", 5);                  // never counted
+        addLog(c, "2024-05-30 09:05:00", "0311110002", "X", 7);                  // neither kind
         c.execute("insert into TSyslog (TelNo, SR) values ('0311110003', 'S')"); // no time
         same("inserts");
         QCOMPARE(totalsAndFreshCount(c, false).first,
@@ -937,8 +938,8 @@ private slots:
         {
             auto c = connectTo(db);
             if (db.driver == 1) {
-                for (const char* t : {"TSyslog_TotalsInsert", "TSyslog_TotalsDelete",
-                                      "TSyslog_TotalsUpdate"})
+                for (const char* t :
+                     {"TSyslog_TotalsInsert", "TSyslog_TotalsDelete", "TSyslog_TotalsUpdate"})
                     c->execute(std::string("drop trigger ") + t);
             } else {
                 c->execute("drop trigger TSyslog_Totals");
@@ -950,6 +951,14 @@ private slots:
             addLog(*c, "2024-04-02 09:00:00", "0311110000", "S", -1);
             addLog(*c, "2024-04-02 09:01:00", "0311110001", "S", 3);
             addLog(*c, "2024-04-02 09:02:00", std::nullopt, "S", 3);
+            // Until then the desk sums the call rows (all time, by count).
+            for (const SummaryJoin join : {SummaryJoin::Engine, SummaryJoin::Desk}) {
+                const db::RowSet sum =
+                    ReadSummary(*c, 0, 2, 0, 0, db.driver, QDate(2024, 5, 31), join);
+                QCOMPARE(sum.size(), std::size_t(2));
+                QCOMPARE(sum.at(0, "TelNo").bytes, std::string("0311110000"));
+                QCOMPARE(sum.at(0, "C").bytes, std::string("3"));
+            }
         }
         upgradeTestDatabase(db);
         auto c = connectTo(db);
@@ -1061,9 +1070,26 @@ private slots:
                               {"<none>", {"7", "1"}}}));
         QCOMPARE(dm->QAccount()->bytes(0, "ACCOUNT"), std::string("20"));
 
-        // The statement in use against one grouping of every call row, for every choice:
-        // the same rows, and the same sequence of the chosen order's keys (ties may come
-        // in any order under either statement).
+        // Codes that only a byte order with blank padding sorts as the engines do: a tab
+        // before the end (below the blank), lower case after upper, Shift_JIS after ASCII;
+        // a number stored with a trailing blank meets its registration all the same.
+        dm->InsertTokui(customer(5, "B\t", "Tab"));
+        dm->InsertTokui(customer(6, "b", "Lower"));
+        dm->InsertTokui(customer(7, "\x82\xa0", "Kana", 6));
+        dm->InsertTokui(customer(8, "B", "Upper", 7));
+        dm->InsertTelNo("0355555555", 5, "", "", "");
+        dm->InsertTelNo("0366666666", 6, "", "", "");
+        dm->InsertTelNo("0377777777", 7, "", "", "");
+        dm->InsertTelNo("0388888888", 8, "", "", "");
+        addLog(c, "2024-05-07 10:00:00", "0355555555", "S", 3);
+        addLog(c, "2024-05-07 11:00:00", "0366666666", "S", 3);
+        addLog(c, "2024-05-07 12:00:00", "0377777777", "R", std::nullopt);
+        addLog(c, "2024-05-07 13:00:00", "0388888888 ", "S", 40);
+        addLog(c, "2024-04-07 13:00:00", "0366666666", "S", 1);
+
+        // The desk's read (and the statement over the totals) against one grouping of
+        // every call row, for every choice: the same rows, and the same sequence of the
+        // chosen order's keys (ties may come in any order under either).
         auto cellText = [](const db::RowSet& r, std::size_t row, const char* column) {
             const db::Cell& cell = r.at(row, column);
             return cell.null ? std::string("<null>") : cell.bytes;
@@ -1078,35 +1104,42 @@ private slots:
                         const db::RowSet want = c.query(
                             BuildPerCallSummarySql(rg1, rg2, rg3, rg4, dm->settings().Driver, today)
                                 .sql);
-                        const db::RowSet got = c.query(
-                            BuildSummarySql(rg1, rg2, rg3, rg4, dm->settings().Driver, today).sql);
-                        const QByteArray at = QString("rg1 %1 rg2 %2 rg3 %3 rg4 %4")
-                                                  .arg(rg1)
-                                                  .arg(rg2)
-                                                  .arg(rg3)
-                                                  .arg(rg4)
-                                                  .toLatin1();
-                        QVERIFY2(want.size() == got.size(), at.constData());
-                        std::multiset<std::vector<std::string>> wantRows, gotRows;
-                        std::vector<std::string> wantKeys, gotKeys;
-                        for (std::size_t r = 0; r < want.size(); ++r) {
-                            std::vector<std::string> w, g;
-                            for (const char* col : columns) {
-                                w.push_back(cellText(want, r, col));
-                                g.push_back(cellText(got, r, col));
+                        const int driver = dm->settings().Driver;
+                        for (const bool read : {true, false}) {
+                            const db::RowSet got =
+                                read ? ReadSummary(c, rg1, rg2, rg3, rg4, driver, today,
+                                                   SummaryJoin::Desk)
+                                     : c.query(
+                                           BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).sql);
+                            const QByteArray at = QString("%5 rg1 %1 rg2 %2 rg3 %3 rg4 %4")
+                                                      .arg(rg1)
+                                                      .arg(rg2)
+                                                      .arg(rg3)
+                                                      .arg(rg4)
+                                                      .arg(read ? "read" : "statement")
+                                                      .toLatin1();
+                            QVERIFY2(want.size() == got.size(), at.constData());
+                            std::multiset<std::vector<std::string>> wantRows, gotRows;
+                            std::vector<std::string> wantKeys, gotKeys;
+                            for (std::size_t r = 0; r < want.size(); ++r) {
+                                std::vector<std::string> w, g;
+                                for (const char* col : columns) {
+                                    w.push_back(cellText(want, r, col));
+                                    g.push_back(cellText(got, r, col));
+                                }
+                                wantRows.insert(w);
+                                gotRows.insert(g);
+                                const std::vector<int> key = rg2 == 0   ? std::vector<int>{0, 1}
+                                                             : rg2 == 1 ? std::vector<int>{4}
+                                                                        : std::vector<int>{5};
+                                for (int k : key) {
+                                    wantKeys.push_back(w[std::size_t(k)]);
+                                    gotKeys.push_back(g[std::size_t(k)]);
+                                }
                             }
-                            wantRows.insert(w);
-                            gotRows.insert(g);
-                            const std::vector<int> key = rg2 == 0   ? std::vector<int>{0, 1}
-                                                         : rg2 == 1 ? std::vector<int>{4}
-                                                                    : std::vector<int>{5};
-                            for (int k : key) {
-                                wantKeys.push_back(w[std::size_t(k)]);
-                                gotKeys.push_back(g[std::size_t(k)]);
-                            }
+                            QVERIFY2(wantRows == gotRows, at.constData());
+                            QVERIFY2(wantKeys == gotKeys, at.constData());
                         }
-                        QVERIFY2(wantRows == gotRows, at.constData());
-                        QVERIFY2(wantKeys == gotKeys, at.constData());
                     }
 
         // -1 marks a charge that was not a number: left out of the sum, the call counted.
@@ -1118,16 +1151,20 @@ private slots:
         dm->RefreshSummary(0, 0, 0, 0);
         QCOMPARE(groups()["<none>0399990003"], (std::pair<std::string, std::string>{"NULL", "1"}));
         dm->RefreshSummary(1, 1, 1, 2); // this month, outgoing, by parent, by charge
-        QCOMPARE(groups(),
-                 (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "2"}}}));
+        QCOMPARE(groups(), (G{{"Parent", {"30", "3"}},
+                              {"Self", {"5", "1"}},
+                              {"Kana", {"40", "1"}},
+                              {"<none>", {"13", "4"}}}));
 
         // A Firebird database without the date index still sums a month.
         if (dm->settings().Driver == 0) {
             c.execute("drop index IX_TSyslog_LogDate");
             dm->RefreshSummary(1, 1, 1, 2);
             c.execute("create descending index IX_TSyslog_LogDate on TSyslog (LogDate)");
-            QCOMPARE(groups(),
-                     (G{{"Parent", {"30", "3"}}, {"Self", {"5", "1"}}, {"<none>", {"7", "2"}}}));
+            QCOMPARE(groups(), (G{{"Parent", {"30", "3"}},
+                                  {"Self", {"5", "1"}},
+                                  {"Kana", {"40", "1"}},
+                                  {"<none>", {"13", "4"}}}));
         }
 
         // A statement that cannot open leaves the result closed, without a message.
