@@ -9,6 +9,8 @@
 #                         TELVANE_BENCH_FB_SERVER (host/port), made in TELVANE_BENCH_FB_DIR as SYSDBA with
 #                         ISC_PASSWORD; run the harness with -D -N, fbrows.py counts the rows)
 #   TELVANE_SERVICE       the executable (default: the Release build in build-service-rel)
+#   TELVANE_BENCH_NO_TOTALS  set: the call totals' triggers dropped after create-db (the
+#                         daemon's cost without them, for a before/after on one machine)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -32,8 +34,16 @@ mariadb | mariadb-tcp)
     [ "$engine" = mariadb-tcp ] && host=$DB_HOST:$DB_PORT
     # The harness's table brought up to the project's schema, as create-db upgrades an
     # office's database: TelNo widened, and the call totals' triggers on every row.
+    # The harness's database holds TSyslog alone: create-db's last step, setting the customer
+    # id counter from MTokui, has no customers to read there.
     "$top/scripts/create-db" --engine mysql --database "$DB_NAME" --host "$DB_SOCK" \
-        --user "$DB_USER" --password "$DB_PASS" >"$WORK/create-db.log" 2>&1
+        --user "$DB_USER" --password "$DB_PASS" >"$WORK/create-db.log" 2>&1 ||
+        grep -q "could not set the customer id counter.*MTokui' doesn't exist" "$WORK/create-db.log"
+    if [ -n "${TELVANE_BENCH_NO_TOTALS:-}" ]; then
+        mariadb --socket="$DB_SOCK" -u"$DB_USER" -p"$DB_PASS" "$DB_NAME" -e "DROP TRIGGER IF EXISTS
+            TSyslog_TotalsInsert; DROP TRIGGER IF EXISTS TSyslog_TotalsDelete; DROP TRIGGER IF
+            EXISTS TSyslog_TotalsUpdate"
+    fi
     db="Driver=1
 HostName=$host
 DatabaseName=$DB_NAME
@@ -43,6 +53,9 @@ Passwd=$(encode "$DB_PASS")"
 firebird-embedded)
     unset FIREBIRD FIREBIRD_LOCK
     "$top/scripts/create-db" --engine firebird --database "$WORK/telvane.fdb" >"$WORK/create-db.log" 2>&1
+    if [ -n "${TELVANE_BENCH_NO_TOTALS:-}" ]; then
+        printf 'DROP TRIGGER TSyslog_Totals;\nCOMMIT;\n' | isql-fb -q -user SYSDBA "$WORK/telvane.fdb"
+    fi
     db="Driver=0
 DatabaseName=$WORK/telvane.fdb
 Id=SYSDBA"
