@@ -147,17 +147,21 @@ db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, in
 {
     if (rg4 < 0 || rg4 > 2)
         rg4 = 0;
+    // A database not yet given the call totals (create-db adds them) is summed from the
+    // call rows when the engine does not know the totals. Called in the handler: a lost
+    // connection is thrown on as it came.
+    auto callRowsUnless = [&](const db::DbError& e) {
+        if (e.connectionLost())
+            throw;
+        return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today, false).sql);
+    };
     if (join == SummaryJoin::Best)
-        join = connection.driver() == db::Driver::Firebird && rg1 == 0 ? SummaryJoin::Desk
-                                                                       : SummaryJoin::Engine;
+        join = driver == 0 && rg1 == 0 ? SummaryJoin::Desk : SummaryJoin::Engine;
     if (join == SummaryJoin::Engine) {
         try {
             return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).sql);
         } catch (const db::DbError& e) {
-            if (e.connectionLost())
-                throw;
-            // A database not yet given the call totals (create-db adds them).
-            return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today, false).sql);
+            return callRowsUnless(e);
         }
     }
     db::RowSet result;
@@ -166,10 +170,7 @@ db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, in
         result = connection.query(BuildSummaryColumnsSql(rg2, rg3, rg4, driver).sql);
         totalRows = connection.query(BuildSummaryTotalsSql(rg1, rg3, today));
     } catch (const db::DbError& e) {
-        if (e.connectionLost())
-            throw;
-        // A database not yet given the call totals (create-db adds them).
-        return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today, false).sql);
+        return callRowsUnless(e);
     }
     Inputs in;
     in.totals.reserve(totalRows.size());

@@ -104,9 +104,8 @@ SummaryStatement callRowsSummarySql(int rg1, int rg2, int rg3, int rg4, int driv
     return perNumberSummarySql("(" + perNumber + ") S", "S.ACCOUNT", "S.C", "", rg2, rg4, driver);
 }
 
-} // namespace
-
-int SummaryLogMonth(int rg1, QDate today)
+// LogMonth 0 holds all time, year * 100 + month each month: this month (1) or the last (2).
+int summaryLogMonth(int rg1, QDate today)
 {
     if (rg1 != 1 && rg1 != 2)
         return 0;
@@ -114,21 +113,33 @@ int SummaryLogMonth(int rg1, QDate today)
     return month.year() * 100 + month.month();
 }
 
-namespace {
+// A number's count of calls and sum of charges of the chosen kind, as the totals hold them
+// side by side; a sum over no charge is no charge.
+struct TotalsColumns
+{
+    std::string calls;
+    std::string account;
+};
+
+TotalsColumns totalsColumns(int rg3)
+{
+    const std::string kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
+    return {"S.Calls" + kind, "case when S.Charged" + kind + " > 0 then S.Charges" + kind + " end"};
+}
+
+// The one month's totals with a call of the chosen kind (a number with none has its row
+// all the same, with a count of 0).
+std::string totalsWhere(int logMonth, const TotalsColumns& t)
+{
+    return " Where S.LogMonth = " + std::to_string(logMonth) + " and " + t.calls + " > 0";
+}
 
 // The summary of one LogMonth of the totals.
 SummaryStatement totalsSummarySql(int logMonth, int rg2, int rg3, int rg4, int driver)
 {
-    // The totals hold one row per number (and month) with the counts and sums of every
-    // kind side by side; a number with no call of the chosen kind has its row all the
-    // same, with a count of 0, and is left out. A sum over no charge is no charge.
-    const char* const kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
-    const std::string calls = std::string("S.Calls") + kind;
-    const std::string account =
-        std::string("case when S.Charged") + kind + " > 0 then S.Charges" + kind + " end";
-    const std::string where =
-        " Where S.LogMonth = " + std::to_string(logMonth) + " and " + calls + " > 0";
-    return perNumberSummarySql("TSyslogTotal S", account, calls, where, rg2, rg4, driver);
+    const TotalsColumns t = totalsColumns(rg3);
+    return perNumberSummarySql("TSyslogTotal S", t.account, t.calls, totalsWhere(logMonth, t), rg2,
+                               rg4, driver);
 }
 
 int validGrouping(int rg4)
@@ -144,8 +155,7 @@ SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver,
     rg4 = validGrouping(rg4);
     if (!totals)
         return callRowsSummarySql(rg1, rg2, rg3, rg4, driver, today);
-    // LogMonth 0 holds all time, year * 100 + month each month.
-    return totalsSummarySql(SummaryLogMonth(rg1, today), rg2, rg3, rg4, driver);
+    return totalsSummarySql(summaryLogMonth(rg1, today), rg2, rg3, rg4, driver);
 }
 
 SummaryStatement BuildSummaryColumnsSql(int rg2, int rg3, int rg4, int driver)
@@ -155,14 +165,9 @@ SummaryStatement BuildSummaryColumnsSql(int rg2, int rg3, int rg4, int driver)
 
 std::string BuildSummaryTotalsSql(int rg1, int rg3, QDate today)
 {
-    const std::string kind = rg3 == 1 ? "S" : rg3 == 2 ? "R" : "";
-    const std::string calls = "S.Calls" + kind;
-    const std::string account =
-        "case when S.Charged" + kind + " > 0 then S.Charges" + kind + " end";
-    const std::string from =
-        " from TSyslogTotal S Where S.LogMonth = " + std::to_string(SummaryLogMonth(rg1, today)) +
-        " and " + calls + " > 0";
-    return "select S.TelNo, " + calls + " as C, " + account + " as ACCOUNT" + from;
+    const TotalsColumns t = totalsColumns(rg3);
+    return "select S.TelNo, " + t.calls + " as C, " + t.account +
+           " as ACCOUNT from TSyslogTotal S" + totalsWhere(summaryLogMonth(rg1, today), t);
 }
 
 SummaryStatement BuildPerCallSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today)

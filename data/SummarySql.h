@@ -25,10 +25,6 @@ struct SummaryStatement
 SummaryStatement BuildSummarySql(int rg1, int rg2, int rg3, int rg4, int driver, QDate today,
                                  bool totals = true);
 
-// The totals' LogMonth of a date range: 0 all time, year * 100 + month for this month (1)
-// or the last (2).
-int SummaryLogMonth(int rg1, QDate today);
-
 // The statement of BuildSummarySql over a month no total has: its columns, no row.
 SummaryStatement BuildSummaryColumnsSql(int rg2, int rg3, int rg4, int driver);
 
