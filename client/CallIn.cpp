@@ -8,6 +8,7 @@
 
 #include <QTimer>
 #include <QtDebug>
+#include <utility>
 
 namespace telvane {
 
@@ -27,7 +28,72 @@ CallerValues unregistered()
     return v;
 }
 
+// The next pop-up, made while the desk has nothing to do. Making one (labels, buttons,
+// fonts, the style's icons, the window region and the window system's window) takes
+// longer than the caller's look-up; a call takes the spare ready-made and the next one
+// is made a moment after it shows. A spare made under another opacity setting than the
+// current one is thrown away. (Whether the desktop composites is asked of the window
+// system when the spare is made, not again at the call.)
+struct SparePop
+{
+    QPointer<TFormPop> pop;
+    const TDM1* dm = nullptr;
+    int opacity = 0;
+    QPointer<QTimer> making; // goes with its data module
+};
+
+SparePop& spare()
+{
+    static SparePop s;
+    return s;
+}
+
+constexpr int kSpareDelayMs = 300;
+
+TFormPop* makePop(TDM1& dm)
+{
+    auto* pop = new TFormPop(dm, HasLayeredWindows());
+    QObject::connect(&dm, &QObject::destroyed, pop, [pop] { delete pop; });
+    return pop;
+}
+
+TFormPop* takeSparePop(TDM1& dm)
+{
+    SparePop& s = spare();
+    TFormPop* pop = s.pop.data();
+    s.pop = nullptr;
+    if (pop && (s.dm != &dm || s.opacity != dm.settings().TomeiLevel)) {
+        delete pop;
+        pop = nullptr;
+    }
+    return pop ? pop : makePop(dm);
+}
+
 } // namespace
+
+void PrepareSparePop(TDM1& dm)
+{
+    SparePop& s = spare();
+    if (s.making)
+        return;
+    auto* timer = new QTimer(&dm);
+    timer->setSingleShot(true);
+    s.making = timer;
+    QObject::connect(timer, &QTimer::timeout, &dm, [&dm, timer] {
+        timer->deleteLater();
+        SparePop& ready = spare();
+        if (ready.pop && ready.dm == &dm)
+            return;
+        delete ready.pop.data();
+        TFormPop* pop = makePop(dm);
+        pop->ensurePolished();
+        pop->winId(); // the window system's window, unmapped until a call shows it
+        ready.pop = pop;
+        ready.dm = &dm;
+        ready.opacity = dm.settings().TomeiLevel;
+    });
+    timer->start(kSpareDelayMs);
+}
 
 QString UnknownCallerNote()
 {
@@ -79,7 +145,8 @@ TFormPop* PopUpCaller(TDM1& dm, const std::string& telNo, const CallerValues& v,
 {
     TFormPop* pop = nullptr;
     const std::string& gateName = v.unknown ? telNo : v.Name;
-    const bool repeat = gateName == dm.LastPopName && at < dm.LastPopTime.addSecs(kRepeatGateSeconds);
+    const bool repeat =
+        gateName == dm.LastPopName && at < dm.LastPopTime.addSecs(kRepeatGateSeconds);
     if (!repeat) {
         dm.LastPopName = gateName;
         dm.LastPopTime = at;
@@ -87,12 +154,12 @@ TFormPop* PopUpCaller(TDM1& dm, const std::string& telNo, const CallerValues& v,
             if (dm.PopSlotBusy[i])
                 continue;
             dm.PopSlotBusy[i] = true;
-            pop = new TFormPop(dm, HasLayeredWindows());
-            QObject::connect(&dm, &QObject::destroyed, pop, [pop] { delete pop; });
+            pop = takeSparePop(dm);
             pop->Slot = int(i) + 1;
             pop->TokuiID = v.TokuiID;
             pop->SetCall(telNo, v.Name, v.Tokki, v.UserName, v.TokuiUserName, kPopSlotTops[i]);
             pop->show();
+            PrepareSparePop(dm);
             break;
         }
     }
@@ -108,12 +175,56 @@ TFormPop* CallIn(TDM1& dm, const std::string& telNo)
 CallQueue::CallQueue(TDM1& dm, DeskDatabase& database, QObject* parent)
     : QObject(parent), m_dm(dm), m_database(database)
 {
+    PrepareSparePop(dm);
+    auto* timer = new QTimer(this);
+    timer->setInterval(kIndexMinutes * 60 * 1000);
+    connect(timer, &QTimer::timeout, this, &CallQueue::RefreshIndex);
+    timer->start();
+    RefreshIndex();
 }
 
 CallQueue::~CallQueue()
 {
     for (const auto& call : m_queue)
         m_database.cancel(call->request);
+    m_database.cancel(m_indexRequest);
+    m_database.discard(std::move(m_index));
+}
+
+void CallQueue::RefreshIndex()
+{
+    if (m_indexRequest != 0)
+        return;
+    DbRequest request;
+    request.statements.push_back({CallerIndex::Sql(), {}});
+    request.shape = CallerIndex::Shape(m_dm.QCustomer()->shape().euc);
+    // Made on the worker: a large office's index is a few hundred milliseconds of work.
+    auto built = std::make_shared<std::shared_ptr<CallerIndex>>();
+    request.finish = [built](DbReply& reply) {
+        if (reply.shaped) {
+            *built = std::make_shared<CallerIndex>(*reply.shaped);
+            reply.shaped.reset();
+        }
+    };
+    m_indexRequest = m_database.submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this, built](DbReply& reply) {
+            m_indexRequest = 0;
+            if (!reply.ok || !*built) {
+                qWarning().noquote() << "caller index not read:" << fromCp932(reply.error);
+                return;
+            }
+            // What this run's look-ups answered since the read began may be newer than
+            // the read; the next read has them all.
+            m_database.discard(std::exchange(m_index, std::move(*built)));
+            m_indexAge.start();
+        });
+}
+
+const CallerValues* CallQueue::indexed(const std::string& telNo) const
+{
+    if (const CallerValues* v = m_index->find(telNo))
+        return v;
+    return m_index->find(m_dm.NormalizeTelNo(telNo));
 }
 
 void CallQueue::TelIn(const std::string& telNo)
@@ -122,16 +233,39 @@ void CallQueue::TelIn(const std::string& telNo)
     call->telNo = telNo;
     call->at = m_dm.clock().now();
     m_queue.push_back(call);
+    if (const CallerValues* v = indexed(telNo)) {
+        call->values = *v;
+        call->decided = true;
+    } else if (m_index->complete() && m_indexAge.isValid() &&
+               m_indexAge.elapsed() < qint64(kIndexTrustMinutes) * 60 * 1000 &&
+               m_database.available()) {
+        call->values = unregistered();
+        call->decided = true;
+    }
+    if (!call->decided) {
+        lookUp(call);
+        QTimer::singleShot(kAnswerMs, this, [this, call] { outOfTime(call); });
+        return;
+    }
+    drain();
+    // The check of the index's answer waits until the pop-up is on the screen: on a
+    // desk with few cores the look-up would take the time its showing needs.
+    QTimer::singleShot(kCheckDelayMs, this, [this, call] {
+        if (!call->shown || call->pop)
+            lookUp(call);
+    });
+}
 
+void CallQueue::lookUp(const std::shared_ptr<Call>& call)
+{
     DbRequest request;
     request.chain = DbRequest::Chain::UntilRows;
-    request.statements.push_back({TDM1::CustomerSql(), TDM1::TelNoParams(telNo)});
+    request.statements.push_back({TDM1::CustomerSql(), TDM1::TelNoParams(call->telNo)});
     request.statements.push_back(
-        {TDM1::CustomerSql(), TDM1::TelNoParams(m_dm.NormalizeTelNo(telNo))});
+        {TDM1::CustomerSql(), TDM1::TelNoParams(m_dm.NormalizeTelNo(call->telNo))});
     request.shape = m_dm.QCustomer()->shape();
     call->request = m_database.submit(DeskDatabase::Lane::Calls, std::move(request), this,
                                       [this, call](DbReply& reply) { answered(call, reply); });
-    QTimer::singleShot(kAnswerMs, this, [this, call] { outOfTime(call); });
 }
 
 void CallQueue::answered(const std::shared_ptr<Call>& call, DbReply& reply)
@@ -143,16 +277,17 @@ void CallQueue::answered(const std::shared_ptr<Call>& call, DbReply& reply)
         return;
     }
     const CallerValues values = CallerFromReply(reply);
-    if (m_known.size() >= kKnownNumbers)
-        m_known.clear();
-    m_known[call->telNo] = values;
+    m_index->put(call->telNo, values);
     if (!call->shown) {
         call->values = values;
         call->decided = true;
         drain();
         return;
     }
-    // Late: the pop-up went up with the note; it gets the record now.
+    if (values == call->values)
+        return;
+    // Shown before the answer (with the note, or with the index's values, which the
+    // database has changed since): the pop-up gets the record now.
     if (call->pop) {
         call->pop->TokuiID = values.TokuiID;
         call->pop->FillCaller(values.Name, values.Tokki, values.UserName, values.TokuiUserName);
@@ -166,8 +301,8 @@ void CallQueue::outOfTime(const std::shared_ptr<Call>& call)
     if (call->decided)
         return;
     call->decided = true;
-    if (auto known = m_known.find(call->telNo); known != m_known.end()) {
-        call->values = known->second;
+    if (const CallerValues* known = indexed(call->telNo)) {
+        call->values = *known;
         drain();
         return;
     }

@@ -65,6 +65,8 @@ public:
     DeskDatabase* Database() const { return m_database; }
     // Incoming calls whose pop-up decision is still to come.
     int PendingCalls() const;
+    // The incoming calls' queue (none without a database).
+    CallQueue* Calls() const { return m_calls; }
     // Texts of the database state in the status bar.
     static QString DatabaseAwayText();
     static QString DatabaseBackText();

@@ -173,9 +173,6 @@ TFormPop::TFormPop(TDM1& dm, bool layered)
     m_timer1->setObjectName(QStringLiteral("Timer1"));
     m_timer1->setInterval(1000);
     connect(m_timer1, &QTimer::timeout, this, &TFormPop::Timer1Timer);
-    m_timer1->start();
-
-    g_formPop = this;
 }
 
 TFormPop::~TFormPop() = default;
@@ -205,6 +202,9 @@ void TFormPop::SetCall(const std::string& telNo, const std::string& name, const 
     const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
     move(area.x() + area.width() - width() - kRightMargin, area.y() + top);
     m_remaining = m_dm.settings().Pop;
+    // The countdown runs from the call (a desk keeps a pop-up made ahead, unshown).
+    m_timer1->start();
+    g_formPop = this;
 }
 
 void TFormPop::FillCaller(const std::string& name, const std::string& tokki,

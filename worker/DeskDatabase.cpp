@@ -68,9 +68,8 @@ std::uint64_t DeskDatabase::submit(Lane lane, DbRequest request, QObject* contex
         request.cancelled = std::make_shared<std::atomic<bool>>(false);
     m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled});
     DbWorker* worker = m_workers[lane == Lane::Calls ? 0 : 1];
-    QMetaObject::invokeMethod(worker, [worker, request = std::move(request)] {
-        worker->run(request);
-    });
+    QMetaObject::invokeMethod(worker,
+                              [worker, request = std::move(request)] { worker->run(request); });
     return m_nextId;
 }
 
@@ -79,10 +78,16 @@ void DeskDatabase::discard(ShapedResult&& rows)
     if (rows.rows.empty())
         return;
     // The only owner travels with the call, so the rows are freed where it runs.
+    QMetaObject::invokeMethod(m_workers[1], [doomed = std::make_shared<ShapedResult>(
+                                                 std::move(rows))]() mutable { doomed.reset(); });
+}
+
+void DeskDatabase::discard(std::shared_ptr<const void> doomed)
+{
+    if (!doomed)
+        return;
     QMetaObject::invokeMethod(m_workers[1],
-                              [doomed = std::make_shared<ShapedResult>(std::move(rows))]() mutable {
-                                  doomed.reset();
-                              });
+                              [doomed = std::move(doomed)]() mutable { doomed.reset(); });
 }
 
 void DeskDatabase::cancel(std::uint64_t id)

@@ -53,6 +53,9 @@ public:
     void cancel(std::uint64_t id);
     // Frees the rows on the Work worker's thread instead of the caller's.
     void discard(ShapedResult&& rows);
+    // Lets go of an object on the Work worker's thread (freed there when this was its
+    // last owner): a large one costs the GUI thread nothing.
+    void discard(std::shared_ptr<const void> doomed);
     // Requests sent and not answered yet.
     int pending() const { return int(m_waiting.size()); }
     // False from a lane's failure to reconnect until it answers again.

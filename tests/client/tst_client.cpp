@@ -350,6 +350,52 @@ private slots:
             QString::fromLatin1(incoming("0312345678"))));
     }
 
+    // The desk's index of callers read, then numbers changed on another desk: each call
+    // pops up at once from the index and the look-up behind it puts the database's
+    // record in the pop-up (renamed, unregistered, registered since).
+    void indexedCallerCorrected_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        for (Engine e : allEngines())
+            QTest::newRow(qPrintable(engineName(e))) << e;
+    }
+    void indexedCallerCorrected()
+    {
+        QFETCH(Engine, engine);
+        MAKE_DB(fresh, engine, "clientindex");
+        auto desk = startDesk(fresh);
+        QVERIFY(desk);
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        {
+            auto other = connectTo(fresh);
+            other->execute("update MTokui set TokuiNameS = :n where TokuiID = 1",
+                           {{"n", T(sj("改名商事"))}});
+            other->execute("delete from TTelNo where TelNo = '0612345678'");
+            other->execute("insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
+                           "values ('0399990000', 2, '002', '', '')");
+        }
+        const struct
+        {
+            const char* number;
+            QString name;
+            std::string tokuiId;
+        } calls[] = {
+            {"0312345678", QStringLiteral("改名商事"), "1"},
+            {"0612345678", QStringLiteral("未登録"), "-1"},
+            {"0399990000", QStringLiteral("山田製作所 横浜工場"), "2"},
+        };
+        for (const auto& c : calls) {
+            desk->clock.current = desk->clock.current.addSecs(10);
+            QVERIFY(desk->send({incoming(c.number)}));
+            QTRY_VERIFY(popFor(c.name));
+            TFormPop* pop = popFor(c.name);
+            QCOMPARE(labelText(pop, "TelNo"), QString::fromLatin1(c.number));
+            QCOMPARE(pop->TokuiID, c.tokuiId);
+        }
+        // The answers went into the index: the number registered since is held now.
+        QCOMPARE(desk->main()->Calls()->IndexedNumbers(), 5);
+    }
+
     // Numbers that are not registered as reported.
     void lookUpFallbacks_data()
     {

@@ -205,8 +205,7 @@ class TestDeskOutage : public QObject
             return nullptr;
         // The connection opens, and the first call log comes, in the background.
         TDM1* dm = d->session->DataModule();
-        (void)QTest::qWaitFor([dm] { return dm->isConnected() && dm->QSyslog()->isOpen(); },
-                              20000);
+        (void)QTest::qWaitFor([dm] { return dm->isConnected() && dm->QSyslog()->isOpen(); }, 20000);
         return d;
     }
 
@@ -225,7 +224,8 @@ private slots:
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
     }
 
-    // The server drops the desk's connections: the next call pops up its customer.
+    // The server drops the desk's connections: the next call pops up its customer as the
+    // database has it (renamed on another desk after the desk read its caller index).
     void droppedConnectionNextCallShowsCustomer_data()
     {
         QTest::addColumn<Engine>("engine");
@@ -260,6 +260,9 @@ private slots:
         QTRY_VERIFY(popOf("0312345678"));
         QCOMPARE(labelText(popOf("0312345678"), "CustName"), QStringLiteral("㈱山田製作所"));
         closePops();
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        connectTo(db)->execute("update MTokui set TokuiNameS = :n where TokuiID = 2",
+                               {{"n", db::Value::text(toCp932(QStringLiteral("改名工場")))}});
 
         if (fault == "wait_timeout")
             QTest::qWait(3500);
@@ -271,7 +274,7 @@ private slots:
         // On a loaded machine a new Firebird attachment can take longer than the pop-up's
         // 0.6 s: the record then fills the pop-up in when it comes.
         QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0455551234"), "CustName"),
-                                  QStringLiteral("山田製作所 横浜工場"), 20000);
+                                  QStringLiteral("改名工場"), 20000);
         // Noticed on the failing statement and retried: no outage was said. (Behind the
         // gate a Firebird reconnect is now and then refused by the server at once; the
         // desk then says so and is back 3 s later, which the look-up above does not see.)
@@ -280,9 +283,11 @@ private slots:
         dropTestDatabase(db);
     }
 
-    // The server stopped for a while: calls pop up at once with the note, the outage is
-    // said once in the status bar (no message box, however many calls and refreshes), and
-    // the desk comes back by itself when the server does.
+    // The server stopped for a while: calls pop up at once, the regular callers with
+    // their names from the desk's caller index and, once the desk knows the server is
+    // away, a number the index does not hold with the note; the outage is said once in
+    // the status bar (no message box, however many calls and refreshes), and the desk
+    // comes back by itself when the server does.
     void outageSaidOnceAndLeft()
     {
         TestDatabase db;
@@ -294,6 +299,7 @@ private slots:
         QVERIFY(status);
         QVERIFY(status->text().isEmpty());
         QSignalSpy availability(desk->session->Database(), &DeskDatabase::availabilityChanged);
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
 
         QVERIFY(controlServers(QStringLiteral("mysql-stop")));
         bool started = false;
@@ -301,13 +307,21 @@ private slots:
             if (!started)
                 controlServers(QStringLiteral("mysql-start"));
         });
-        const char* numbers[] = {"0312345678", "0455551234", "0612345678"};
-        for (const char* number : numbers) {
+        const std::pair<const char*, QString> calls[] = {
+            {"0312345678", QStringLiteral("㈱山田製作所")},
+            {"0455551234", QStringLiteral("山田製作所 横浜工場")},
+            {"0612345678", QStringLiteral("ソフト表計算")},
+        };
+        for (const auto& [number, name] : calls) {
             desk->call(number);
             QTRY_VERIFY(popOf(number));
-            QCOMPARE(labelText(popOf(number), "CustName"), UnknownCallerNote());
+            QCOMPARE(labelText(popOf(number), "CustName"), name);
         }
         QTRY_COMPARE(status->text(), TFormMain::DatabaseAwayText());
+        closePops(); // three slots
+        desk->call("0399990000");
+        QTRY_VERIFY(popOf("0399990000"));
+        QCOMPARE(labelText(popOf("0399990000"), "CustName"), UnknownCallerNote());
         QCOMPARE(availability.count(), 1);
         QVERIFY(desk->ui.errors.isEmpty());
         QVERIFY(desk->ui.boxes.empty());
@@ -323,8 +337,9 @@ private slots:
         dropTestDatabase(db);
     }
 
-    // A hung server: the call pops up within a second with its number and the note, the
-    // menus open, and after the thaw the pop-up gets its customer and the desk works on.
+    // A hung server: calls pop up within a second from the desk's caller index (a number
+    // registered on another desk since the index was read as unregistered), the menus
+    // open, and after the thaw that pop-up gets its customer and the desk works on.
     void hungServerCallStillShown_data()
     {
         QTest::addColumn<Engine>("engine");
@@ -343,6 +358,10 @@ private slots:
         desk->call("0312345678");
         QTRY_VERIFY(popOf("0312345678"));
         closePops();
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        connectTo(db)->execute(
+            "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
+            "values ('0399990000', 2, '002', '', '')");
 
         QVERIFY(faults.freeze(true));
         bool thawed = false;
@@ -358,8 +377,13 @@ private slots:
         const qint64 popMs = sent.elapsed();
         // 1 s is the promise; the bound leaves room for a loaded machine.
         QVERIFY2(popMs < 2000, QByteArray::number(popMs).constData());
-        TFormPop* pop = popOf("0455551234");
-        QCOMPARE(labelText(pop, "CustName"), UnknownCallerNote());
+        QCOMPARE(labelText(popOf("0455551234"), "CustName"), QStringLiteral("山田製作所 横浜工場"));
+        sent.start();
+        desk->call("0399990000");
+        QVERIFY(QTest::qWaitFor([] { return popOf("0399990000") != nullptr; }, 5000));
+        QVERIFY2(sent.elapsed() < 2000, QByteArray::number(sent.elapsed()).constData());
+        TFormPop* pop = popOf("0399990000");
+        QCOMPARE(labelText(pop, "CustName"), QStringLiteral("未登録"));
 
         // The desk's menus open while the server hangs.
         QMenu* file = desk->main()->menuBar()->actions().first()->menu();
@@ -489,8 +513,10 @@ private slots:
     {
         QTest::addColumn<QString>("away");
         QTest::addColumn<QString>("back");
-        QTest::newRow("stopped") << "mysql-stop" << "mysql-start";
-        QTest::newRow("hung") << "mysql-freeze" << "mysql-thaw";
+        QTest::newRow("stopped") << "mysql-stop"
+                                 << "mysql-start";
+        QTest::newRow("hung") << "mysql-freeze"
+                              << "mysql-thaw";
     }
     void startWithServerAway()
     {
