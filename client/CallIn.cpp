@@ -220,9 +220,9 @@ void CallQueue::RefreshIndex()
         });
 }
 
-const CallerValues* CallQueue::indexed(const std::string& telNo) const
+std::optional<CallerValues> CallQueue::indexed(const std::string& telNo) const
 {
-    if (const CallerValues* v = m_index->find(telNo))
+    if (auto v = m_index->find(telNo))
         return v;
     return m_index->find(m_dm.NormalizeTelNo(telNo));
 }
@@ -233,7 +233,7 @@ void CallQueue::TelIn(const std::string& telNo)
     call->telNo = telNo;
     call->at = m_dm.clock().now();
     m_queue.push_back(call);
-    if (const CallerValues* v = indexed(telNo)) {
+    if (const auto v = indexed(telNo)) {
         call->values = *v;
         call->decided = true;
     } else if (m_index->complete() && m_indexAge.isValid() &&
@@ -301,7 +301,7 @@ void CallQueue::outOfTime(const std::shared_ptr<Call>& call)
     if (call->decided)
         return;
     call->decided = true;
-    if (const CallerValues* known = indexed(call->telNo)) {
+    if (const auto known = indexed(call->telNo)) {
         call->values = *known;
         drain();
         return;

@@ -104,7 +104,7 @@ private:
     void outOfTime(const std::shared_ptr<Call>& call);
     void drain();
     // The index's values for the number as reported, else as normalised.
-    const CallerValues* indexed(const std::string& telNo) const;
+    std::optional<CallerValues> indexed(const std::string& telNo) const;
 
     TDM1& m_dm;
     DeskDatabase& m_database;

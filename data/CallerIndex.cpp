@@ -12,6 +12,34 @@ std::string_view key(std::string_view telNo)
     return telNo;
 }
 
+std::string pack(const CallerValues& v)
+{
+    std::string packed;
+    packed.reserve(v.Name.size() + v.Tokki.size() + v.UserName.size() + v.TokuiUserName.size() +
+                   v.TokuiID.size() + 5);
+    for (const std::string* field :
+         {&v.Name, &v.Tokki, &v.UserName, &v.TokuiUserName, &v.TokuiID}) {
+        // A zero byte would end the field early: the text up to it, as a widget shows it.
+        packed.append(field->c_str());
+        packed.push_back('\0');
+    }
+    return packed;
+}
+
+CallerValues unpack(const std::string& packed)
+{
+    CallerValues v;
+    std::size_t at = 0;
+    for (std::string* field : {&v.Name, &v.Tokki, &v.UserName, &v.TokuiUserName, &v.TokuiID}) {
+        const std::size_t end = packed.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        field->assign(packed, at, end - at);
+        at = end + 1;
+    }
+    return v;
+}
+
 } // namespace
 
 const char* CallerIndex::Sql()
@@ -48,23 +76,25 @@ CallerIndex::CallerIndex(const ShapedResult& rows)
         v.UserName = text(row[3]);
         v.TokuiUserName = text(row[4]);
         v.TokuiID = text(row[5]);
-        m_values.emplace(std::string(key(row[0].bytes)), std::move(v));
+        m_values.emplace(std::string(key(row[0].bytes)), pack(v));
     }
 }
 
-const CallerValues* CallerIndex::find(std::string_view telNo) const
+std::optional<CallerValues> CallerIndex::find(std::string_view telNo) const
 {
     const auto it = m_values.find(std::string(key(telNo)));
-    return it == m_values.end() ? nullptr : &it->second;
+    if (it == m_values.end())
+        return std::nullopt;
+    return unpack(it->second);
 }
 
 void CallerIndex::put(std::string_view telNo, const CallerValues& values)
 {
     std::string k(key(telNo));
     if (auto it = m_values.find(k); it != m_values.end())
-        it->second = values;
+        it->second = pack(values);
     else if (m_values.size() < kMaxNumbers)
-        m_values.emplace(std::move(k), values);
+        m_values.emplace(std::move(k), pack(values));
 }
 
 } // namespace telvane

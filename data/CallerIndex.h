@@ -10,6 +10,7 @@
 #include "DataSet.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,7 @@ public:
     static DataSetShape Shape(bool euc);
 
     // The values of the number as the database compares it (trailing blanks ignored).
-    const CallerValues* find(std::string_view telNo) const;
+    std::optional<CallerValues> find(std::string_view telNo) const;
     // A look-up's answer for a number as reported (registered or not); beyond kMaxNumbers
     // only numbers already held are updated.
     void put(std::string_view telNo, const CallerValues& values);
@@ -61,7 +62,9 @@ public:
     std::size_t size() const { return m_values.size(); }
 
 private:
-    std::unordered_map<std::string, CallerValues> m_values;
+    // The values of a number packed into one string, each ended by a zero byte (CP932
+    // text holds none): a large office's index stays a fraction of its size as values.
+    std::unordered_map<std::string, std::string> m_values;
     bool m_complete = false;
 };
 

@@ -102,8 +102,10 @@ void TTelvane::ReadPendingDatagrams()
 
 void TTelvane::ReadSocket()
 {
-    while (m_queuedBytes < kMaxQueuedBytes && m_socket->state() == QAbstractSocket::BoundState &&
-           m_socket->hasPendingDatagrams()) {
+    for (int reads = 0;
+         reads < kReadsPerCall && m_queuedBytes < kMaxQueuedBytes &&
+         m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams();
+         ++reads) {
         const qint64 size = m_socket->pendingDatagramSize();
         if (size > kBufferSize)
             qDebug("Telvane1: datagram of %lld bytes cut to %d", static_cast<long long>(size),

@@ -7,14 +7,15 @@
 // (also when a handler runs a nested event loop). Handlers need no locking. Call
 // reports keep their order of arrival among themselves, as do the other lines.
 //
-// Floods: datagrams are read from the socket as soon as it reports them (reading is cheap)
-// into two queues: call reports (incoming, outgoing, charge) and everything else
-// (broadcast lines, other router lines), each in order of arrival. One turn of the event
-// loop hands the handlers the queued call reports first, then the other lines, and stops
-// after kDatagramsPerTurn datagrams, kBytesPerTurn bytes or kLinesPerTurn lines (at least
-// one datagram a turn); the rest waits for the next turn, so a call pops up right behind
-// a burst of broadcasts or of long datagrams, and timers, painting and input run between
-// turns however fast datagrams come. Nothing is dropped: past kMaxQueuedBytes the
+// Floods: datagrams are read from the socket as soon as it reports them, at most
+// kReadsPerCall at a time (a burst of thousands read at once held the GUI thread for
+// tens of milliseconds; the rest is read at the next turn), into two queues: call reports
+// (incoming, outgoing, charge) and everything else (broadcast lines, other router lines), each in
+// order of arrival. One turn of the event loop hands the handlers the queued call reports first,
+// then the other lines, and stops after kDatagramsPerTurn datagrams, kBytesPerTurn bytes or
+// kLinesPerTurn lines (at least one datagram a turn); the rest waits for the next turn, so a call
+// pops up right behind a burst of broadcasts or of long datagrams, and timers, painting and input
+// run between turns however fast datagrams come. Nothing is dropped: past kMaxQueuedBytes the
 // datagrams stay in the socket until the queues have room. At most kMaxMessageWindows
 // broadcast windows are open at once: past that the oldest window takes the new text and
 // starts its count again.
@@ -69,6 +70,7 @@ public:
     // Line breaks of the texts handed over in one turn (the raw-text panel's work).
     static constexpr std::size_t kLinesPerTurn = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr int kReadsPerCall = 256;
     static constexpr int kMaxMessageWindows = 8;
 
     explicit TTelvane(QObject* owner = nullptr);

@@ -1,6 +1,7 @@
 // The data module's pure rules: the EUC-JP byte rule, the number helpers, the summary
 // statement, the clean-up cut-off, colour texts, the export value forms, and a re-read
 // taken as changes.
+#include "CallerIndex.h"
 #include "ColorNames.h"
 #include "DataSet.h"
 #include "EucSjis.h"
@@ -88,8 +89,8 @@ private slots:
         QTest::addColumn<int>("removed");
         const QStringList held{"c:1", "b:1", "a:1"};
         QTest::newRow("nothing new") << held << held << false << 0 << 0 << 0;
-        QTest::newRow("a call in") << held << QStringList{"d:1", "c:1", "b:1", "a:1"} << false
-                                   << 1 << 0 << 0;
+        QTest::newRow("a call in")
+            << held << QStringList{"d:1", "c:1", "b:1", "a:1"} << false << 1 << 0 << 0;
         QTest::newRow("a charge written")
             << held << QStringList{"c:1", "b:80", "a:1"} << false << 0 << 1 << 0;
         QTest::newRow("calls in, one charged, the oldest out at midnight")
@@ -99,9 +100,9 @@ private slots:
             << held << QStringList{"c:1", "x:1", "b:1", "a:1"} << true << 0 << 0 << 0;
         QTest::newRow("an older row past the end")
             << held << QStringList{"c:1", "b:1", "a:1", "0:1"} << true << 0 << 0 << 0;
-        QTest::newRow("same keys twice") << QStringList{"b:1", "b:1", "a:1"}
-                                         << QStringList{"c:1", "b:1", "b:2", "a:1"} << false << 1
-                                         << 1 << 0;
+        QTest::newRow("same keys twice")
+            << QStringList{"b:1", "b:1", "a:1"} << QStringList{"c:1", "b:1", "b:2", "a:1"} << false
+            << 1 << 1 << 0;
         QTest::newRow("nothing held") << QStringList{} << QStringList{"a:1"} << true << 0 << 0 << 0;
     }
     void rereadAsChanges()
@@ -135,6 +136,60 @@ private slots:
             QCOMPARE(set.bytes(set.currentRow(), 0), currentKey);
         else
             QCOMPARE(set.currentRow(), set.recordCount() - 1); // its record went: the last
+    }
+
+    // The desk's caller index: numbers as the engines compare them (trailing blanks
+    // ignored), NULLs as empty values, answers replacing or adding values, and a table
+    // beyond the bound held in part (then no longer a sign of a number's absence).
+    void callerIndex()
+    {
+        const auto cell = [](const char* text) {
+            db::Cell c;
+            c.null = text == nullptr;
+            c.bytes = text ? text : "";
+            return c;
+        };
+        ShapedResult rows;
+        rows.rows.push_back({cell("0312345678"),
+                             cell("\x87\x8A"
+                                  "Yamada"),
+                             cell("note"), cell("Sato"), cell("Mr Y"), cell("1")});
+        rows.rows.push_back({cell("0455551234  "), cell(nullptr), cell(nullptr), cell(nullptr),
+                             cell(nullptr), cell(nullptr)});
+        CallerIndex index(rows);
+        QVERIFY(index.complete());
+        QCOMPARE(index.size(), std::size_t(2));
+        const auto yamada = index.find("0312345678 ");
+        QVERIFY(yamada);
+        QCOMPARE(yamada->Name, std::string("\x87\x8A"
+                                           "Yamada"));
+        QCOMPARE(yamada->Tokki, std::string("note"));
+        QCOMPARE(yamada->UserName, std::string("Sato"));
+        QCOMPARE(yamada->TokuiUserName, std::string("Mr Y"));
+        QCOMPARE(yamada->TokuiID, std::string("1"));
+        const auto bare = index.find("0455551234");
+        QVERIFY(bare);
+        QVERIFY(*bare == CallerValues{});
+        QVERIFY(!index.find("0399990000"));
+
+        CallerValues unregistered;
+        unregistered.Name = "\x96\xA2\x93\x6F\x98\x5E"; // 未登録
+        unregistered.TokuiID = "-1";
+        index.put("0455551234", unregistered);
+        index.put("0399990000", unregistered);
+        QCOMPARE(index.size(), std::size_t(3));
+        QVERIFY(*index.find("0455551234") == unregistered);
+        QVERIFY(*index.find("0399990000") == unregistered);
+
+        ShapedResult many;
+        for (std::size_t i = 0; i <= CallerIndex::kMaxNumbers; ++i)
+            many.rows.push_back({cell(std::to_string(i).c_str()), cell("n"), cell(nullptr),
+                                 cell(nullptr), cell(nullptr), cell("7")});
+        CallerIndex part(many);
+        QVERIFY(!part.complete());
+        QCOMPARE(part.size(), CallerIndex::kMaxNumbers);
+        part.put("new number", unregistered);
+        QCOMPARE(part.size(), CallerIndex::kMaxNumbers);
     }
 
     void eucByteRule_data()
@@ -449,18 +504,18 @@ private slots:
         QTest::addColumn<int>("rg1");
         QTest::addColumn<QString>("bounds");
         QTest::addColumn<QString>("month");
-        QTest::newRow("this month, 31 Jan") << QDate(2024, 1, 31) << 1
-                                            << "'2024-01-01' and TS.LogDate < '2024-02-01'"
-                                            << "202401";
-        QTest::newRow("last month, 31 Mar") << QDate(2024, 3, 31) << 2
-                                            << "'2024-02-01' and TS.LogDate < '2024-03-01'"
-                                            << "202402";
-        QTest::newRow("last month, 1 Jan") << QDate(2025, 1, 1) << 2
-                                           << "'2024-12-01' and TS.LogDate < '2025-01-01'"
-                                           << "202412";
-        QTest::newRow("this month, December") << QDate(2024, 12, 15) << 1
-                                              << "'2024-12-01' and TS.LogDate < '2025-01-01'"
-                                              << "202412";
+        QTest::newRow("this month, 31 Jan")
+            << QDate(2024, 1, 31) << 1 << "'2024-01-01' and TS.LogDate < '2024-02-01'"
+            << "202401";
+        QTest::newRow("last month, 31 Mar")
+            << QDate(2024, 3, 31) << 2 << "'2024-02-01' and TS.LogDate < '2024-03-01'"
+            << "202402";
+        QTest::newRow("last month, 1 Jan")
+            << QDate(2025, 1, 1) << 2 << "'2024-12-01' and TS.LogDate < '2025-01-01'"
+            << "202412";
+        QTest::newRow("this month, December")
+            << QDate(2024, 12, 15) << 1 << "'2024-12-01' and TS.LogDate < '2025-01-01'"
+            << "202412";
     }
     void summaryMonthBounds()
     {
@@ -535,8 +590,7 @@ private slots:
         QCOMPARE(SqlValue(small, null, false), std::string("NULL"));
         QCOMPARE(SqlValue(stamp, cell("2024-01-31 13:05:09"), false),
                  std::string("'2024/01/31 13:05:09'"));
-        QCOMPARE(SqlValue(stamp, cell("2024-01-31 00:00:00"), false),
-                 std::string("'2024/01/31'"));
+        QCOMPARE(SqlValue(stamp, cell("2024-01-31 00:00:00"), false), std::string("'2024/01/31'"));
         QCOMPARE(SqlValue(stamp, null, false), std::string("NULL"));
         // EUC-JP あｱ read back as Shift_JIS.
         QCOMPARE(SqlValue(text, cell("\xA4\xA2\x8E\xB1"), true), std::string("X'82A0B1'"));
