@@ -606,6 +606,10 @@ private slots:
         QTRY_VERIFY(popOf("0312345678"));
         QCOMPARE(labelText(popOf("0312345678"), "CustName"), QStringLiteral("㈱山田製作所"));
         closePops();
+        // Renamed after the desk read its caller index: only the look-up shows the new name.
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        connectTo(db)->execute("update MTokui set TokuiNameS = :n where TokuiID = 2",
+                               {{"n", db::Value::text(toCp932(QStringLiteral("改名工場")))}});
 
         QVERIFY(controlServersWith({"galera-kill", "1"}));
         struct Restart
@@ -615,7 +619,7 @@ private slots:
         desk->call("0455551234");
         QTRY_VERIFY_WITH_TIMEOUT(popOf("0455551234"), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0455551234"), "CustName"),
-                                  QStringLiteral("山田製作所 横浜工場"), 20000);
+                                  QStringLiteral("改名工場"), 20000);
     }
 };
 

@@ -72,7 +72,10 @@ public:
                         {command, QString::number(node)});
     }
     ~NodeCommand() { m_process.waitForFinished(180000); }
-    bool running() { return !m_process.waitForFinished(0) && m_process.state() != QProcess::NotRunning; }
+    bool running()
+    {
+        return !m_process.waitForFinished(0) && m_process.state() != QProcess::NotRunning;
+    }
     bool ok()
     {
         return (m_process.waitForFinished(180000) || m_process.state() == QProcess::NotRunning) &&
@@ -187,10 +190,15 @@ void TestGalera::twoDaemonsOneNodeKilled()
         NodeCommand kill("galera-kill", 1);
         QVERIFY(kill.ok());
     }
+    // A check that fails below must not leave the node down for the tests after this one.
+    bool restarted = false;
+    auto restartOnFailure = qScopeGuard([&] {
+        if (!restarted)
+            NodeCommand("galera-restart", 1).ok();
+    });
     const qint64 killedAt = clock.elapsed();
     // A's first call after the kill reaches the cluster through another node.
-    const std::string firstA =
-        "TelNo='" + number("0400", firstAfterKill).toStdString() + "'";
+    const std::string firstA = "TelNo='" + number("0400", firstAfterKill).toStdString() + "'";
     qint64 movedAt = -1;
     while (clock.elapsed() - killedAt < 10000) {
         tick();
@@ -213,7 +221,8 @@ void TestGalera::twoDaemonsOneNodeKilled()
         QDeadlineTimer limit(150000);
         while (restart.running() && !limit.hasExpired())
             runFor(200);
-        QVERIFY(restart.ok());
+        restarted = restart.ok();
+        QVERIFY(restarted);
     }
     runFor(2000);
 
@@ -233,8 +242,8 @@ void TestGalera::twoDaemonsOneNodeKilled()
     while (countRows(*node2, "1=1") < 4 * sent && !written.hasExpired())
         QTest::qSleep(200);
     QTest::qSleep(500);
-    const db::RowSet counts = node2->query(
-        "select PeerName, TelNo, count(*) as N from TSyslog group by PeerName, TelNo");
+    const db::RowSet counts =
+        node2->query("select PeerName, TelNo, count(*) as N from TSyslog group by PeerName, TelNo");
     std::map<QByteArray, int> perLine;
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const QByteArray key = QByteArray::fromStdString(counts.at(i, "PeerName").bytes) + " " +
