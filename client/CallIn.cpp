@@ -180,6 +180,11 @@ CallQueue::CallQueue(TDM1& dm, DeskDatabase& database, QObject* parent)
     timer->setInterval(kIndexMinutes * 60 * 1000);
     connect(timer, &QTimer::timeout, this, &CallQueue::RefreshIndex);
     timer->start();
+    // A desk started while its database was away reads the index once it is back.
+    connect(&database, &DeskDatabase::availabilityChanged, this, [this](bool available) {
+        if (available && !m_indexAge.isValid())
+            RefreshIndex();
+    });
     RefreshIndex();
 }
 

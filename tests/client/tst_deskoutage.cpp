@@ -573,6 +573,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(desk->dm()->isConnected(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(desk->dm()->QSyslog()->isOpen(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(status->text() != TFormMain::DatabaseAwayText(), 30000);
+        // The caller index it could not read at start, read now (not 5 minutes later).
+        QTRY_COMPARE_WITH_TIMEOUT(desk->main()->Calls()->IndexedNumbers(), 4, 30000);
         desk->call("0612345678");
         QTRY_VERIFY_WITH_TIMEOUT(popOf("0612345678"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(labelText(popOf("0612345678"), "CustName"),
