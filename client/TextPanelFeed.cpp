@@ -16,17 +16,14 @@ TextPanelFeed::TextPanelFeed(QPlainTextEdit* panel)
 
 void TextPanelFeed::Append(const QString& text)
 {
-    const qsizetype lines = text.count(QLatin1Char('\n')) + 1;
-    if (m_waiting.empty() && lines <= kSliceLines) {
-        m_panel->appendPlainText(text);
-        return;
-    }
+    const bool first = m_waiting.empty() && !m_timer->isActive();
     for (const QString& line : text.split(QLatin1Char('\n')))
         m_waiting.push_back(line);
     const int keep = m_panel->maximumBlockCount();
     while (keep > 0 && m_waiting.size() > std::size_t(keep))
         m_waiting.pop_front();
-    m_timer->start();
+    if (first)
+        m_timer->start(kFirstDelayMs);
 }
 
 void TextPanelFeed::AppendSlice()
@@ -39,7 +36,7 @@ void TextPanelFeed::AppendSlice()
     if (!slice.isEmpty())
         m_panel->appendPlainText(slice.join(QLatin1Char('\n')));
     if (!m_waiting.empty())
-        m_timer->start();
+        m_timer->start(0);
 }
 
 } // namespace telvane

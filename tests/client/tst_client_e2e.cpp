@@ -130,7 +130,8 @@ private slots:
         TFormPop* pop = openPops().first();
         QCOMPARE(pop->findChild<QLabel*>("CustName")->text(), QStringLiteral("㈱山田製作所"));
         QCOMPARE(pop->findChild<QLabel*>("TelNo")->text(), QStringLiteral("0312345678"));
-        QVERIFY(desk.MainWindow()->Memo1()->toPlainText().contains(QString::fromLatin1(line)));
+        // The raw-text panel takes the line just after the pop-up.
+        QTRY_VERIFY(desk.MainWindow()->Memo1()->toPlainText().contains(QString::fromLatin1(line)));
 
         // The row the daemon wrote before relaying shows after the refresh delay.
         DataSet* log = desk.DataModule()->QSyslog();
