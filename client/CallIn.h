@@ -85,6 +85,11 @@ public:
     int IndexedNumbers() const { return int(m_index->size()); }
     // Reads the index again now (also what the timer does).
     void RefreshIndex();
+    // What the index says of the number (as reported, else normalised), CP932 values.
+    std::optional<CallerValues> IndexedCaller(const std::string& telNo) const
+    {
+        return indexed(telNo);
+    }
 
 private:
     struct Call

@@ -6,6 +6,7 @@
 #include "ClientSession.h"
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "EucSjis.h"
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
 #include "SingleInstance.h"
@@ -394,6 +395,23 @@ private slots:
         }
         // The answers went into the index: the number registered since is held now.
         QCOMPARE(desk->main()->Calls()->IndexedNumbers(), 5);
+    }
+
+    // An EUC-JP database (MojiCode 1): the index holds the names as Shift_JIS, as the
+    // look-up gives them (a call while the database is away shows the index's).
+    void indexedCallerEuc()
+    {
+        MAKE_DB(euc, Engine::MySql, "clientindexeuc");
+        connectTo(euc)->execute(
+            "update MTokui set TokuiNameS = :n where TokuiID = 1",
+            {{"n", db::Value::text(SjisToEuc(toCp932(QStringLiteral("表計算㈱"))))}});
+        auto desk = startDesk(euc, {"Database/MojiCode=1"});
+        QVERIFY(desk);
+        QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        const auto caller = desk->main()->Calls()->IndexedCaller("0312345678");
+        QVERIFY(caller);
+        QCOMPARE(fromCp932(caller->Name), QStringLiteral("表計算㈱"));
+        QCOMPARE(caller->TokuiID, std::string("1"));
     }
 
     // Numbers that are not registered as reported.
