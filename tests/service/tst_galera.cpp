@@ -200,7 +200,7 @@ void TestGalera::twoDaemonsOneNodeKilled()
     // A's first call after the kill reaches the cluster through another node.
     const std::string firstA = "TelNo='" + number("0400", firstAfterKill).toStdString() + "'";
     qint64 movedAt = -1;
-    while (clock.elapsed() - killedAt < 10000) {
+    while (clock.elapsed() - killedAt < 30000) {
         tick();
         QTest::qSleep(20);
         if (movedAt < 0 && countRows(*node2, firstA.c_str()) == 1)
@@ -208,12 +208,14 @@ void TestGalera::twoDaemonsOneNodeKilled()
         if (movedAt >= 0 && clock.elapsed() - killedAt > 3000)
             break;
     }
-    QVERIFY2(movedAt >= 0, "daemon A wrote nothing through another node within 10 s");
+    QVERIFY2(movedAt >= 0, "daemon A wrote nothing through another node within 30 s");
     const qint64 moved = movedAt - sentAt[firstAfterKill];
     qInfo("daemon A wrote through another node %lld ms after its node was killed", moved);
     // Generous on a shared machine: the cluster's own failure detection takes about a
-    // second (bench/service/galera-bench.sh measures it).
-    QVERIFY2(moved <= 5000, qPrintable(QString("%1 ms").arg(moved)));
+    // second (bench/service/galera-bench.sh measures it), but under the sanitizers and a
+    // parallel test run it took 9 s and more twice; the bound is for a daemon that never
+    // moves on, not for its speed.
+    QVERIFY2(moved <= 20000, qPrintable(QString("%1 ms").arg(moved)));
 
     // Node 1 comes back (a state transfer) while the calls go on.
     {
