@@ -201,7 +201,7 @@ void CallQueue::RefreshIndex()
     if (m_indexRequest != 0)
         return;
     DbRequest request;
-    request.statements.push_back({CallerIndex::Sql(), {}});
+    request.statements.push_back({CallerIndex::Sql(m_dm.settings().Driver), {}});
     request.shape = CallerIndex::Shape(m_dm.QCustomer()->shape().euc);
     // Made on the worker: a large office's index is a few hundred milliseconds of work.
     auto built = std::make_shared<std::shared_ptr<CallerIndex>>();

@@ -42,12 +42,15 @@ CallerValues unpack(const std::string& packed)
 
 } // namespace
 
-const char* CallerIndex::Sql()
+std::string CallerIndex::Sql(int driver)
 {
-    return "select TT.TelNo, MT.TokuiNameS, TT.Tokki, MU.UserName, TT.TokuiUserName, "
+    const std::string rows = std::to_string(kMaxNumbers + 1);
+    return std::string("select ") + (driver == 0 ? "first " + rows + " " : std::string()) +
+           "TT.TelNo, MT.TokuiNameS, TT.Tokki, MU.UserName, TT.TokuiUserName, "
            "MT.TokuiID\r\nfrom TTelNo TT\r\n"
            "left outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
-           "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\n";
+           "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\n" +
+           (driver == 0 ? std::string() : "limit " + rows + "\r\n");
 }
 
 DataSetShape CallerIndex::Shape(bool euc)

@@ -44,9 +44,10 @@ public:
     explicit CallerIndex(const ShapedResult& rows);
 
     // The SELECT of every registered number with its caller values: the look-up's joins
-    // (TDM1::CustomerSql) without its WHERE. Columns TelNo, TokuiNameS, Tokki, UserName,
-    // TokuiUserName, TokuiID.
-    static const char* Sql();
+    // (TDM1::CustomerSql) without its WHERE, one row more than kMaxNumbers at most (so a
+    // huge table written by another program is never read whole). Columns TelNo,
+    // TokuiNameS, Tokki, UserName, TokuiUserName, TokuiID. driver: 0 Firebird, 1 MySQL.
+    static std::string Sql(int driver);
     // The shape a worker gives Sql()'s result (euc: MojiCode 1).
     static DataSetShape Shape(bool euc);
 
