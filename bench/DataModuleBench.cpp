@@ -322,6 +322,27 @@ void measureSummaries(TDM1& dm, const telvane::test::TestDatabase& database, Ben
         std::printf("  worst %-10s summary %8.1f ms wall, %8.1f ms engine CPU (%s)\n", range.name,
                     worstWall, worstCpu, worstAt.c_str());
     }
+    if (g_join == SummaryJoin::Best && database.driver == 0) {
+        // The desk keeps the master tables between summaries: the first summary after
+        // another desk changed a customer reads them again (as the desk's background
+        // refresh does).
+        const std::shared_ptr<SummaryMasters>& masters = dm.SummaryMasterCache();
+        std::vector<double> walls;
+        for (int i = 0; i < 3; ++i) {
+            dm.connection()->execute("update MTokui set TokuiNameS = TokuiNameS where TokuiID = "
+                                     "(select min(TokuiID) from MTokui)");
+            const int before = masters->reads();
+            t.restart();
+            dm.RefreshSummary(1, 0, 0, 1);
+            walls.push_back(ms(t));
+            if (masters->reads() != before + 1)
+                throw std::runtime_error("the summary did not read the changed masters");
+        }
+        std::sort(walls.begin(), walls.end());
+        std::printf("  full month by party after a customer changed elsewhere (masters read "
+                    "again): %.1f ms wall (median of 3)\n",
+                    walls[1]);
+    }
     clock.day = {};
     std::fflush(stdout);
 }

@@ -620,6 +620,12 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         return;
     }
     m_calls = new CallQueue(*m_dm, *db, this);
+    if (!m_summaryMastersTimer) {
+        m_summaryMastersTimer = new QTimer(this);
+        m_summaryMastersTimer->setInterval(kSummaryMastersMinutes * 60 * 1000);
+        connect(m_summaryMastersTimer, &QTimer::timeout, this, &TFormMain::RefreshSummaryMasters);
+        m_summaryMastersTimer->start();
+    }
     m_dm->RefreshCallLog = [this] { RefreshLogInBackground(); };
     m_dm->DeleteLogInBackground = [this](std::string sql, db::Params params) {
         DeleteLogInBackground(std::move(sql), std::move(params));
@@ -628,6 +634,17 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     SetHistoryOpener([this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
     TFormCustView::SetHistoryOpener(
         [this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
+}
+
+void TFormMain::RefreshSummaryMasters()
+{
+    if (!m_database || !m_dm || !m_dm->SummaryMasterCache()->kept())
+        return;
+    DbRequest request;
+    request.job = [masters = m_dm->SummaryMasterCache()](db::Connection& c) {
+        masters->refresh(c);
+    };
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [](DbReply&) {});
 }
 
 void TFormMain::closeHistories()

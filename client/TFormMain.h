@@ -100,6 +100,11 @@ public:
     // and its scroll position. One read at a time: a request while one runs is served
     // by one more read after it.
     void RefreshLogInBackground();
+    // Once a summary read the master tables, they are read again in the background when
+    // another desk or program changed them (checked every few minutes), so the next
+    // summary does not wait for them.
+    void RefreshSummaryMasters();
+    static constexpr int kSummaryMastersMinutes = 5;
     // The workers' word: the database cannot be reached (said once, status bar and tray),
     // or answers again (the log is read again).
     void DatabaseAvailability(bool available, const QString& reason);
@@ -198,6 +203,7 @@ private:
     TVkDBSearch* m_vkDBSearch1 = nullptr;
     DeskDatabase* m_database = nullptr;
     CallQueue* m_calls = nullptr;
+    QTimer* m_summaryMastersTimer = nullptr;
     QLabel* m_dbStatus = nullptr;
     bool m_logReading = false;
     int m_backgroundJobs = 0;

@@ -10,6 +10,38 @@
 
 namespace telvane {
 
+// Each number's customer id (by the number without its trailing blanks), each customer by
+// id.
+struct SummaryMasterTables
+{
+    // Looks a number up by a view of its bytes, without making a string of them.
+    struct TextHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const
+        {
+            return std::hash<std::string_view>{}(v);
+        }
+    };
+    struct Customer
+    {
+        db::Cell code1;
+        db::Cell code2;
+        db::Cell name;
+        const Customer* parent = nullptr; // none, or a parent id no customer has
+        std::uint32_t group = 0; // the same for customers a GROUP BY of the three takes as one
+        std::uint32_t order = 0; // the place of its codes in the engines' order (ties equal)
+    };
+
+    std::unordered_map<std::int32_t, Customer> customers;
+    // Group and place of "no customer" (all three NULL), and how many groups there are.
+    std::uint32_t noCustomerGroup = 0;
+    std::uint32_t noCustomerOrder = 0;
+    std::uint32_t groups = 0;
+    // Each number's customer; null for a customer id no customer has.
+    std::unordered_map<std::string, const Customer*, TextHash, std::equal_to<>> owner;
+};
+
 int CompareSqlText(const db::Cell& a, const db::Cell& b)
 {
     if (a.null || b.null)
@@ -27,6 +59,8 @@ int CompareSqlText(const db::Cell& a, const db::Cell& b)
 }
 
 namespace {
+
+using Customer = SummaryMasterTables::Customer;
 
 // A text as the engines match it in a join or a group: without its trailing blanks.
 std::string_view matchKey(const std::string& bytes)
@@ -48,35 +82,11 @@ std::int64_t integer(const db::Cell& cell, const char* what)
     return v;
 }
 
-// Looks a number up by a view of its bytes, without making a string of them.
-struct TextHash
-{
-    using is_transparent = void;
-    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-};
-
-struct Customer
-{
-    db::Cell code1;
-    db::Cell code2;
-    db::Cell name;
-    std::optional<std::int32_t> parent;
-};
-
 struct Total
 {
     db::Cell telNo;
     std::int64_t calls = 0;
     std::optional<std::int64_t> account;
-};
-
-// What the summary is made of: the range's totals, each number's customer id (by the
-// number without its trailing blanks), each customer by id.
-struct Inputs
-{
-    std::vector<Total> totals;
-    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> owner;
-    std::unordered_map<std::int32_t, Customer> customers;
 };
 
 // One line of the summary before it becomes a row: a number (by number) or a group.
@@ -103,14 +113,12 @@ const db::Cell& name(const Line& l)
     return l.customer ? l.customer->name : kNull;
 }
 
-// The group a line of grouped customers falls in: equal when the engine's GROUP BY of
-// code 1, code 2 and short name takes them as equal.
-std::string groupKey(const Customer* c)
+// The group of a customer: equal when the engine's GROUP BY of code 1, code 2 and short
+// name takes them as equal (NULLs as one value, texts without their trailing blanks).
+std::string groupKey(const db::Cell& code1, const db::Cell& code2, const db::Cell& name)
 {
-    if (!c)
-        return {};
-    std::string key = "+";
-    for (const db::Cell* cell : {&c->code1, &c->code2, &c->name}) {
+    std::string key;
+    for (const db::Cell* cell : {&code1, &code2, &name}) {
         if (cell->null) {
             key += 'N';
             continue;
@@ -140,10 +148,140 @@ int compareAccount(const std::optional<std::int64_t>& a, const std::optional<std
     return *a == *b ? 0 : *a > *b ? -1 : 1;
 }
 
+// The order of two customers' codes (code 1, then code 2) as the engines order them.
+int compareCodes(const Customer* a, const Customer* b)
+{
+    if (const int c = CompareSqlText(a ? a->code1 : kNull, b ? b->code1 : kNull))
+        return c;
+    return CompareSqlText(a ? a->code2 : kNull, b ? b->code2 : kNull);
+}
+
+// The numbers' customers and the customers, read whole; ids, groups and the order of
+// codes worked out once here for every summary that uses them.
+std::shared_ptr<SummaryMasterTables> readMasterTables(db::Connection& connection)
+{
+    auto tables = std::make_shared<SummaryMasterTables>();
+    auto customer = [&tables](std::int32_t id) -> const Customer* {
+        const auto it = tables->customers.find(id);
+        return it == tables->customers.end() ? nullptr : &it->second;
+    };
+    std::vector<std::pair<Customer*, std::int32_t>> parents;
+    {
+        db::RowSet customers = connection.query(
+            "select TokuiID, TokuiCode1, TokuiCode2, TokuiNameS, Parentid from MTokui");
+        tables->customers.reserve(customers.size());
+        for (auto& row : customers.rows) {
+            auto [at, added] = tables->customers.emplace(
+                std::int32_t(integer(row[0], "MTokui.TokuiID")),
+                Customer{std::move(row[1]), std::move(row[2]), std::move(row[3]), nullptr});
+            if (added && !row[4].null)
+                parents.emplace_back(&at->second, std::int32_t(integer(row[4], "MTokui.Parentid")));
+        }
+    }
+    for (const auto& [c, parent] : parents)
+        c->parent = customer(parent);
+    {
+        std::unordered_map<std::string, std::uint32_t> groups;
+        groups.reserve(tables->customers.size() + 1);
+        tables->noCustomerGroup = groups.emplace(groupKey(kNull, kNull, kNull), 0).first->second;
+        std::vector<Customer*> byCode;
+        byCode.reserve(tables->customers.size() + 1);
+        byCode.push_back(nullptr);
+        for (auto& [id, c] : tables->customers) {
+            c.group =
+                groups.emplace(groupKey(c.code1, c.code2, c.name), std::uint32_t(groups.size()))
+                    .first->second;
+            byCode.push_back(&c);
+        }
+        tables->groups = std::uint32_t(groups.size());
+        std::sort(byCode.begin(), byCode.end(),
+                  [](const Customer* a, const Customer* b) { return compareCodes(a, b) < 0; });
+        std::uint32_t order = 0;
+        for (std::size_t i = 0; i < byCode.size(); ++i) {
+            if (i > 0 && compareCodes(byCode[i - 1], byCode[i]) != 0)
+                ++order;
+            (byCode[i] ? byCode[i]->order : tables->noCustomerOrder) = order;
+        }
+    }
+    const db::RowSet numbers = connection.query("select TelNo, TokuiID from TTelNo");
+    tables->owner.reserve(numbers.size());
+    for (const auto& row : numbers.rows)
+        tables->owner.emplace(matchKey(row[0].bytes),
+                              customer(std::int32_t(integer(row[1], "TTelNo.TokuiID"))));
+    return tables;
+}
+
+// The database and the state of its record of master changes, read before the tables;
+// empty when the database keeps no record (not Firebird, or not yet upgraded).
+std::string masterSign(db::Connection& connection)
+{
+    if (connection.driver() != db::Driver::Firebird)
+        return {};
+    db::RowSet sign;
+    try {
+        sign = connection.query(
+            "select (select count(*) from TMasterChange), (select max(ChangeID) from "
+            "TMasterChange), rdb$get_context('SYSTEM', 'DB_NAME') from rdb$database");
+    } catch (const db::DbError& e) {
+        if (e.connectionLost())
+            throw;
+        return {};
+    }
+    if (sign.size() != 1)
+        return {};
+    std::string text;
+    for (const db::Cell& cell : sign.rows[0])
+        text += (cell.null ? std::string("-") : cell.bytes) + '\n';
+    return text;
+}
+
 } // namespace
 
+SummaryMasters::SummaryMasters() = default;
+SummaryMasters::~SummaryMasters() = default;
+
+std::shared_ptr<const SummaryMasterTables> SummaryMasters::tables(db::Connection& connection,
+                                                                  bool recordedOnly)
+{
+    const std::lock_guard lock(m_mutex);
+    const std::string sign = masterSign(connection);
+    if (sign.empty()) {
+        m_sign.clear();
+        m_tables.reset();
+        if (recordedOnly)
+            return nullptr;
+        return readMasterTables(connection);
+    }
+    if (sign != m_sign || !m_tables) {
+        m_tables.reset();
+        m_sign.clear();
+        m_tables = readMasterTables(connection);
+        m_sign = sign;
+        ++m_reads;
+    }
+    return m_tables;
+}
+
+void SummaryMasters::refresh(db::Connection& connection)
+{
+    if (kept())
+        tables(connection, true);
+}
+
+bool SummaryMasters::kept() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_tables != nullptr;
+}
+
+int SummaryMasters::reads() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_reads;
+}
+
 db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, int rg4, int driver,
-                       QDate today, SummaryJoin join)
+                       QDate today, SummaryJoin join, SummaryMasters* masters)
 {
     if (rg4 < 0 || rg4 > 2)
         rg4 = 0;
@@ -155,8 +293,12 @@ db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, in
             throw;
         return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today, false).sql);
     };
-    if (join == SummaryJoin::Best)
-        join = driver == 0 && rg1 == 0 ? SummaryJoin::Desk : SummaryJoin::Engine;
+    std::shared_ptr<const SummaryMasterTables> tables;
+    if (join == SummaryJoin::Best) {
+        if (driver == 0 && masters)
+            tables = masters->tables(connection, rg1 != 0);
+        join = tables || (driver == 0 && rg1 == 0) ? SummaryJoin::Desk : SummaryJoin::Engine;
+    }
     if (join == SummaryJoin::Engine) {
         try {
             return connection.query(BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).sql);
@@ -172,72 +314,57 @@ db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, in
     } catch (const db::DbError& e) {
         return callRowsUnless(e);
     }
-    Inputs in;
-    in.totals.reserve(totalRows.size());
+    std::vector<Total> totals;
+    totals.reserve(totalRows.size());
     for (auto& row : totalRows.rows) {
         Total t{std::move(row[0]), integer(row[1], "TSyslogTotal calls"), std::nullopt};
         if (!row[2].null)
             t.account = integer(row[2], "TSyslogTotal charges");
-        in.totals.push_back(std::move(t));
+        totals.push_back(std::move(t));
     }
-    const db::RowSet numbers = connection.query("select TelNo, TokuiID from TTelNo");
-    in.owner.reserve(numbers.size());
-    for (const auto& row : numbers.rows)
-        in.owner.emplace(matchKey(row[0].bytes), std::int32_t(integer(row[1], "TTelNo.TokuiID")));
-    {
-        db::RowSet customers = connection.query(
-            "select TokuiID, TokuiCode1, TokuiCode2, TokuiNameS, Parentid from MTokui");
-        in.customers.reserve(customers.size());
-        for (auto& row : customers.rows) {
-            Customer c{std::move(row[1]), std::move(row[2]), std::move(row[3]), std::nullopt};
-            if (!row[4].null)
-                c.parent = std::int32_t(integer(row[4], "MTokui.Parentid"));
-            in.customers.emplace(std::int32_t(integer(row[0], "MTokui.TokuiID")), std::move(c));
-        }
-    }
-    auto customer = [&in](std::optional<std::int32_t> id) -> const Customer* {
-        if (!id)
-            return nullptr;
-        const auto it = in.customers.find(*id);
-        return it == in.customers.end() ? nullptr : &it->second;
-    };
+    totalRows = {};
+    if (!tables)
+        tables = readMasterTables(connection);
+    const SummaryMasterTables& in = *tables;
 
+    // Grouped: customers the engine's GROUP BY takes as one (same codes and short name)
+    // share a line.
     std::vector<Line> lines;
-    std::unordered_map<std::string, std::size_t> groups;
-    lines.reserve(rg4 == 0 ? in.totals.size() : 1024);
-    for (const Total& total : in.totals) {
+    std::vector<std::int32_t> lineOfGroup(rg4 == 0 ? 0 : in.groups, -1);
+    lines.reserve(rg4 == 0 ? totals.size() : 1024);
+    for (const Total& total : totals) {
         const db::Cell& telNo = total.telNo;
-        const std::int64_t calls = total.calls;
-        const std::optional<std::int64_t> account = total.account;
         const Customer* c = nullptr;
         if (!telNo.null) {
             const auto it = in.owner.find(matchKey(telNo.bytes));
             if (it != in.owner.end())
-                c = customer(it->second);
+                c = it->second;
         }
         if (rg4 == 0) {
-            lines.push_back(Line{c, &telNo, calls, account});
+            lines.push_back(Line{c, &telNo, total.calls, total.account});
             continue;
         }
         if (rg4 == 2)
-            c = c ? customer(c->parent) : nullptr;
-        const auto [at, added] = groups.emplace(groupKey(c), lines.size());
-        if (added)
+            c = c ? c->parent : nullptr;
+        std::int32_t& at = lineOfGroup[c ? c->group : in.noCustomerGroup];
+        if (at < 0) {
+            at = std::int32_t(lines.size());
             lines.push_back(Line{c, nullptr, 0, std::nullopt});
-        Line& line = lines[at->second];
-        line.calls += calls;
-        if (account)
-            line.account = line.account.value_or(0) + *account;
+        }
+        Line& line = lines[std::size_t(at)];
+        line.calls += total.calls;
+        if (total.account)
+            line.account = line.account.value_or(0) + *total.account;
     }
 
     if (driver == 0 || driver == 1) {
         // The chosen order's keys as the engine orders them; ties in code, then number
         // order.
-        auto byCode = [](const Line& a, const Line& b) {
-            if (const int c = CompareSqlText(code1(a), code1(b)))
-                return c;
-            if (const int c = CompareSqlText(code2(a), code2(b)))
-                return c;
+        auto byCode = [&in](const Line& a, const Line& b) {
+            const std::uint32_t x = a.customer ? a.customer->order : in.noCustomerOrder;
+            const std::uint32_t y = b.customer ? b.customer->order : in.noCustomerOrder;
+            if (x != y)
+                return x < y ? -1 : 1;
             return CompareSqlText(a.telNo ? *a.telNo : kNull, b.telNo ? *b.telNo : kNull);
         };
         std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {

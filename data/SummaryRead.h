@@ -4,15 +4,56 @@
 // customer, each read whole, then grouped and ordered here. The engine would join each of
 // a busy office's 120,000 numbers to its number and customer one index look-up at a time
 // (about 3 µs each on Firebird); reading the two master tables whole costs less. A month
-// totals fewer numbers and the engine's join wins again, as it does on MariaDB for every
-// range (measured with DataModuleBench).
+// totals fewer numbers and the engine's join wins again, unless the desk kept the master
+// tables from an earlier summary (SummaryMasters); on MariaDB the engine's join wins for
+// every range (measured with DataModuleBench).
 
 #include "SummarySql.h"
 #include "db/Database.h"
 
 #include <QDate>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 namespace telvane {
+
+struct SummaryMasterTables;
+
+// The customers and numbers the desk's join reads, kept between summaries. On a Firebird
+// database that records changes to them (TMasterChange, one row per transaction that
+// changed TTelNo or MTokui, whoever wrote) they are read again only when the record's
+// count or highest id is no longer the one read before the tables were, or the connection
+// is to another database. Shared between threads: one read at a time.
+class SummaryMasters
+{
+public:
+    SummaryMasters();
+    ~SummaryMasters();
+    SummaryMasters(const SummaryMasters&) = delete;
+    SummaryMasters& operator=(const SummaryMasters&) = delete;
+
+    // The tables as connection's database holds them now; nullptr when the database
+    // keeps no record of changes and recordedOnly is true (they are then not read). Throws
+    // db::DbError as a statement would.
+    std::shared_ptr<const SummaryMasterTables> tables(db::Connection& connection,
+                                                      bool recordedOnly);
+    // Reads the tables again if the record moved since the last read; nothing when no
+    // summary read them yet (a desk that never sums keeps nothing) or the database keeps
+    // no record.
+    void refresh(db::Connection& connection);
+    // Whether tables read from a database that keeps the record are held.
+    bool kept() const;
+    // How many times the tables were read from a database that keeps the record.
+    int reads() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_sign; // the database and its record's count and highest id; empty: none
+    std::shared_ptr<const SummaryMasterTables> m_tables;
+    int m_reads = 0;
+};
 
 enum class SummaryJoin
 {
@@ -24,10 +65,13 @@ enum class SummaryJoin
 // The rows of BuildSummarySql's statement of those choices (same columns, names and types,
 // same values), ordered by the same keys; rows whose keys tie come in any order (the desk's
 // join: code, then number order). A database without the totals (a table the engine does
-// not know) is summed from the call rows by the engine instead. Throws db::DbError as a
-// statement would.
+// not know) is summed from the call rows by the engine instead. With masters, Best joins
+// every range in the desk on a Firebird database that records changes to its masters
+// (the kept tables make a month's join cheaper than the engine's look-ups). Throws
+// db::DbError as a statement would.
 db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, int rg4, int driver,
-                       QDate today, SummaryJoin join = SummaryJoin::Best);
+                       QDate today, SummaryJoin join = SummaryJoin::Best,
+                       SummaryMasters* masters = nullptr);
 
 // The order of two text keys as both engines' text columns compare them: byte by byte,
 // the shorter padded with blanks (trailing blanks never count); a NULL before any text.

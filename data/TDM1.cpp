@@ -169,7 +169,8 @@ const char* const TDM1::kSqlTokuiAll =
 const char* const TDM1::kSqlUserAll = "select *\r\nfrom MUser\r\norder by UserID";
 
 TDM1::TDM1(std::string iniPath, UiSeam& ui, Clock& clock, QObject* parent)
-    : QObject(parent), m_iniPath(std::move(iniPath)), m_ui(ui), m_clock(clock)
+    : QObject(parent), m_iniPath(std::move(iniPath)), m_ui(ui), m_clock(clock),
+      m_summaryMasters(std::make_shared<SummaryMasters>())
 {
     m_openTimer = new QTimer(this);
     m_openTimer->setSingleShot(true);
@@ -995,7 +996,9 @@ std::function<db::RowSet(db::Connection&)> TDM1::PrepareSummary(int rg1, int rg2
     const QDate today = m_clock.now().date();
     const int driver = m_settings.Driver;
     m_summaryTelNoWidth = BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).telNoWidth;
-    return [=](db::Connection& c) { return ReadSummary(c, rg1, rg2, rg3, rg4, driver, today); };
+    return [=, masters = m_summaryMasters](db::Connection& c) {
+        return ReadSummary(c, rg1, rg2, rg3, rg4, driver, today, SummaryJoin::Best, masters.get());
+    };
 }
 
 void TDM1::ScheduleLogRefresh()

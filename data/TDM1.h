@@ -23,6 +23,7 @@
 #include "Clock.h"
 #include "DataSet.h"
 #include "MasterSaves.h"
+#include "SummaryRead.h"
 #include "UiSeam.h"
 #include "db/Database.h"
 
@@ -288,6 +289,9 @@ public:
     // run on the worker's connection (its rows for QAccount's shape).
     std::function<db::RowSet(db::Connection&)> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
     int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
+    // The master tables the summary keeps between reads (Firebird), shared with the
+    // worker that reads them.
+    const std::shared_ptr<SummaryMasters>& SummaryMasterCache() const { return m_summaryMasters; }
 
     // Incoming-call state used by CallIn and the pop-ups (client GUI).
     std::array<bool, 3> PopSlotBusy{};
@@ -351,6 +355,7 @@ private:
     bool m_connectionWanted = false;
     bool m_destroyed = false;
     int m_summaryTelNoWidth = 120;
+    std::shared_ptr<SummaryMasters> m_summaryMasters;
     QTimer* m_openTimer = nullptr;
 
     DataSet* m_qSyslog = nullptr;

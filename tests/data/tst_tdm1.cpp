@@ -943,6 +943,12 @@ private slots:
                     c->execute(std::string("drop trigger ") + t);
             } else {
                 c->execute("drop trigger TSyslog_Totals");
+                // and the record of master changes, made later still
+                c->execute("drop trigger TTelNo_Changed");
+                c->execute("drop trigger MTokui_Changed");
+                c->execute("drop procedure TMaster_Changed");
+                c->execute("drop table TMasterChange");
+                c->execute("drop sequence TMasterChangeSeq");
             }
             c->execute("drop procedure TSyslog_AddTotals");
             c->execute("drop table TSyslogTotal");
@@ -960,8 +966,16 @@ private slots:
                 QCOMPARE(sum.at(0, "C").bytes, std::string("3"));
             }
         }
+        // The master tables are kept for the summary only where changes are recorded.
+        auto keptReads = [&db](db::Connection& c) {
+            SummaryMasters masters;
+            ReadSummary(c, 1, 0, 0, 1, db.driver, QDate(2024, 5, 31), SummaryJoin::Best, &masters);
+            return masters.reads();
+        };
+        QCOMPARE(keptReads(*connectTo(db)), 0);
         upgradeTestDatabase(db);
         auto c = connectTo(db);
+        QCOMPARE(keptReads(*c), db.driver == 0 ? 1 : 0);
         for (bool months : {false, true}) {
             const auto [kept, fresh] = totalsAndFreshCount(*c, months);
             QCOMPARE(kept, fresh);
@@ -1096,6 +1110,7 @@ private slots:
         };
         const char* const columns[] = {"TokuiCode1", "TokuiCode2", "TelNo",
                                        "TokuiNameS", "ACCOUNT",    "C"};
+        SummaryMasters kept; // the masters read once, kept for every later choice
         for (int rg1 = 0; rg1 < 3; ++rg1)
             for (int rg2 = 0; rg2 < 3; ++rg2)
                 for (int rg3 = 0; rg3 < 3; ++rg3)
@@ -1105,18 +1120,22 @@ private slots:
                             BuildPerCallSummarySql(rg1, rg2, rg3, rg4, dm->settings().Driver, today)
                                 .sql);
                         const int driver = dm->settings().Driver;
-                        for (const bool read : {true, false}) {
+                        for (const char* how : {"read", "kept", "statement"}) {
+                            const std::string_view mode = how;
                             const db::RowSet got =
-                                read ? ReadSummary(c, rg1, rg2, rg3, rg4, driver, today,
-                                                   SummaryJoin::Desk)
-                                     : c.query(
-                                           BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).sql);
+                                mode == "read" ? ReadSummary(c, rg1, rg2, rg3, rg4, driver, today,
+                                                             SummaryJoin::Desk)
+                                : mode == "kept"
+                                    ? ReadSummary(c, rg1, rg2, rg3, rg4, driver, today,
+                                                  SummaryJoin::Best, &kept)
+                                    : c.query(
+                                          BuildSummarySql(rg1, rg2, rg3, rg4, driver, today).sql);
                             const QByteArray at = QString("%5 rg1 %1 rg2 %2 rg3 %3 rg4 %4")
                                                       .arg(rg1)
                                                       .arg(rg2)
                                                       .arg(rg3)
                                                       .arg(rg4)
-                                                      .arg(read ? "read" : "statement")
+                                                      .arg(how)
                                                       .toLatin1();
                             QVERIFY2(want.size() == got.size(), at.constData());
                             std::multiset<std::vector<std::string>> wantRows, gotRows;
@@ -1141,6 +1160,9 @@ private slots:
                             QVERIFY2(wantKeys == gotKeys, at.constData());
                         }
                     }
+        // Firebird keeps them (read once for all 81); MySQL has no record and joins in the
+        // engine.
+        QCOMPARE(kept.reads(), dm->settings().Driver == 0 ? 1 : 0);
 
         // -1 marks a charge that was not a number: left out of the sum, the call counted.
         addLog(c, "2024-05-06 10:00:00", "0322222222", "S", -1);
@@ -1177,6 +1199,88 @@ private slots:
         QVERIFY(m_ui.calls.isEmpty() || !m_ui.calls.contains("error"));
         c.execute("create table MGyoushu (GyoushuID SMALLINT NOT NULL, GyoushuName VARCHAR(50) NOT "
                   "NULL)");
+    }
+
+    // The master tables a desk keeps for its summaries follow every committed change,
+    // whoever makes it: another desk, another program's transaction whose first change was
+    // undone with its failed statement, a number moved to another customer; a change
+    // rolled back reads nothing again.
+    void summaryMastersKept_data() { engines(false); }
+    void summaryMastersKept()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        db::Connection& other = raw(engine);
+        const int driver = dm->settings().Driver;
+        const bool recorded = driver == 0;
+        dm->InsertTokui(customer(11, "11", "Alpha"));
+        dm->InsertTokui(customer(12, "12", "Beta"));
+        dm->InsertTelNo("0311000001", 11, "", "", "");
+        dm->InsertTelNo("0311000002", 11, "", "", "");
+        addLog(other, "2024-05-02 10:00:00", "0311000001", "S", 10);
+        addLog(other, "2024-05-02 11:00:00", "0311000002", "S", 20);
+        addLog(other, "2024-05-02 12:00:00", "0311000003", "R", std::nullopt);
+
+        SummaryMasters masters;
+        const QDate today = m_clock.now().date();
+        // This month by party, ordered by code: name -> "charges/calls".
+        auto month = [&] {
+            const db::RowSet r = ReadSummary(*dm->connection(), 1, 0, 0, 1, driver, today,
+                                             SummaryJoin::Best, &masters);
+            std::vector<std::string> lines;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                const db::Cell& name = r.at(i, "TokuiNameS");
+                const db::Cell& account = r.at(i, "ACCOUNT");
+                lines.push_back((name.null ? "-" : name.bytes) + " " +
+                                (account.null ? "-" : account.bytes) + "/" + r.at(i, "C").bytes);
+            }
+            return lines;
+        };
+        using L = std::vector<std::string>;
+        QCOMPARE(month(), (L{"- -/1", "Alpha 30/2"}));
+        QCOMPARE(month(), (L{"- -/1", "Alpha 30/2"}));
+        QCOMPARE(masters.reads(), recorded ? 1 : 0);
+
+        // Another desk moves a number to another customer and registers the third.
+        other.execute("update TTelNo set TokuiID = 12 where TelNo = '0311000002'");
+        other.execute("insert into TTelNo (TelNo, TokuiID) values ('0311000003', 12)");
+        QCOMPARE(month(), (L{"Alpha 10/1", "Beta 20/2"}));
+        QCOMPARE(masters.reads(), recorded ? 2 : 0);
+
+        // Another program: its first change goes with the statement that failed, the
+        // transaction goes on, changes a name and commits.
+        other.begin();
+        bool failed = false;
+        try {
+            other.execute("update MTokui set TokuiID = 11 where TokuiID in (11, 12)");
+        } catch (const db::DbError&) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        other.execute("update MTokui set TokuiNameS = 'Gamma' where TokuiID = 12");
+        other.commit();
+        QCOMPARE(month(), (L{"Alpha 10/1", "Gamma 20/2"}));
+        QCOMPARE(masters.reads(), recorded ? 3 : 0);
+
+        // A change rolled back: the same tables, nothing read again.
+        other.begin();
+        other.execute("delete from TTelNo where TelNo = '0311000001'");
+        other.rollback();
+        QCOMPARE(month(), (L{"Alpha 10/1", "Gamma 20/2"}));
+        QCOMPARE(masters.reads(), recorded ? 3 : 0);
+
+        // Deleted on another desk; the desk's background refresh reads the tables before
+        // the next summary needs them, and only after a change.
+        other.execute("delete from TTelNo where TelNo = '0311000001'");
+        masters.refresh(*dm->connection());
+        QCOMPARE(masters.reads(), recorded ? 4 : 0);
+        masters.refresh(*dm->connection());
+        QCOMPARE(month(), (L{"- 10/1", "Gamma 20/2"}));
+        QCOMPARE(masters.reads(), recorded ? 4 : 0);
+        SummaryMasters unused; // a desk that never summed keeps nothing
+        unused.refresh(*dm->connection());
+        QVERIFY(!unused.kept());
+        QCOMPARE(unused.reads(), 0);
     }
 
     void cleanupTestCase() { m_raw.clear(); }
