@@ -322,7 +322,7 @@ void measureSummaries(TDM1& dm, const telvane::test::TestDatabase& database, Ben
         std::printf("  worst %-10s summary %8.1f ms wall, %8.1f ms engine CPU (%s)\n", range.name,
                     worstWall, worstCpu, worstAt.c_str());
     }
-    if (g_join == SummaryJoin::Best && database.driver == 0) {
+    if (g_join == SummaryJoin::Best) {
         // The desk keeps the master tables between summaries: the first summary after
         // another desk changed a customer reads them again (as the desk's background
         // refresh does).

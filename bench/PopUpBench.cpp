@@ -5,7 +5,7 @@
 //
 //   PopUpBench [--rows N] [--calls N] [--engines mariadb,firebird-server,firebird-embedded]
 //              [--scenarios quiet,frozen,dropped,mail,resolver,summary,speak,flood]
-//              [--frozen SECONDS] [--via-daemon] [--keep] [--reuse DATABASE]
+//              [--frozen SECONDS] [--via-daemon] [--keep] [--reuse DATABASE] [--trace MS]
 //
 // Scenarios (every call is a registered number, the same with call prefix 184 or an
 // unregistered one, in turn, so that both look-ups of a caller run):
@@ -36,6 +36,9 @@
 // it the lines go straight to the desk's port.
 // --keep leaves each generated database in place and prints its name; --reuse measures
 // such a database again without generating it (one engine in --engines).
+// --trace MS: for every call slower than MS, the GUI thread's events from its datagram to
+// its paint (each event taking 0.2 ms or more, and every show, expose and paint), with
+// their start and length in ms from the datagram.
 //
 // The desk runs in this process exactly as OnTelvane starts it (ClientSession), with its
 // call log refreshed as after real calls (the refresh's random delay included). A call's
@@ -151,6 +154,41 @@ void load(db::Connection& c, bool firebird, int rows, QDate today)
     std::fflush(stdout);
 }
 
+// The GUI thread's events as the application delivers them, kept while a call is on its
+// way (--trace).
+class TracingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    struct Record
+    {
+        qint64 startNs;
+        qint64 lengthNs;
+        int type;
+        const char* receiver;
+        QString name;
+    };
+    bool tracing = false;
+    QElapsedTimer* clock = nullptr; // the call's, from its datagram
+    std::vector<Record> records;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!tracing || !clock)
+            return QApplication::notify(receiver, event);
+        const qint64 start = clock->nsecsElapsed();
+        const int type = event->type();
+        const bool result = QApplication::notify(receiver, event);
+        const qint64 length = clock->nsecsElapsed() - start;
+        if (length >= 200000 || type == QEvent::Show || type == QEvent::Expose ||
+            type == QEvent::Paint || type == QEvent::UpdateRequest)
+            records.push_back({start, length, type, receiver->metaObject()->className(),
+                               receiver->objectName()});
+        return result;
+    }
+};
+
 struct Options
 {
     int rows = 1500000;
@@ -162,6 +200,7 @@ struct Options
     bool keep = false;
     std::string reuse;
     bool silentResolver = false; // set up in main
+    double traceMs = 0;          // --trace: calls slower than this are traced
 };
 
 struct ScenarioResult
@@ -339,11 +378,24 @@ double DeskBench::call(const QByteArray& line)
 {
     m_clock.current = m_clock.current.addSecs(10);
     m_watch.shownNs = m_watch.paintedNs = -1;
+    auto* app = static_cast<TracingApplication*>(qApp);
+    app->records.clear();
+    app->clock = &m_watch.clock;
+    app->tracing = m_options.traceMs > 0;
     m_watch.clock.start();
     send(line);
     while (m_watch.paintedNs < 0 && m_watch.clock.elapsed() < kGiveUpMs)
         turn();
+    app->tracing = false;
     const double ms = m_watch.paintedNs < 0 ? kGiveUpMs : double(m_watch.paintedNs) / 1e6;
+    if (m_options.traceMs > 0 && ms > m_options.traceMs) {
+        std::printf("    trace of a %.2f ms call (%s):", ms, line.constData());
+        for (const auto& r : app->records)
+            std::printf(" [%.2f +%.2f %d %s%s%s]", double(r.startNs) / 1e6,
+                        double(r.lengthNs) / 1e6, r.type, r.receiver,
+                        r.name.isEmpty() ? "" : " ", qPrintable(r.name));
+        std::printf("\n");
+    }
     m_shown.push_back(m_watch.shownNs < 0 ? kGiveUpMs : double(m_watch.shownNs) / 1e6);
     m_callKinds.push_back(m_lastKind);
     if (TFormPop* pop = FormPop())
@@ -788,6 +840,8 @@ int main(int argc, char** argv)
                 options.keep = true;
             else if (args[i] == "--reuse" && value)
                 options.reuse = args[++i].toStdString();
+            else if (args[i] == "--trace" && value)
+                options.traceMs = args[++i].toDouble();
             else {
                 std::fprintf(stderr, "PopUpBench: unknown argument %s\n", argv[i + 1]);
                 return 2;
@@ -801,7 +855,7 @@ int main(int argc, char** argv)
     if (options.scenarios.contains("resolver") && ::geteuid() == 0)
         options.silentResolver = makeSilentResolver(runtime.path());
 
-    QApplication app(argc, argv);
+    TracingApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvane"));
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer pacer; // wakes every wait of turn()

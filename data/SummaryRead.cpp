@@ -212,16 +212,19 @@ std::shared_ptr<SummaryMasterTables> readMasterTables(db::Connection& connection
 }
 
 // The database and the state of its record of master changes, read before the tables;
-// empty when the database keeps no record (not Firebird, or not yet upgraded).
+// empty when the database keeps no record (made before it). Firebird's record has a row
+// per transaction (its count and highest id), MySQL's a growing count per session (the
+// number of sessions and the sum).
 std::string masterSign(db::Connection& connection)
 {
-    if (connection.driver() != db::Driver::Firebird)
-        return {};
+    const bool firebird = connection.driver() == db::Driver::Firebird;
     db::RowSet sign;
     try {
         sign = connection.query(
-            "select (select count(*) from TMasterChange), (select max(ChangeID) from "
-            "TMasterChange), rdb$get_context('SYSTEM', 'DB_NAME') from rdb$database");
+            firebird ? "select (select count(*) from TMasterChange), (select max(ChangeID) from "
+                       "TMasterChange), rdb$get_context('SYSTEM', 'DB_NAME') from rdb$database"
+                     : "select (select count(*) from TMasterChange), (select sum(Changes) from "
+                       "TMasterChange), database()");
     } catch (const db::DbError& e) {
         if (e.connectionLost())
             throw;
@@ -295,8 +298,8 @@ db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, in
     };
     std::shared_ptr<const SummaryMasterTables> tables;
     if (join == SummaryJoin::Best) {
-        if (driver == 0 && masters)
-            tables = masters->tables(connection, rg1 != 0);
+        if (masters)
+            tables = masters->tables(connection, rg1 != 0 || driver != 0);
         join = tables || (driver == 0 && rg1 == 0) ? SummaryJoin::Desk : SummaryJoin::Engine;
     }
     if (join == SummaryJoin::Engine) {

@@ -1,12 +1,11 @@
 #pragma once
-// The call summary as the desk reads it. Over all time on Firebird the summary is read in
-// parts and joined in the desk: every number's totals, every number's customer and every
-// customer, each read whole, then grouped and ordered here. The engine would join each of
-// a busy office's 120,000 numbers to its number and customer one index look-up at a time
-// (about 3 µs each on Firebird); reading the two master tables whole costs less. A month
-// totals fewer numbers and the engine's join wins again, unless the desk kept the master
-// tables from an earlier summary (SummaryMasters); on MariaDB the engine's join wins for
-// every range (measured with DataModuleBench).
+// The call summary as the desk reads it. The summary may be read in parts and joined in
+// the desk: the range's totals, every number's customer and every customer, then grouped
+// and ordered here. The engine would join each of a busy office's numbers to its number
+// and customer one index look-up at a time (about 3 µs each on Firebird), so over all time
+// on Firebird reading the two master tables whole costs less; and where the desk keeps
+// those tables between summaries (SummaryMasters) every range is joined here, on either
+// engine (measured with DataModuleBench).
 
 #include "SummarySql.h"
 #include "db/Database.h"
@@ -21,11 +20,11 @@ namespace telvane {
 
 struct SummaryMasterTables;
 
-// The customers and numbers the desk's join reads, kept between summaries. On a Firebird
-// database that records changes to them (TMasterChange, one row per transaction that
-// changed TTelNo or MTokui, whoever wrote) they are read again only when the record's
-// count or highest id is no longer the one read before the tables were, or the connection
-// is to another database. Shared between threads: one read at a time.
+// The customers and numbers the desk's join reads, kept between summaries. On a database
+// that records changes to them (TMasterChange, written by triggers on TTelNo and MTokui
+// whoever writes) they are read again only when the record is no longer what it was when
+// read before the tables, or the connection is to another database. Shared between
+// threads: one read at a time.
 class SummaryMasters
 {
 public:
@@ -50,7 +49,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::string m_sign; // the database and its record's count and highest id; empty: none
+    std::string m_sign; // the database and the state of its record; empty: none
     std::shared_ptr<const SummaryMasterTables> m_tables;
     int m_reads = 0;
 };
@@ -66,9 +65,9 @@ enum class SummaryJoin
 // same values), ordered by the same keys; rows whose keys tie come in any order (the desk's
 // join: code, then number order). A database without the totals (a table the engine does
 // not know) is summed from the call rows by the engine instead. With masters, Best joins
-// every range in the desk on a Firebird database that records changes to its masters
-// (the kept tables make a month's join cheaper than the engine's look-ups). Throws
-// db::DbError as a statement would.
+// every range in the desk on a database that records changes to its masters (the kept
+// tables make the desk's join cheaper than the engine's). Throws db::DbError as a
+// statement would.
 db::RowSet ReadSummary(db::Connection& connection, int rg1, int rg2, int rg3, int rg4, int driver,
                        QDate today, SummaryJoin join = SummaryJoin::Best,
                        SummaryMasters* masters = nullptr);

@@ -289,7 +289,7 @@ public:
     // run on the worker's connection (its rows for QAccount's shape).
     std::function<db::RowSet(db::Connection&)> PrepareSummary(int rg1, int rg2, int rg3, int rg4);
     int SummaryTelNoWidth() const { return m_summaryTelNoWidth; }
-    // The master tables the summary keeps between reads (Firebird), shared with the
+    // The master tables the summary keeps between reads, shared with the
     // worker that reads them.
     const std::shared_ptr<SummaryMasters>& SummaryMasterCache() const { return m_summaryMasters; }
 

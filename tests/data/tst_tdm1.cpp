@@ -941,6 +941,11 @@ private slots:
                 for (const char* t :
                      {"TSyslog_TotalsInsert", "TSyslog_TotalsDelete", "TSyslog_TotalsUpdate"})
                     c->execute(std::string("drop trigger ") + t);
+                // and the record of master changes, made later still
+                for (const char* table : {"TTelNo", "MTokui"})
+                    for (const char* event : {"Insert", "Update", "Delete"})
+                        c->execute(std::string("drop trigger ") + table + "_Changed" + event);
+                c->execute("drop table TMasterChange");
             } else {
                 c->execute("drop trigger TSyslog_Totals");
                 // and the record of master changes, made later still
@@ -975,7 +980,7 @@ private slots:
         QCOMPARE(keptReads(*connectTo(db)), 0);
         upgradeTestDatabase(db);
         auto c = connectTo(db);
-        QCOMPARE(keptReads(*c), db.driver == 0 ? 1 : 0);
+        QCOMPARE(keptReads(*c), 1);
         for (bool months : {false, true}) {
             const auto [kept, fresh] = totalsAndFreshCount(*c, months);
             QCOMPARE(kept, fresh);
@@ -1160,9 +1165,8 @@ private slots:
                             QVERIFY2(wantKeys == gotKeys, at.constData());
                         }
                     }
-        // Firebird keeps them (read once for all 81); MySQL has no record and joins in the
-        // engine.
-        QCOMPARE(kept.reads(), dm->settings().Driver == 0 ? 1 : 0);
+        // Read once for all 81.
+        QCOMPARE(kept.reads(), 1);
 
         // -1 marks a charge that was not a number: left out of the sum, the call counted.
         addLog(c, "2024-05-06 10:00:00", "0322222222", "S", -1);
@@ -1212,7 +1216,6 @@ private slots:
         auto dm = module(engine, 0);
         db::Connection& other = raw(engine);
         const int driver = dm->settings().Driver;
-        const bool recorded = driver == 0;
         dm->InsertTokui(customer(11, "11", "Alpha"));
         dm->InsertTokui(customer(12, "12", "Beta"));
         dm->InsertTelNo("0311000001", 11, "", "", "");
@@ -1239,13 +1242,13 @@ private slots:
         using L = std::vector<std::string>;
         QCOMPARE(month(), (L{"- -/1", "Alpha 30/2"}));
         QCOMPARE(month(), (L{"- -/1", "Alpha 30/2"}));
-        QCOMPARE(masters.reads(), recorded ? 1 : 0);
+        QCOMPARE(masters.reads(), 1);
 
         // Another desk moves a number to another customer and registers the third.
         other.execute("update TTelNo set TokuiID = 12 where TelNo = '0311000002'");
         other.execute("insert into TTelNo (TelNo, TokuiID) values ('0311000003', 12)");
         QCOMPARE(month(), (L{"Alpha 10/1", "Beta 20/2"}));
-        QCOMPARE(masters.reads(), recorded ? 2 : 0);
+        QCOMPARE(masters.reads(), 2);
 
         // Another program: its first change goes with the statement that failed, the
         // transaction goes on, changes a name and commits.
@@ -1260,23 +1263,23 @@ private slots:
         other.execute("update MTokui set TokuiNameS = 'Gamma' where TokuiID = 12");
         other.commit();
         QCOMPARE(month(), (L{"Alpha 10/1", "Gamma 20/2"}));
-        QCOMPARE(masters.reads(), recorded ? 3 : 0);
+        QCOMPARE(masters.reads(), 3);
 
         // A change rolled back: the same tables, nothing read again.
         other.begin();
         other.execute("delete from TTelNo where TelNo = '0311000001'");
         other.rollback();
         QCOMPARE(month(), (L{"Alpha 10/1", "Gamma 20/2"}));
-        QCOMPARE(masters.reads(), recorded ? 3 : 0);
+        QCOMPARE(masters.reads(), 3);
 
         // Deleted on another desk; the desk's background refresh reads the tables before
         // the next summary needs them, and only after a change.
         other.execute("delete from TTelNo where TelNo = '0311000001'");
         masters.refresh(*dm->connection());
-        QCOMPARE(masters.reads(), recorded ? 4 : 0);
+        QCOMPARE(masters.reads(), 4);
         masters.refresh(*dm->connection());
         QCOMPARE(month(), (L{"- 10/1", "Gamma 20/2"}));
-        QCOMPARE(masters.reads(), recorded ? 4 : 0);
+        QCOMPARE(masters.reads(), 4);
         SummaryMasters unused; // a desk that never summed keeps nothing
         unused.refresh(*dm->connection());
         QVERIFY(!unused.kept());
