@@ -177,14 +177,16 @@ public:
     {
         if (!tracing || !clock)
             return QApplication::notify(receiver, event);
+        // Named before delivery: a deferred delete ends its receiver.
+        const char* className = receiver->metaObject()->className();
+        const QString name = receiver->objectName();
         const qint64 start = clock->nsecsElapsed();
         const int type = event->type();
         const bool result = QApplication::notify(receiver, event);
         const qint64 length = clock->nsecsElapsed() - start;
         if (length >= 200000 || type == QEvent::Show || type == QEvent::Expose ||
             type == QEvent::Paint || type == QEvent::UpdateRequest)
-            records.push_back({start, length, type, receiver->metaObject()->className(),
-                               receiver->objectName()});
+            records.push_back({start, length, type, className, name});
         return result;
     }
 };

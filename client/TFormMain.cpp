@@ -626,6 +626,14 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         connect(m_summaryMastersTimer, &QTimer::timeout, this, &TFormMain::RefreshSummaryMasters);
         m_summaryMastersTimer->start();
     }
+    {
+        // Read once now, so that even the first summary finds them.
+        DbRequest request;
+        request.job = [masters = m_dm->SummaryMasterCache()](db::Connection& c) {
+            masters->tables(c, true);
+        };
+        db->submit(DeskDatabase::Lane::Work, std::move(request), this, [](DbReply&) {});
+    }
     m_dm->RefreshCallLog = [this] { RefreshLogInBackground(); };
     m_dm->DeleteLogInBackground = [this](std::string sql, db::Params params) {
         DeleteLogInBackground(std::move(sql), std::move(params));

@@ -100,9 +100,9 @@ public:
     // and its scroll position. One read at a time: a request while one runs is served
     // by one more read after it.
     void RefreshLogInBackground();
-    // Once a summary read the master tables, they are read again in the background when
-    // another desk or program changed them (checked every few minutes), so the next
-    // summary does not wait for them.
+    // The master tables the summary joins are read in the background when the desk binds
+    // its database, and again when another desk or program changed them (checked every
+    // few minutes), so that a summary does not wait for them.
     void RefreshSummaryMasters();
     static constexpr int kSummaryMastersMinutes = 5;
     // The workers' word: the database cannot be reached (said once, status bar and tray),

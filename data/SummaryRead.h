@@ -38,9 +38,8 @@ public:
     // db::DbError as a statement would.
     std::shared_ptr<const SummaryMasterTables> tables(db::Connection& connection,
                                                       bool recordedOnly);
-    // Reads the tables again if the record moved since the last read; nothing when no
-    // summary read them yet (a desk that never sums keeps nothing) or the database keeps
-    // no record.
+    // Reads the tables again if the record moved since the last read; nothing when none
+    // were read yet or the database keeps no record.
     void refresh(db::Connection& connection);
     // Whether tables read from a database that keeps the record are held.
     bool kept() const;

@@ -10,6 +10,7 @@
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
 #include "SingleInstance.h"
+#include "SummaryRead.h"
 #include "TDM1.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
@@ -367,6 +368,10 @@ private slots:
         auto desk = startDesk(fresh);
         QVERIFY(desk);
         QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        // The summary's master tables too are read when the desk starts ...
+        const std::shared_ptr<SummaryMasters> masters = desk->dm()->SummaryMasterCache();
+        QTRY_VERIFY(masters->kept());
+        QCOMPARE(masters->reads(), 1);
         {
             auto other = connectTo(fresh);
             other->execute("update MTokui set TokuiNameS = :n where TokuiID = 1",
@@ -395,6 +400,10 @@ private slots:
         }
         // The answers went into the index: the number registered since is held now.
         QCOMPARE(desk->main()->Calls()->IndexedNumbers(), 5);
+        // ... and read again by the desk's next look at their record, only after a change.
+        QCOMPARE(masters->reads(), 1);
+        desk->main()->RefreshSummaryMasters();
+        QTRY_COMPARE(masters->reads(), 2);
     }
 
     // An EUC-JP database (MojiCode 1): the index holds the names as Shift_JIS, as the

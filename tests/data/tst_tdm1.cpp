@@ -1280,7 +1280,7 @@ private slots:
         masters.refresh(*dm->connection());
         QCOMPARE(month(), (L{"- 10/1", "Gamma 20/2"}));
         QCOMPARE(masters.reads(), 4);
-        SummaryMasters unused; // a desk that never summed keeps nothing
+        SummaryMasters unused; // none read yet: nothing to read again
         unused.refresh(*dm->connection());
         QVERIFY(!unused.kept());
         QCOMPARE(unused.reads(), 0);
