@@ -104,7 +104,7 @@ public:
     // its database, and again when another desk or program changed them (checked every
     // few minutes), so that a summary does not wait for them.
     void RefreshSummaryMasters();
-    static constexpr int kSummaryMastersMinutes = 5;
+    static constexpr int kSummaryMastersMinutes = 1;
     // The workers' word: the database cannot be reached (said once, status bar and tray),
     // or answers again (the log is read again).
     void DatabaseAvailability(bool available, const QString& reason);
