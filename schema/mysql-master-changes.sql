@@ -16,9 +16,10 @@ CREATE TABLE TMasterChange (
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_bin;
 
 -- The triggers run as the account that made them: it keeps TRIGGER on TTelNo and MTokui
--- and SELECT, INSERT, UPDATE on this table (README).
+-- and SELECT, INSERT, UPDATE on this table (README), and EXECUTE on the procedure (given
+-- to the account that makes a routine, as for the call totals' procedure).
 DELIMITER //
-CREATE TRIGGER TTelNo_ChangedInsert AFTER INSERT ON TTelNo FOR EACH ROW
+CREATE PROCEDURE TMaster_Changed()
 BEGIN
     IF @telvane_master_writer IS NULL THEN
         SET @telvane_master_writer = UUID();
@@ -27,48 +28,10 @@ BEGIN
         ON DUPLICATE KEY UPDATE Changes = Changes + 1;
 END//
 
-CREATE TRIGGER TTelNo_ChangedUpdate AFTER UPDATE ON TTelNo FOR EACH ROW
-BEGIN
-    IF @telvane_master_writer IS NULL THEN
-        SET @telvane_master_writer = UUID();
-    END IF;
-    INSERT INTO TMasterChange (Writer, Changes) VALUES (@telvane_master_writer, 1)
-        ON DUPLICATE KEY UPDATE Changes = Changes + 1;
-END//
-
-CREATE TRIGGER TTelNo_ChangedDelete AFTER DELETE ON TTelNo FOR EACH ROW
-BEGIN
-    IF @telvane_master_writer IS NULL THEN
-        SET @telvane_master_writer = UUID();
-    END IF;
-    INSERT INTO TMasterChange (Writer, Changes) VALUES (@telvane_master_writer, 1)
-        ON DUPLICATE KEY UPDATE Changes = Changes + 1;
-END//
-
-CREATE TRIGGER MTokui_ChangedInsert AFTER INSERT ON MTokui FOR EACH ROW
-BEGIN
-    IF @telvane_master_writer IS NULL THEN
-        SET @telvane_master_writer = UUID();
-    END IF;
-    INSERT INTO TMasterChange (Writer, Changes) VALUES (@telvane_master_writer, 1)
-        ON DUPLICATE KEY UPDATE Changes = Changes + 1;
-END//
-
-CREATE TRIGGER MTokui_ChangedUpdate AFTER UPDATE ON MTokui FOR EACH ROW
-BEGIN
-    IF @telvane_master_writer IS NULL THEN
-        SET @telvane_master_writer = UUID();
-    END IF;
-    INSERT INTO TMasterChange (Writer, Changes) VALUES (@telvane_master_writer, 1)
-        ON DUPLICATE KEY UPDATE Changes = Changes + 1;
-END//
-
-CREATE TRIGGER MTokui_ChangedDelete AFTER DELETE ON MTokui FOR EACH ROW
-BEGIN
-    IF @telvane_master_writer IS NULL THEN
-        SET @telvane_master_writer = UUID();
-    END IF;
-    INSERT INTO TMasterChange (Writer, Changes) VALUES (@telvane_master_writer, 1)
-        ON DUPLICATE KEY UPDATE Changes = Changes + 1;
-END//
+CREATE TRIGGER TTelNo_ChangedInsert AFTER INSERT ON TTelNo FOR EACH ROW CALL TMaster_Changed()//
+CREATE TRIGGER TTelNo_ChangedUpdate AFTER UPDATE ON TTelNo FOR EACH ROW CALL TMaster_Changed()//
+CREATE TRIGGER TTelNo_ChangedDelete AFTER DELETE ON TTelNo FOR EACH ROW CALL TMaster_Changed()//
+CREATE TRIGGER MTokui_ChangedInsert AFTER INSERT ON MTokui FOR EACH ROW CALL TMaster_Changed()//
+CREATE TRIGGER MTokui_ChangedUpdate AFTER UPDATE ON MTokui FOR EACH ROW CALL TMaster_Changed()//
+CREATE TRIGGER MTokui_ChangedDelete AFTER DELETE ON MTokui FOR EACH ROW CALL TMaster_Changed()//
 DELIMITER ;

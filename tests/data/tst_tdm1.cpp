@@ -945,6 +945,7 @@ private slots:
                 for (const char* table : {"TTelNo", "MTokui"})
                     for (const char* event : {"Insert", "Update", "Delete"})
                         c->execute(std::string("drop trigger ") + table + "_Changed" + event);
+                c->execute("drop procedure TMaster_Changed");
                 c->execute("drop table TMasterChange");
             } else {
                 c->execute("drop trigger TSyslog_Totals");
