@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace telvane {
 
@@ -246,23 +247,35 @@ SummaryMasters::~SummaryMasters() = default;
 std::shared_ptr<const SummaryMasterTables> SummaryMasters::tables(db::Connection& connection,
                                                                   bool recordedOnly)
 {
-    const std::lock_guard lock(m_mutex);
+    // One read at a time; the state's own lock is held only to look and to swap, so that
+    // kept() and reads() (the GUI thread's) never wait for a database.
+    const std::lock_guard reading(m_readMutex);
     const std::string sign = masterSign(connection);
+    std::shared_ptr<const SummaryMasterTables> doomed; // freed here, outside the lock
     if (sign.empty()) {
-        m_sign.clear();
-        m_tables.reset();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_sign.clear();
+            doomed = std::exchange(m_tables, nullptr);
+        }
         if (recordedOnly)
             return nullptr;
         return readMasterTables(connection);
     }
-    if (sign != m_sign || !m_tables) {
-        m_tables.reset();
+    {
+        const std::lock_guard lock(m_mutex);
+        if (sign == m_sign && m_tables)
+            return m_tables;
         m_sign.clear();
-        m_tables = readMasterTables(connection);
-        m_sign = sign;
-        ++m_reads;
+        doomed = std::exchange(m_tables, nullptr);
     }
-    return m_tables;
+    doomed.reset();
+    std::shared_ptr<const SummaryMasterTables> fresh = readMasterTables(connection);
+    const std::lock_guard lock(m_mutex);
+    m_tables = fresh;
+    m_sign = sign;
+    ++m_reads;
+    return fresh;
 }
 
 void SummaryMasters::refresh(db::Connection& connection)

@@ -24,7 +24,7 @@ struct SummaryMasterTables;
 // that records changes to them (TMasterChange, written by triggers on TTelNo and MTokui
 // whoever writes) they are read again only when the record is no longer what it was when
 // read before the tables, or the connection is to another database. Shared between
-// threads: one read at a time.
+// threads: one read at a time; kept() and reads() never wait for one.
 class SummaryMasters
 {
 public:
@@ -47,7 +47,8 @@ public:
     int reads() const;
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_readMutex;     // held through a read of the database
+    mutable std::mutex m_mutex; // held only to look at or swap what is kept
     std::string m_sign; // the database and the state of its record; empty: none
     std::shared_ptr<const SummaryMasterTables> m_tables;
     int m_reads = 0;

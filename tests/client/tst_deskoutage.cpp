@@ -359,6 +359,7 @@ private slots:
         QTRY_VERIFY(popOf("0312345678"));
         closePops();
         QTRY_COMPARE(desk->main()->Calls()->IndexedNumbers(), 4);
+        QTRY_VERIFY(desk->dm()->SummaryMasterCache()->kept());
         connectTo(db)->execute(
             "insert into TTelNo (TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki) "
             "values ('0399990000', 2, '002', '', '')");
@@ -370,6 +371,11 @@ private slots:
                 faults.freeze(false);
         });
         StallMeter stalls;
+        // The summary's master tables are read again (the number above changed them): that
+        // read waits on the hung server, the desk's next look at them does not.
+        desk->main()->RefreshSummaryMasters();
+        QTest::qWait(300);
+        desk->main()->RefreshSummaryMasters();
         QElapsedTimer sent;
         sent.start();
         desk->call("0455551234");
