@@ -229,6 +229,8 @@ void TFormSum::RefreshSummary()
 {
     if (m_database) {
         cancelRead();
+        // The earlier rows (a large summary's) are freed on the worker.
+        m_database->discard(m_dm.QAccount()->release());
         DbRequest request;
         request.read =
             m_dm.PrepareSummary(position(m_rg1), position(m_rg2), position(m_rg3), position(m_rg4));
@@ -284,7 +286,10 @@ void TFormSum::done(int result)
     ini.writeInteger("SUM", "Kubun", position(m_rg3));
     ini.writeInteger("SUM", "Syukei", position(m_rg4));
     cancelRead();
-    m_dm.QAccount()->close();
+    if (m_database)
+        m_database->discard(m_dm.QAccount()->release());
+    else
+        m_dm.QAccount()->close();
     QDialog::done(result);
 }
 

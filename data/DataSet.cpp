@@ -138,6 +138,9 @@ ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs)
                 cells.push_back(std::move(row[std::size_t(s)]));
             out.rows.push_back(std::move(cells));
         }
+        // The emptied rows go here, where the result is shaped (the worker), not with
+        // the reply on the thread it is answered on.
+        rs.rows = {};
     }
 
     convertAfterOpen(shape, out);
@@ -296,6 +299,20 @@ void DataSet::close()
     m_current = -1;
     endResetModel();
     emit closed();
+}
+
+ShapedResult DataSet::release()
+{
+    ShapedResult old;
+    if (!m_open)
+        return old;
+    beginResetModel();
+    m_open = false;
+    old.rows = std::exchange(m_rows, {});
+    m_current = -1;
+    endResetModel();
+    emit closed();
+    return old;
 }
 
 void DataSet::reopen()

@@ -144,6 +144,9 @@ public:
     // statement) at the end, in one insertion; the current row stays. Nothing when closed.
     void append(ShapedResult&& more);
     void close();
+    // Closes as close() does and gives the rows it held, for the caller to free where it
+    // costs nothing (as adopt's).
+    ShapedResult release();
     void reopen();
     bool isOpen() const { return m_open; }
 
