@@ -102,7 +102,7 @@ public:
     void RefreshLogInBackground();
     // The master tables the summary joins are read in the background when the desk binds
     // its database, and again when another desk or program changed them (checked every
-    // few minutes), so that a summary does not wait for them.
+    // kSummaryMastersMinutes), so that a summary does not wait for them.
     void RefreshSummaryMasters();
     static constexpr int kSummaryMastersMinutes = 1;
     // The workers' word: the database cannot be reached (said once, status bar and tray),
