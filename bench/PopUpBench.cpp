@@ -38,13 +38,18 @@
 // such a database again without generating it (one engine in --engines).
 // --trace MS: for every call slower than MS, the GUI thread's events from its datagram to
 // its paint (each event taking 0.2 ms or more, and every show, expose and paint), with
-// their start and length in ms from the datagram.
+// their start and length in ms from the datagram; and per scenario, where its longest
+// stall came from: the GUI thread's events in it, its processor time in it and its time
+// ready to run but waiting for a processor (the kernel's schedstat), when it ended after
+// the last call's line, and every event of 8 ms or more in the scenario.
 //
 // The desk runs in this process exactly as OnTelvane starts it (ClientSession), with its
 // call log refreshed as after real calls (the refresh's random delay included). A call's
 // time runs from sending its datagram to the first paint of its pop-up; a call not
 // painted within 5 s counts as 5 s. The stall is the GUI thread's longest pause between
-// the turns of a 5 ms timer over the whole scenario. Needs the test servers
+// the turns of a 5 ms timer over the whole scenario; beside it, the processor time the
+// host took from this machine over the scenario (steal: on a virtual machine a thread
+// can wait for a processor while none of the machine's is busy). Needs the test servers
 // (scripts/test-servers start; source their env file); run it under Xvfb (xvfb-run -a)
 // for real painting, or QT_QPA_PLATFORM=offscreen.
 
@@ -76,6 +81,7 @@
 #include <QTcpServer>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QUdpSocket>
@@ -173,7 +179,52 @@ public:
     QElapsedTimer* clock = nullptr; // the call's, from its datagram
     std::vector<Record> records;
 
+    // --trace: the GUI thread's outermost events of 0.3 ms or more since the scenario
+    // began, on the steady clock, to show what filled the stall meter's longest pause.
+    struct GuiEvent
+    {
+        qint64 startNs;
+        qint64 lengthNs;
+        int type;
+        const char* receiver;
+        QString name;
+    };
+    bool watchingGui = false;
+    std::vector<GuiEvent> guiEvents;
+
+    static qint64 steadyNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (watchingGui && m_depth == 0 && QThread::currentThread() == thread()) {
+            // A timer is known by its owner.
+            const QObject* owner = receiver->parent() && qobject_cast<QTimer*>(receiver)
+                                       ? receiver->parent()
+                                       : receiver;
+            const char* className = owner->metaObject()->className();
+            const QString name = owner == receiver ? receiver->objectName()
+                                                   : QStringLiteral("(its timer)");
+            const int type = event->type();
+            const qint64 start = steadyNs();
+            ++m_depth;
+            const bool result = traced(receiver, event);
+            --m_depth;
+            if (const qint64 ns = steadyNs() - start; ns >= 300000)
+                guiEvents.push_back({start, ns, type, className, name});
+            return result;
+        }
+        return traced(receiver, event);
+    }
+
+private:
+    int m_depth = 0;
+
+    bool traced(QObject* receiver, QEvent* event)
     {
         if (!tracing || !clock)
             return QApplication::notify(receiver, event);
@@ -210,6 +261,10 @@ struct ScenarioResult
     QString name;
     std::vector<double> painted; // ms per call
     qint64 stall = 0;
+    double stolenMs = 0;     // the host's steal over the scenario
+    qint64 stallEndedNs = 0; // steady clock
+    qint64 stallCpuNs = 0;   // the GUI thread's processor time in it
+    qint64 stallQueuedNs = 0; // its time ready to run, waiting for a processor
     QString note;
 };
 
@@ -219,6 +274,21 @@ template <class F>
 auto inBackground(F work)
 {
     return std::async(std::launch::async, std::move(work));
+}
+
+// The machine's processors' time taken by the host that runs it (a virtual machine's
+// steal), in ms since boot, all processors together: while it grows, the desk's threads
+// may wait although no processor of the machine is busy.
+double stolenMs()
+{
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return 0;
+    unsigned long long v[8] = {};
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    std::fclose(f);
+    return n == 8 ? double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) : 0;
 }
 
 // One turn of the GUI thread's event loop, waiting for an event: main's 5 ms pacer
@@ -270,6 +340,9 @@ private:
     // count calls, one a second; before(i) runs ahead of call i.
     void pacedCalls(ScenarioResult& r, int count, const std::function<void(int)>& before = {});
     void closeWindows();
+    // --trace: the GUI thread's events of 8 ms or more, and those inside the longest stall.
+    void printStall(const ScenarioResult& r,
+                    const std::vector<TracingApplication::GuiEvent>& events) const;
     void waitForDatabase();
     bool isServer() const { return m_database.engine != Engine::FirebirdEmbedded; }
     QString serverName() const { return m_database.driver == 1 ? "mysql" : "firebird"; }
@@ -303,6 +376,7 @@ private:
     // and the kind of caller.
     std::vector<double> m_shown;
     std::vector<int> m_callKinds;
+    std::vector<qint64> m_sentNs; // --trace: when each call's line went out (steady clock)
     std::vector<ScenarioResult> m_results;
 };
 
@@ -385,6 +459,7 @@ double DeskBench::call(const QByteArray& line)
     app->clock = &m_watch.clock;
     app->tracing = m_options.traceMs > 0;
     m_watch.clock.start();
+    m_sentNs.push_back(TracingApplication::steadyNs());
     send(line);
     while (m_watch.paintedNs < 0 && m_watch.clock.elapsed() < kGiveUpMs)
         turn();
@@ -471,6 +546,33 @@ int DeskBench::dropConnections(const test::TestDatabase& database)
     return std::atoi(rows.at(0, "N").bytes.c_str());
 }
 
+void DeskBench::printStall(const ScenarioResult& r,
+                           const std::vector<TracingApplication::GuiEvent>& events) const
+{
+    const qint64 from = r.stallEndedNs - r.stall * 1000000 - 2000000;
+    double covered = 0;
+    for (const auto& e : events) {
+        const bool inStall = e.startNs + e.lengthNs >= from && e.startNs <= r.stallEndedNs;
+        if (inStall)
+            covered += double(e.lengthNs) / 1e6;
+        if (inStall || e.lengthNs >= 8000000)
+            std::printf("    %s event %.2f ms before the stall's end: %.2f ms, type %d, %s%s%s\n",
+                        inStall ? "stall" : "long", double(r.stallEndedNs - e.startNs) / 1e6,
+                        double(e.lengthNs) / 1e6, e.type, e.receiver,
+                        e.name.isEmpty() ? "" : " ", qPrintable(e.name));
+    }
+    qint64 lastSent = 0;
+    for (const qint64 sent : m_sentNs)
+        if (sent <= r.stallEndedNs)
+            lastSent = sent;
+    std::printf("    the %lld ms stall: %.2f ms of it in events of 0.3 ms or more, %.2f ms of "
+                "the GUI thread's processor time, %.2f ms waiting for one; it ended %.2f ms "
+                "after the last call's line\n",
+                static_cast<long long>(r.stall), covered, double(r.stallCpuNs) / 1e6,
+                double(r.stallQueuedNs) / 1e6,
+                lastSent ? double(r.stallEndedNs - lastSent) / 1e6 : -1.0);
+}
+
 void DeskBench::runScenario(const QString& name)
 {
     if (name.isEmpty()) // --scenarios "": only the heavy office is made (with --keep)
@@ -488,16 +590,25 @@ void DeskBench::runScenario(const QString& name)
         r.name = name;
         m_shown.clear();
         m_callKinds.clear();
+        m_sentNs.clear();
+        auto* app = static_cast<TracingApplication*>(qApp);
+        app->guiEvents.clear();
+        app->watchingGui = m_options.traceMs > 0;
+        const double stolenBefore = stolenMs();
         (this->*method)(r);
+        r.stolenMs = stolenMs() - stolenBefore;
+        app->watchingGui = false;
+        if (m_options.traceMs > 0 && !r.painted.empty())
+            printStall(r, app->guiEvents);
         closeWindows();
         pump(500);
         if (!r.painted.empty() || !r.note.isEmpty()) {
             std::printf("  %-9s %3zu calls, p50 %7.2f ms, p99 %7.2f ms, max %7.2f ms, stall %lld "
-                        "ms%s%s\n",
+                        "ms, steal %.0f ms%s%s\n",
                         qPrintable(name), r.painted.size(), percentile(r.painted, 0.5),
                         percentile(r.painted, 0.99), percentile(r.painted, 1.0),
-                        static_cast<long long>(r.stall), r.note.isEmpty() ? "" : "; ",
-                        qPrintable(r.note));
+                        static_cast<long long>(r.stall), r.stolenMs,
+                        r.note.isEmpty() ? "" : "; ", qPrintable(r.note));
             // Where the time goes: until the show event, and each kind of caller.
             const std::size_t warm = m_shown.size() - r.painted.size();
             const std::vector<double> shown(m_shown.begin() + long(warm), m_shown.end());
@@ -529,6 +640,9 @@ void DeskBench::quiet(ScenarioResult& r)
     test::StallMeter stalls;
     pacedCalls(r, m_options.calls);
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
 }
 
 void DeskBench::frozen(ScenarioResult& r)
@@ -543,6 +657,9 @@ void DeskBench::frozen(ScenarioResult& r)
     test::StallMeter stalls;
     pacedCalls(r, m_options.frozenSeconds);
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     auto thaw = inBackground([this] { return test::controlServers(serverName() + "-thaw"); });
     if (!waitFor(thaw))
         throw std::runtime_error("cannot thaw the server");
@@ -569,6 +686,9 @@ void DeskBench::dropped(ScenarioResult& r)
     if (restart.valid() && !waitFor(restart))
         throw std::runtime_error("cannot restart the server");
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     r.note = QStringLiteral("%1 connections killed%2")
                  .arg(killed)
                  .arg(isServer() ? ", server restarted after call 5" : "");
@@ -604,6 +724,9 @@ void DeskBench::mail(ScenarioResult& r)
     if (form.Sending())
         throw std::runtime_error("the memo's stop button did not stop the sending");
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     while (QTcpSocket* s = m_silentMail.nextPendingConnection())
         s->deleteLater();
 }
@@ -624,6 +747,9 @@ void DeskBench::resolver(ScenarioResult& r)
         ++sent;
     });
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     r.note = QStringLiteral("%1 broadcasts to a name nobody resolves").arg(sent);
 }
 
@@ -653,6 +779,9 @@ void DeskBench::summary(ScenarioResult& r)
     while (form.Busy())
         turn();
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     r.note = QStringLiteral("%1 summaries of all time (%2 rows), each read p50 %3 ms")
                  .arg(reads)
                  .arg(form.DBGrid1()->model() ? form.DBGrid1()->model()->rowCount() : 0)
@@ -681,6 +810,9 @@ void DeskBench::speak(ScenarioResult& r)
             pump(1000);
     });
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     r.note = QStringLiteral("the first call halfway through the burst");
 }
 
@@ -714,6 +846,9 @@ void DeskBench::flood(ScenarioResult& r)
         pump(1000);
     }
     r.stall = stalls.longest();
+    r.stallEndedNs = stalls.longestEndedNs();
+    r.stallCpuNs = stalls.longestCpuNs();
+    r.stallQueuedNs = stalls.longestQueuedNs();
     r.note = QStringLiteral("up to %1 datagrams still queued behind the call").arg(queued);
     if (waited > 0)
         r.note += QStringLiteral(", %1 chunks never fully read (lost)").arg(waited);

@@ -3,7 +3,31 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace telvane {
+
+namespace {
+
+// Linux keeps a niceness per thread: this one alone is made nicer. Only ever lowered,
+// which needs no privilege; a failure leaves the thread as it was.
+void LowerThisThreadsPriority(int by)
+{
+    const pid_t self = ::gettid();
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno != 0)
+        return;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(19, now + by)) != 0)
+        qWarning("desk database: the Work worker's priority stays: %s", std::strerror(errno));
+}
+
+} // namespace
 
 DeskDatabase::DeskDatabase(const db::ConnectionParams& params,
                            std::vector<std::string> sessionStatements, QObject* parent)
@@ -26,6 +50,8 @@ DeskDatabase::DeskDatabase(const db::ConnectionParams& params,
                 [this, lane](bool available, const QString& message) {
                     onAvailability(lane, available, message);
                 });
+        if (lane == 1)
+            QMetaObject::invokeMethod(worker, [] { LowerThisThreadsPriority(kWorkNiceness); });
         thread->start();
         m_threads[std::size_t(lane)] = thread;
         m_workers[std::size_t(lane)] = worker;

@@ -38,6 +38,12 @@ public:
     static constexpr int kCallsTimeoutSeconds = 5;
     static constexpr int kWorkTimeoutSeconds = 60;
     static constexpr int kConnectTimeoutSeconds = 5;
+    // How much nicer than the desk's GUI thread the Work worker runs. A call-log refresh
+    // or a summary keeps a processor busy for tens of ms; on a desk with two cores and a
+    // local server the GUI thread then waited that long for a processor before it could
+    // show a call or repaint. Background work only slows down while something else wants
+    // the processor.
+    static constexpr int kWorkNiceness = 10;
 
     // params: the connection the desk opened at start (its engine, database, login).
     DeskDatabase(const db::ConnectionParams& params, std::vector<std::string> sessionStatements,

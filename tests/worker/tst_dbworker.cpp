@@ -1,7 +1,8 @@
 // The desk's database workers against the real servers: what a request chain runs, a
 // connection the server drops (wait_timeout, a restart) noticed and retried once, an
 // outage said once and left by itself, a statement that outlasts its time-out never run
-// twice, a hung server that does not hold the GUI thread.
+// twice, a hung server that does not hold the GUI thread, background work that gives way
+// to it.
 #include "Cp932Qt.h"
 #include "DeskDatabase.h"
 #include "StallMeter.h"
@@ -13,6 +14,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 
 using namespace telvane;
@@ -111,6 +116,27 @@ private slots:
             rows << int(rs.size());
         QCOMPARE(rows, rowsPerResult);
         QVERIFY(database.available());
+    }
+
+    // Background work gives way to the GUI thread: the Work worker runs nicer, the Calls
+    // worker (caller look-ups) and the thread that made the workers as they were.
+    void workLaneRunsNicer()
+    {
+        const auto niceness = [] { return ::getpriority(PRIO_PROCESS, id_t(::gettid())); };
+        const int gui = niceness();
+        DeskDatabase database(m_mysql.params, {});
+        int lanes[2] = {-100, -100};
+        for (int lane = 0; lane < 2; ++lane) {
+            DbRequest request;
+            request.job = [&lanes, lane, niceness](db::Connection&) { lanes[lane] = niceness(); };
+            auto reply = ask(database, std::move(request), 30000,
+                             lane == 0 ? DeskDatabase::Lane::Calls : DeskDatabase::Lane::Work);
+            QVERIFY(reply);
+            QVERIFY2(reply->ok, reply->error.c_str());
+        }
+        QCOMPARE(niceness(), gui);
+        QCOMPARE(lanes[0], gui);
+        QCOMPARE(lanes[1], std::min(19, gui + DeskDatabase::kWorkNiceness));
     }
 
     // The server drops an idle connection (wait_timeout): the next statement fails on it,
