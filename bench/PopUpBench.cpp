@@ -556,8 +556,8 @@ void DeskBench::printStall(const ScenarioResult& r,
         if (inStall)
             covered += double(e.lengthNs) / 1e6;
         if (inStall || e.lengthNs >= 8000000)
-            std::printf("    %s event %.2f ms before the stall's end: %.2f ms, type %d, %s%s%s\n",
-                        inStall ? "stall" : "long", double(r.stallEndedNs - e.startNs) / 1e6,
+            std::printf("    %s event at %+.2f ms from the stall's end: %.2f ms, type %d, %s%s%s\n",
+                        inStall ? "stall" : "long", double(e.startNs - r.stallEndedNs) / 1e6,
                         double(e.lengthNs) / 1e6, e.type, e.receiver,
                         e.name.isEmpty() ? "" : " ", qPrintable(e.name));
     }
