@@ -36,18 +36,19 @@ int main(int argc, char** argv)
             const auto database = telvane::test::createTestDatabase(engine, "bench_insert");
             auto connection = telvane::test::connectTo(database);
             const bool firebird = database.driver == 0;
-            auto insert = connection->prepare(
-                "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) "
-                "values (:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)");
+            auto insert =
+                connection->prepare("insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) "
+                                    "values (:LogDate,:TelNo,:SR,:SyslogHost,:PeerName)");
             const std::string when = "2024-01-31 13:05:09";
             QElapsedTimer timer;
             timer.start();
             for (int i = 0; i < rows; ++i) {
-                insert->execute({{"LogDate", telvane::db::Value::text(firebird ? "Now" : when)},
-                                 {"TelNo", telvane::db::Value::text("03" + std::to_string(10000000 + i))},
-                                 {"SR", telvane::db::Value::text("S")},
-                                 {"SyslogHost", telvane::db::Value::text("127.0.0.1")},
-                                 {"PeerName", telvane::db::Value::text("TEL1")}});
+                insert->execute(
+                    {{"LogDate", telvane::db::Value::text(firebird ? "Now" : when)},
+                     {"TelNo", telvane::db::Value::text("03" + std::to_string(10000000 + i))},
+                     {"SR", telvane::db::Value::text("S")},
+                     {"SyslogHost", telvane::db::Value::text("127.0.0.1")},
+                     {"PeerName", telvane::db::Value::text("TEL1")}});
             }
             const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
             std::printf("%-18s %6d rows  %7.2f s  %8.0f rows/s\n", qPrintable(name), rows, seconds,

@@ -17,8 +17,7 @@
 namespace telvane::bench {
 
 // Prints what the desk would show a person and answers every question with No/Cancel.
-template <class Seam>
-class PrintingUi : public Seam
+template <class Seam> class PrintingUi : public Seam
 {
 public:
     using Icon = UiSeam::Icon;

@@ -6,8 +6,8 @@
 //
 // Needs the test servers (scripts/test-servers start; source their env file).
 
-#include "CustomerImport.h"
 #include "Cp932Qt.h"
+#include "CustomerImport.h"
 #include "TestDatabases.h"
 
 #include <QCoreApplication>
@@ -24,7 +24,8 @@ namespace {
 
 std::string addressBook(int customers)
 {
-    std::string out = toCp932(QStringLiteral("会社名,フリガナ,郵便番号,住所,電話番号,携帯電話,メール,備考\r\n"));
+    std::string out =
+        toCp932(QStringLiteral("会社名,フリガナ,郵便番号,住所,電話番号,携帯電話,メール,備考\r\n"));
     const std::string name = toCp932(QStringLiteral("株式会社表計算サービス 第"));
     const std::string kana = toCp932(QStringLiteral("ﾋｮｳｹｲｻﾝｻｰﾋﾞｽ"));
     const std::string addr = toCp932(QStringLiteral("東京都千代田区丸の内1-1, 表ビル"));
@@ -101,11 +102,13 @@ int main(int argc, char** argv)
                                  r.problems.empty() ? "" : qPrintable(r.problems[0].text));
                     return 1;
                 }
-                const int rows = std::stoi(c->query("select Count(*) C from TTelNo").at(0, "C").bytes);
-                std::printf("%-18s %6d customers %6d numbers  parse+check %6.0f ms  import %7.0f ms  "
-                            "total %7.0f ms  (load %s)\n",
-                            qPrintable(name), r.customers, rows, parseMs, importMs, totalMs,
-                            qPrintable(load()));
+                const int rows =
+                    std::stoi(c->query("select Count(*) C from TTelNo").at(0, "C").bytes);
+                std::printf(
+                    "%-18s %6d customers %6d numbers  parse+check %6.0f ms  import %7.0f ms  "
+                    "total %7.0f ms  (load %s)\n",
+                    qPrintable(name), r.customers, rows, parseMs, importMs, totalMs,
+                    qPrintable(load()));
                 std::fflush(stdout);
                 c.reset();
                 telvane::test::dropTestDatabase(database);

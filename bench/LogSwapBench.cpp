@@ -1,8 +1,8 @@
 // What a call-log refresh costs the desk's GUI thread once the worker has read the rows:
 // the swap into the grid (keeping the cursor's record and the top row) and the paint
-// that follows, as a whole new read and as the changes since the grid's read, for a call log of N rows (21,000: the ten-day window of a heavy office's
-// 1.5 million calls). The rows are made up here: the read itself runs on the worker and
-// is DataModuleBench's to measure.
+// that follows, as a whole new read and as the changes since the grid's read, for a call log of N
+// rows (21,000: the ten-day window of a heavy office's 1.5 million calls). The rows are made up
+// here: the read itself runs on the worker and is DataModuleBench's to measure.
 //
 //   LogSwapBench [--rows N] [--swaps N]
 //

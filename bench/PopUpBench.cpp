@@ -68,8 +68,8 @@
 #include "TFormSendMail.h"
 #include "TFormSpeak.h"
 #include "TFormSum.h"
-#include "TTelvane.h"
 #include "TSyslogMessage.h"
+#include "TTelvane.h"
 #include "TestDatabases.h"
 
 #include <QAbstractItemModel>
@@ -78,8 +78,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -108,8 +108,8 @@ using telvane::test::Engine;
 
 namespace {
 
-constexpr double kLateMs = 1000;   // a call later than this is one the person noticed
-constexpr int kGiveUpMs = 5000;    // a call not painted by then counts as this
+constexpr double kLateMs = 1000; // a call later than this is one the person noticed
+constexpr int kGiveUpMs = 5000;  // a call not painted by then counts as this
 const char* const kSilentResolver = "127.0.0.153";
 
 // The clock moves ten seconds per call, so the repeat gate never holds one back; the
@@ -207,8 +207,8 @@ public:
                                        ? receiver->parent()
                                        : receiver;
             const char* className = owner->metaObject()->className();
-            const QString name = owner == receiver ? receiver->objectName()
-                                                   : QStringLiteral("(its timer)");
+            const QString name =
+                owner == receiver ? receiver->objectName() : QStringLiteral("(its timer)");
             const int type = event->type();
             const qint64 start = steadyNs();
             ++m_depth;
@@ -247,8 +247,8 @@ struct Options
     int rows = 1500000;
     int calls = 100;
     int frozenSeconds = 20;
-    QStringList scenarios = {"quiet", "frozen", "dropped", "mail", "resolver", "summary",
-                             "speak", "flood"};
+    QStringList scenarios = {"quiet",    "frozen",  "dropped", "mail",
+                             "resolver", "summary", "speak",   "flood"};
     bool viaDaemon = false;
     bool keep = false;
     std::string reuse;
@@ -261,17 +261,16 @@ struct ScenarioResult
     QString name;
     std::vector<double> painted; // ms per call
     qint64 stall = 0;
-    double stolenMs = 0;     // the host's steal over the scenario
-    qint64 stallEndedNs = 0; // steady clock
-    qint64 stallCpuNs = 0;   // the GUI thread's processor time in it
+    double stolenMs = 0;      // the host's steal over the scenario
+    qint64 stallEndedNs = 0;  // steady clock
+    qint64 stallCpuNs = 0;    // the GUI thread's processor time in it
     qint64 stallQueuedNs = 0; // its time ready to run, waiting for a processor
     QString note;
 };
 
 // Runs work on a thread of its own while the GUI thread goes on (a server command or a
 // statement must not stall the desk's event loop, which is being measured).
-template <class F>
-auto inBackground(F work)
+template <class F> auto inBackground(F work)
 {
     return std::async(std::launch::async, std::move(work));
 }
@@ -285,8 +284,8 @@ double stolenMs()
     if (!f)
         return 0;
     unsigned long long v[8] = {};
-    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                              &v[3], &v[4], &v[5], &v[6], &v[7]);
     std::fclose(f);
     return n == 8 ? double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) : 0;
 }
@@ -307,8 +306,7 @@ void pump(int msecs)
         turn();
 }
 
-template <class T>
-T waitFor(std::future<T>& f)
+template <class T> T waitFor(std::future<T>& f)
 {
     while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
         turn();
@@ -418,8 +416,7 @@ void DeskBench::start()
     if (!dm->isConnected())
         throw std::runtime_error("the desk did not connect");
     std::printf("  desk started: %d call rows in the ten-day grid%s\n",
-                dm->QSyslog()->recordCount(),
-                m_daemon ? "; lines go through TelvaneService" : "");
+                dm->QSyslog()->recordCount(), m_daemon ? "; lines go through TelvaneService" : "");
     std::fflush(stdout);
     qApp->installEventFilter(&m_watch);
 }
@@ -469,8 +466,8 @@ double DeskBench::call(const QByteArray& line)
         std::printf("    trace of a %.2f ms call (%s):", ms, line.constData());
         for (const auto& r : app->records)
             std::printf(" [%.2f +%.2f %d %s%s%s]", double(r.startNs) / 1e6,
-                        double(r.lengthNs) / 1e6, r.type, r.receiver,
-                        r.name.isEmpty() ? "" : " ", qPrintable(r.name));
+                        double(r.lengthNs) / 1e6, r.type, r.receiver, r.name.isEmpty() ? "" : " ",
+                        qPrintable(r.name));
         std::printf("\n");
     }
     m_shown.push_back(m_watch.shownNs < 0 ? kGiveUpMs : double(m_watch.shownNs) / 1e6);
@@ -558,8 +555,8 @@ void DeskBench::printStall(const ScenarioResult& r,
         if (inStall || e.lengthNs >= 8000000)
             std::printf("    %s event at %+.2f ms from the stall's end: %.2f ms, type %d, %s%s%s\n",
                         inStall ? "stall" : "long", double(e.startNs - r.stallEndedNs) / 1e6,
-                        double(e.lengthNs) / 1e6, e.type, e.receiver,
-                        e.name.isEmpty() ? "" : " ", qPrintable(e.name));
+                        double(e.lengthNs) / 1e6, e.type, e.receiver, e.name.isEmpty() ? "" : " ",
+                        qPrintable(e.name));
     }
     qint64 lastSent = 0;
     for (const qint64 sent : m_sentNs)
@@ -578,10 +575,10 @@ void DeskBench::runScenario(const QString& name)
     if (name.isEmpty()) // --scenarios "": only the heavy office is made (with --keep)
         return;
     static const std::pair<const char*, void (DeskBench::*)(ScenarioResult&)> scenarios[] = {
-        {"quiet", &DeskBench::quiet},     {"frozen", &DeskBench::frozen},
-        {"dropped", &DeskBench::dropped}, {"mail", &DeskBench::mail},
+        {"quiet", &DeskBench::quiet},       {"frozen", &DeskBench::frozen},
+        {"dropped", &DeskBench::dropped},   {"mail", &DeskBench::mail},
         {"resolver", &DeskBench::resolver}, {"summary", &DeskBench::summary},
-        {"speak", &DeskBench::speak},     {"flood", &DeskBench::flood},
+        {"speak", &DeskBench::speak},       {"flood", &DeskBench::flood},
     };
     for (const auto& [key, method] : scenarios) {
         if (name != key)
@@ -607,8 +604,8 @@ void DeskBench::runScenario(const QString& name)
                         "ms, steal %.0f ms%s%s\n",
                         qPrintable(name), r.painted.size(), percentile(r.painted, 0.5),
                         percentile(r.painted, 0.99), percentile(r.painted, 1.0),
-                        static_cast<long long>(r.stall), r.stolenMs,
-                        r.note.isEmpty() ? "" : "; ", qPrintable(r.note));
+                        static_cast<long long>(r.stall), r.stolenMs, r.note.isEmpty() ? "" : "; ",
+                        qPrintable(r.note));
             // Where the time goes: until the show event, and each kind of caller.
             const std::size_t warm = m_shown.size() - r.painted.size();
             const std::vector<double> shown(m_shown.begin() + long(warm), m_shown.end());

@@ -84,7 +84,7 @@ private:
     std::unique_ptr<TDM1> m_dm;
     std::unique_ptr<DeskDatabase> m_database;
     db::ConnectionParams m_workersParams; // what m_database connects with
-    std::unique_ptr<QObject> m_context; // receives the attempts' answers; gone first
+    std::unique_ptr<QObject> m_context;   // receives the attempts' answers; gone first
     std::shared_ptr<StartupAttempt> m_attempt;
 };
 

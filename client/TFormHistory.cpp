@@ -269,8 +269,13 @@ void TFormHistory::submitPage()
     request.statements.push_back(
         {HistoryRowsSql(m_target, m_dm.settings().Driver, m_read, kHistoryPageRows + 1),
          HistoryParams(m_target)});
-    request.shape = DataSetShape{"QHistory", HistoryFields(), int(DataSet::AfterOpen::MultiRow),
-                                 kTextColumns, m_dm.settings().MojiCode == 1, {}, {}};
+    request.shape = DataSetShape{"QHistory",
+                                 HistoryFields(),
+                                 int(DataSet::AfterOpen::MultiRow),
+                                 kTextColumns,
+                                 m_dm.settings().MojiCode == 1,
+                                 {},
+                                 {}};
     setCursor(Qt::BusyCursor);
     m_btnNext->setEnabled(false);
     m_pageRequest = m_database.submit(DeskDatabase::Lane::Work, std::move(request), this,
@@ -411,8 +416,13 @@ void TFormHistory::readAll(bool forPrint)
     request.statements.push_back(
         {HistoryRowsSql(m_target, m_dm.settings().Driver, 0, 0), HistoryParams(m_target)});
     if (forPrint) {
-        request.shape = DataSetShape{"QHistory", HistoryFields(), int(DataSet::AfterOpen::MultiRow),
-                                     kTextColumns, m_dm.settings().MojiCode == 1, {}, {}};
+        request.shape = DataSetShape{"QHistory",
+                                     HistoryFields(),
+                                     int(DataSet::AfterOpen::MultiRow),
+                                     kTextColumns,
+                                     m_dm.settings().MojiCode == 1,
+                                     {},
+                                     {}};
     } else {
         // The call log's own columns and conversion: the file is the call log export's.
         request.shape = m_dm.QSyslog()->shape();

@@ -380,7 +380,8 @@ void TFormMain::bindCommands()
         if (!m_dm || !m_database)
             return;
         {
-            TFormTokuiImport window(*m_dm, *m_database, [] { return CounterTokuiID(); }, this);
+            TFormTokuiImport window(
+                *m_dm, *m_database, [] { return CounterTokuiID(); }, this);
             window.ChooseFile = [this] { return m_ui.openFileName().value_or(QString()); };
             window.exec();
         }
@@ -768,41 +769,40 @@ void TFormMain::RefreshLogInBackground()
     if (!m_logMirror)
         m_logMirror = std::make_shared<LogMirror>();
     const std::uint64_t base = m_logHeld;
-    request.finish = [mirror = m_logMirror, base,
-                      keys = LogKeyFields(*request.shape)](DbReply& reply) {
-        mirror->Compare(reply, base, keys);
-    };
-    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this, base](DbReply& reply) {
-        m_logReading = false;
-        if (reply.ok && reply.changes) {
-            if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
-                m_dbStatus->clear();
-            ShapedChanges& changes = *reply.changes;
-            if (!changes.whole && m_logHeld != base) {
-                // The grid took other rows meanwhile (a clean-up): read it whole again.
-                m_logAgain = true;
-            } else {
-                const bool goTo = std::exchange(m_logGoToSet, false);
-                if (changes.whole)
-                    AdoptLog(std::move(changes.rows), goTo ? &m_logGoTo : nullptr);
-                else
-                    AdoptLogChanges(std::move(changes), goTo ? &m_logGoTo : nullptr);
-                m_logHeld = reply.generation;
+    request.finish = [mirror = m_logMirror, base, keys = LogKeyFields(*request.shape)](
+                         DbReply& reply) { mirror->Compare(reply, base, keys); };
+    m_database->submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this, base](DbReply& reply) {
+            m_logReading = false;
+            if (reply.ok && reply.changes) {
+                if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
+                    m_dbStatus->clear();
+                ShapedChanges& changes = *reply.changes;
+                if (!changes.whole && m_logHeld != base) {
+                    // The grid took other rows meanwhile (a clean-up): read it whole again.
+                    m_logAgain = true;
+                } else {
+                    const bool goTo = std::exchange(m_logGoToSet, false);
+                    if (changes.whole)
+                        AdoptLog(std::move(changes.rows), goTo ? &m_logGoTo : nullptr);
+                    else
+                        AdoptLogChanges(std::move(changes), goTo ? &m_logGoTo : nullptr);
+                    m_logHeld = reply.generation;
+                }
+            } else if (reply.timedOut) {
+                // Every call asks for a refresh: a slow server is said in the status bar, not
+                // by a box per call; the log stays as it was until a later read answers.
+                m_logGoToSet = false;
+                m_logSlow = fromCp932(reply.error);
+                m_dbStatus->setText(m_logSlow);
+            } else if (!reply.connectionLost) {
+                m_logGoToSet = false;
+                m_ui.showError(fromCp932(reply.error));
             }
-        } else if (reply.timedOut) {
-            // Every call asks for a refresh: a slow server is said in the status bar, not
-            // by a box per call; the log stays as it was until a later read answers.
-            m_logGoToSet = false;
-            m_logSlow = fromCp932(reply.error);
-            m_dbStatus->setText(m_logSlow);
-        } else if (!reply.connectionLost) {
-            m_logGoToSet = false;
-            m_ui.showError(fromCp932(reply.error));
-        }
-        // A lost database is said by the status bar; the log is read again when it is back.
-        if (m_logAgain)
-            RefreshLogInBackground();
-    });
+            // A lost database is said by the status bar; the log is read again when it is back.
+            if (m_logAgain)
+                RefreshLogInBackground();
+        });
 }
 
 void TFormMain::DeleteLogInBackground(std::string sql, db::Params params)
@@ -841,30 +841,30 @@ void TFormMain::ExportInBackground(ExportKind kind)
     }
     if (m_backgroundJobs++ == 0)
         setCursor(Qt::BusyCursor);
-    m_database->submit(
-        DeskDatabase::Lane::Work, std::move(request), this, [this, kind, sqlExport](DbReply& reply) {
-            if (--m_backgroundJobs == 0)
-                unsetCursor();
-            if (!reply.ok) {
-                m_ui.showError(fromCp932(reply.error));
-                return;
-            }
-            std::vector<std::string> lines;
-            QString proposed;
-            if (kind == ExportKind::TokuiCsv) {
-                DataSet rows(m_dm->QTokuiAll()->name());
-                rows.adopt(std::move(*reply.shaped));
-                // QTokuiAll itself was never opened here: a master list open meanwhile
-                // keeps its rows.
-                lines = DataSetCsvLines(rows, {});
-                proposed = QStringLiteral("Tokui.csv");
-            } else {
-                lines = SqlInsertLines(reply.results.back(), sqlExport.head,
-                                       m_dm->settings().MojiCode == 1);
-                proposed = QString::fromLatin1(sqlExport.proposed);
-            }
-            m_dm->SaveExport(lines, proposed);
-        });
+    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
+                       [this, kind, sqlExport](DbReply& reply) {
+                           if (--m_backgroundJobs == 0)
+                               unsetCursor();
+                           if (!reply.ok) {
+                               m_ui.showError(fromCp932(reply.error));
+                               return;
+                           }
+                           std::vector<std::string> lines;
+                           QString proposed;
+                           if (kind == ExportKind::TokuiCsv) {
+                               DataSet rows(m_dm->QTokuiAll()->name());
+                               rows.adopt(std::move(*reply.shaped));
+                               // QTokuiAll itself was never opened here: a master list open
+                               // meanwhile keeps its rows.
+                               lines = DataSetCsvLines(rows, {});
+                               proposed = QStringLiteral("Tokui.csv");
+                           } else {
+                               lines = SqlInsertLines(reply.results.back(), sqlExport.head,
+                                                      m_dm->settings().MojiCode == 1);
+                               proposed = QString::fromLatin1(sqlExport.proposed);
+                           }
+                           m_dm->SaveExport(lines, proposed);
+                       });
 }
 
 namespace {
@@ -923,7 +923,8 @@ void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
 
 void TFormMain::AdoptLogChanges(ShapedChanges&& changes, const std::string* goToTelNo)
 {
-    KeepLogPlace(goToTelNo, [this, &changes] { m_dm->QSyslog()->applyChanges(std::move(changes)); });
+    KeepLogPlace(goToTelNo,
+                 [this, &changes] { m_dm->QSyslog()->applyChanges(std::move(changes)); });
 }
 
 void TFormMain::KeepLogPlace(const std::string* goToTelNo, const std::function<void()>& swap)

@@ -236,18 +236,17 @@ void TFormSum::RefreshSummary()
             m_dm.PrepareSummary(position(m_rg1), position(m_rg2), position(m_rg3), position(m_rg4));
         request.shape = m_dm.QAccount()->shape();
         setCursor(Qt::BusyCursor);
-        m_request = m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
-                                       [this](DbReply& reply) {
-                                           m_request = 0;
-                                           unsetCursor();
-                                           // A failure leaves the grid empty, without a message.
-                                           // The earlier rows (a large summary's) are
-                                           // freed on the worker.
-                                           if (reply.ok && reply.shaped)
-                                               m_database->discard(m_dm.QAccount()->adopt(
-                                                   std::move(*reply.shaped)));
-                                           applyColumns();
-                                       });
+        m_request = m_database->submit(
+            DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
+                m_request = 0;
+                unsetCursor();
+                // A failure leaves the grid empty, without a message.
+                // The earlier rows (a large summary's) are
+                // freed on the worker.
+                if (reply.ok && reply.shaped)
+                    m_database->discard(m_dm.QAccount()->adopt(std::move(*reply.shaped)));
+                applyColumns();
+            });
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);

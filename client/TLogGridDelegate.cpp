@@ -79,22 +79,22 @@ void TLogGridDelegate::ask(const std::string& normalized) const
     DbRequest request;
     request.statements.push_back({TDM1::TokuiNameByTelNoSql(), TDM1::TelNoParams(normalized)});
     auto* self = const_cast<TLogGridDelegate*>(this);
-    m_database->submit(DeskDatabase::Lane::Calls, std::move(request), self,
-                       [self, normalized](DbReply& reply) {
-                           Name& e = self->m_names[normalized];
-                           if (reply.ok) {
-                               const db::RowSet& rs = reply.results.back();
-                               e.name = rs.empty() ? std::string()
-                                                   : self->m_dm.FromDbText(rs.at(0, "TokuiNameS").bytes);
-                               e.failed = false;
-                               e.known = true;
-                           } else if (!e.known) {
-                               e.failed = true;
-                               e.known = true;
-                           }
-                           if (auto* view = qobject_cast<QAbstractItemView*>(self->parent()))
-                               view->viewport()->update();
-                       });
+    m_database->submit(
+        DeskDatabase::Lane::Calls, std::move(request), self, [self, normalized](DbReply& reply) {
+            Name& e = self->m_names[normalized];
+            if (reply.ok) {
+                const db::RowSet& rs = reply.results.back();
+                e.name = rs.empty() ? std::string()
+                                    : self->m_dm.FromDbText(rs.at(0, "TokuiNameS").bytes);
+                e.failed = false;
+                e.known = true;
+            } else if (!e.known) {
+                e.failed = true;
+                e.known = true;
+            }
+            if (auto* view = qobject_cast<QAbstractItemView*>(self->parent()))
+                view->viewport()->update();
+        });
 }
 
 void TLogGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const

@@ -32,8 +32,9 @@ std::string trimSjis(std::string_view s)
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         const std::size_t width = isLeadByte(b) && i + 1 < s.size() ? 2 : 1;
-        const bool blank = b == ' ' || b == '\t' ||
-                           (width == 2 && b == 0x81 && static_cast<unsigned char>(s[i + 1]) == 0x40);
+        const bool blank =
+            b == ' ' || b == '\t' ||
+            (width == 2 && b == 0x81 && static_cast<unsigned char>(s[i + 1]) == 0x40);
         if (!blank) {
             if (leading)
                 begin = i;
@@ -89,7 +90,8 @@ bool isValidUtf8(std::string_view s)
 
 bool hasHighBytes(std::string_view s)
 {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 QString q(const char* utf8)
@@ -111,7 +113,8 @@ ImportTable ParseImportFile(std::string_view bytes, ImportEncoding encoding,
     ImportTable table;
     if (bytes.size() > kImportMaxFileBytes) {
         table.problems.push_back(
-            {0, q("ファイルが大きすぎます（最大 %1 MB）。").arg(kImportMaxFileBytes / (1024 * 1024))});
+            {0,
+             q("ファイルが大きすぎます（最大 %1 MB）。").arg(kImportMaxFileBytes / (1024 * 1024))});
         return table;
     }
     bool bom = false;
@@ -191,12 +194,10 @@ ImportTable ParseImportFile(std::string_view bytes, ImportEncoding encoding,
         }
     }
     if (tooMany) {
-        table.problems.push_back(
-            {0, q("行が多すぎます（最大 %1 件）。").arg(kImportMaxRecords)});
+        table.problems.push_back({0, q("行が多すぎます（最大 %1 件）。").arg(kImportMaxRecords)});
     } else {
         if (quoted)
-            table.problems.push_back(
-                {current.line, q("引用符（\"）が閉じていません。")});
+            table.problems.push_back({current.line, q("引用符（\"）が閉じていません。")});
         if (!field.empty() || !current.fields.empty() || quoted)
             endRecord();
     }
@@ -224,9 +225,10 @@ ImportTable ParseImportFile(std::string_view bytes, ImportEncoding encoding,
         while (rec.fields.size() > columns && trimSjis(rec.fields.back()).empty())
             rec.fields.pop_back();
         if (rec.fields.size() > columns)
-            table.problems.push_back({rec.line, q("見出し行より列が多くあります（%1 列、見出しは %2 列）。")
-                                                    .arg(rec.fields.size())
-                                                    .arg(columns)});
+            table.problems.push_back(
+                {rec.line, q("見出し行より列が多くあります（%1 列、見出しは %2 列）。")
+                               .arg(rec.fields.size())
+                               .arg(columns)});
         rec.fields.resize(columns);
         if (encoding == ImportEncoding::Utf8) {
             for (std::string& f : rec.fields) {
@@ -234,7 +236,8 @@ ImportTable ParseImportFile(std::string_view bytes, ImportEncoding encoding,
                     continue;
                 std::string sjis = Utf8ToCp932(f);
                 if (Cp932ToUtf8(sjis) != f) {
-                    const QString missing = notInCp932(QString::fromUtf8(f.data(), qsizetype(f.size())));
+                    const QString missing =
+                        notInCp932(QString::fromUtf8(f.data(), qsizetype(f.size())));
                     for (const uint point : missing.toUcs4()) {
                         const char32_t c = char32_t(point);
                         const QString one = QString::fromUcs4(&c, 1);
@@ -256,17 +259,28 @@ ImportTable ParseImportFile(std::string_view bytes, ImportEncoding encoding,
 QString ImportFieldCaption(ImportField field)
 {
     switch (field) {
-    case ImportField::TokuiName: return q("名称");
-    case ImportField::TokuiKana: return q("フリガナ");
-    case ImportField::TokuiNameS: return q("略称");
-    case ImportField::Zip: return q("郵便番号");
-    case ImportField::Addr1: return q("住所1");
-    case ImportField::Addr2: return q("住所2");
-    case ImportField::Tel1: return q("TEL1");
-    case ImportField::Tel2: return q("TEL2");
-    case ImportField::Fax: return q("FAX");
-    case ImportField::EMail: return q("E-Mail");
-    case ImportField::Rem: return q("備考");
+    case ImportField::TokuiName:
+        return q("名称");
+    case ImportField::TokuiKana:
+        return q("フリガナ");
+    case ImportField::TokuiNameS:
+        return q("略称");
+    case ImportField::Zip:
+        return q("郵便番号");
+    case ImportField::Addr1:
+        return q("住所1");
+    case ImportField::Addr2:
+        return q("住所2");
+    case ImportField::Tel1:
+        return q("TEL1");
+    case ImportField::Tel2:
+        return q("TEL2");
+    case ImportField::Fax:
+        return q("FAX");
+    case ImportField::EMail:
+        return q("E-Mail");
+    case ImportField::Rem:
+        return q("備考");
     }
     return {};
 }
@@ -278,13 +292,18 @@ int ImportFieldBytes(ImportField field)
     case ImportField::TokuiKana:
     case ImportField::TokuiNameS:
     case ImportField::Addr1:
-    case ImportField::Addr2: return 50;
-    case ImportField::Zip: return 8;
+    case ImportField::Addr2:
+        return 50;
+    case ImportField::Zip:
+        return 8;
     case ImportField::Tel1:
     case ImportField::Tel2:
-    case ImportField::Fax: return 12;
-    case ImportField::EMail: return 100;
-    case ImportField::Rem: return 255;
+    case ImportField::Fax:
+        return 12;
+    case ImportField::EMail:
+        return 100;
+    case ImportField::Rem:
+        return 255;
     }
     return 0;
 }
@@ -300,8 +319,10 @@ bool storedAsEuc(ImportField field)
     case ImportField::TokuiNameS:
     case ImportField::Addr1:
     case ImportField::Addr2:
-    case ImportField::Rem: return true;
-    default: return false;
+    case ImportField::Rem:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -334,7 +355,8 @@ ImportMapping GuessImportMapping(const std::vector<std::string>& header)
         {ImportField::Tel1,
          {q("Tel1"), q("電話番号1"), q("電話1"), q("電話番号"), q("電話"), q("Tel"), q("Phone")}},
         {ImportField::Tel2,
-         {q("Tel2"), q("電話番号2"), q("電話2"), q("携帯電話"), q("携帯"), q("携帯番号"), q("Mobile")}},
+         {q("Tel2"), q("電話番号2"), q("電話2"), q("携帯電話"), q("携帯"), q("携帯番号"),
+          q("Mobile")}},
         {ImportField::Fax, {q("Fax"), q("FAX番号"), q("ファクス"), q("ファックス")}},
         {ImportField::EMail,
          {q("Email"), q("E-Mail"), q("Mail"), q("メール"), q("メールアドレス"), q("Eメール")}},
@@ -373,7 +395,8 @@ ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_v
     const int ownerCol = tels.columnIndex("TokuiNameS");
     snap.telOwners.reserve(tels.rows.size());
     for (const auto& row : tels.rows)
-        snap.telOwners.emplace(row[std::size_t(telCol)].bytes, fromDb(row[std::size_t(ownerCol)].bytes));
+        snap.telOwners.emplace(row[std::size_t(telCol)].bytes,
+                               fromDb(row[std::size_t(ownerCol)].bytes));
     // A number registered as the router reports a local line ("55559876") is the same
     // caller as the imported "03-5555-9876".
     for (const auto& row : tels.rows) {
@@ -404,7 +427,8 @@ std::string ImportTelNo(std::string_view written, std::string_view kyokuban)
     // +81 3-1234-5678: the country code stands for the leading 0.
     if (text.startsWith(QLatin1String("+81")))
         text = QLatin1Char('0') + text.mid(3);
-    static const QString kSeparators = QStringLiteral("-()\u2010\u2011\u2013\u2014\u2015\u2212\u30FC.");
+    static const QString kSeparators =
+        QStringLiteral("-()\u2010\u2011\u2013\u2014\u2015\u2212\u30FC.");
     QString digits;
     for (const QChar ch : std::as_const(text)) {
         if (ch >= QLatin1Char('0') && ch <= QLatin1Char('9'))
@@ -432,8 +456,9 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
         plan.problems.push_back({0, q("見出し行のほかに行がありません。")});
     if (!snapshot.maxCode1.empty() && !parseIniInteger(snapshot.maxCode1))
         plan.problems.push_back(
-            {0, q("顧客コードを採番できません（登録済みの最大のコード「%1」が数字ではありません）。")
-                    .arg(fromCp932(snapshot.maxCode1))});
+            {0,
+             q("顧客コードを採番できません（登録済みの最大のコード「%1」が数字ではありません）。")
+                 .arg(fromCp932(snapshot.maxCode1))});
 
     std::unordered_map<std::string, int> namesInFile;
     std::unordered_map<std::string, int> telsInFile;
@@ -479,9 +504,10 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
                 continue;
             const std::string number = ImportTelNo(written, settings.kyokuban);
             // The column keeps the number as written; one too long for it keeps its digits.
-            *telValues[t] = written.size() <= std::size_t(ImportFieldBytes(telFields[t])) || number.empty()
-                                ? written
-                                : number;
+            *telValues[t] =
+                written.size() <= std::size_t(ImportFieldBytes(telFields[t])) || number.empty()
+                    ? written
+                    : number;
             if (!mapping.registerTel[std::size_t(t)])
                 continue;
             const QString caption = ImportFieldCaption(telFields[t]);
@@ -498,11 +524,16 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
         }
 
         const std::pair<ImportField, const std::string*> lengths[] = {
-            {ImportField::TokuiName, &v.TokuiName}, {ImportField::TokuiKana, &v.TokuiKana},
-            {ImportField::TokuiNameS, &v.TokuiNameS}, {ImportField::Zip, &v.Zip},
-            {ImportField::Addr1, &v.Addr1},         {ImportField::Addr2, &v.Addr2},
-            {ImportField::Tel1, &v.Tel1},           {ImportField::Tel2, &v.Tel2},
-            {ImportField::Fax, &v.Fax},             {ImportField::EMail, &v.EMail},
+            {ImportField::TokuiName, &v.TokuiName},
+            {ImportField::TokuiKana, &v.TokuiKana},
+            {ImportField::TokuiNameS, &v.TokuiNameS},
+            {ImportField::Zip, &v.Zip},
+            {ImportField::Addr1, &v.Addr1},
+            {ImportField::Addr2, &v.Addr2},
+            {ImportField::Tel1, &v.Tel1},
+            {ImportField::Tel2, &v.Tel2},
+            {ImportField::Fax, &v.Fax},
+            {ImportField::EMail, &v.EMail},
             {ImportField::Rem, &v.Rem}};
         for (const auto& [field, text] : lengths) {
             const std::size_t bytes = settings.mojiCode == 1 && storedAsEuc(field)
@@ -540,8 +571,9 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
         plan.problems.insert(plan.problems.end(), problems.begin(), problems.end());
         plan.customers.push_back(std::move(cust));
     }
-    std::stable_sort(plan.problems.begin(), plan.problems.end(),
-                     [](const ImportProblem& a, const ImportProblem& b) { return a.line < b.line; });
+    std::stable_sort(
+        plan.problems.begin(), plan.problems.end(),
+        [](const ImportProblem& a, const ImportProblem& b) { return a.line < b.line; });
     return plan;
 }
 
@@ -598,7 +630,9 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
         result.outcome = ImportResult::Outcome::Cancelled;
         return result;
     }
-    auto toDb = [&settings](const std::string& s) { return settings.mojiCode == 1 ? SjisToEuc(s) : s; };
+    auto toDb = [&settings](const std::string& s) {
+        return settings.mojiCode == 1 ? SjisToEuc(s) : s;
+    };
     c.begin();
     try {
         const ImportSnapshot snapshot = ReadImportSnapshot(c, settings.mojiCode, settings.kyokuban);

@@ -119,12 +119,12 @@ ImportMapping GuessImportMapping(const std::vector<std::string>& header);
 // The desk's settings the checks and the stored values depend on.
 struct ImportSettings
 {
-    int mojiCode = 0;        // 1: names, addresses and notes stored as EUC-JP
-    std::string kyokuban;    // local area code, for numbers written without it
-    int tokuiCodeKeta = 0;   // code digits (leading zeros), 0: none
-    bool hideVexo = false;   // off: a customer without a parent is its own parent
-    std::string createDate;  // bound to CreateDate ("NOW" on Firebird, local time on MySQL)
-    std::string saveDate;    // bound to SaveDate
+    int mojiCode = 0;       // 1: names, addresses and notes stored as EUC-JP
+    std::string kyokuban;   // local area code, for numbers written without it
+    int tokuiCodeKeta = 0;  // code digits (leading zeros), 0: none
+    bool hideVexo = false;  // off: a customer without a parent is its own parent
+    std::string createDate; // bound to CreateDate ("NOW" on Firebird, local time on MySQL)
+    std::string saveDate;   // bound to SaveDate
 };
 
 // What the database holds that an import must not collide with. CP932 texts.
@@ -148,7 +148,7 @@ std::string ImportTelNo(std::string_view written, std::string_view kyokuban);
 struct ImportCustomer
 {
     int line = 0;
-    TokuiValues values; // TokuiID, TokuiCode1 and Parentid are set by the import
+    TokuiValues values;              // TokuiID, TokuiCode1 and Parentid are set by the import
     std::vector<std::string> telNos; // registered numbers, distinct
 };
 

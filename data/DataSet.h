@@ -40,13 +40,13 @@ struct FieldSpec
 // result with it, and the data set on the GUI thread only adopts the rows.
 struct DataSetShape
 {
-    std::string name;                         // the data set's, for error texts
-    std::vector<FieldSpec> specs;             // empty: the result's own columns
-    int afterOpen = 0;                        // DataSet::AfterOpen
-    std::vector<std::string> convertColumns;  // empty: all (multi-row handlers)
-    bool euc = false;                         // MojiCode 1: EucToSjis after opening
-    std::string filterField;                  // empty: every row
-    std::string filterNeedle;                 // CP932 bytes
+    std::string name;                        // the data set's, for error texts
+    std::vector<FieldSpec> specs;            // empty: the result's own columns
+    int afterOpen = 0;                       // DataSet::AfterOpen
+    std::vector<std::string> convertColumns; // empty: all (multi-row handlers)
+    bool euc = false;                        // MojiCode 1: EucToSjis after opening
+    std::string filterField;                 // empty: every row
+    std::string filterNeedle;                // CP932 bytes
 };
 
 // A result in a data set's columns, after its after-open handler.
@@ -69,10 +69,10 @@ ShapedResult ShapeResult(const DataSetShape& shape, db::RowSet&& rs);
 struct ShapedChanges
 {
     bool whole = true;
-    ShapedResult rows;                                 // whole: the new read
-    std::vector<std::vector<db::Cell>> added;          // new rows, before the earlier first
+    ShapedResult rows;                        // whole: the new read
+    std::vector<std::vector<db::Cell>> added; // new rows, before the earlier first
     std::vector<std::pair<int, std::vector<db::Cell>>> changed; // earlier row index, cells
-    int removed = 0;                                   // earlier rows gone from the end
+    int removed = 0;                                            // earlier rows gone from the end
 };
 
 // Compares a new read with the rows an earlier one gave (both in the same order); rows
@@ -191,7 +191,6 @@ signals:
     void closed();
 
 private:
-
     QString m_name;
     db::Connection* m_connection = nullptr;
     std::string m_sql;

@@ -49,7 +49,7 @@ public:
 private:
     std::mutex m_readMutex;     // held through a read of the database
     mutable std::mutex m_mutex; // held only to look at or swap what is kept
-    std::string m_sign; // the database and the state of its record; empty: none
+    std::string m_sign;         // the database and the state of its record; empty: none
     std::shared_ptr<const SummaryMasterTables> m_tables;
     int m_reads = 0;
 };

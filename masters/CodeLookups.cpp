@@ -46,10 +46,9 @@ void LookupCustomer(TDM1& dm, RecordBinder& rec, const char* code1, const char* 
         rec.clear(id);
         return;
     }
-    db::RowSet rs =
-        QueryStep(dm, nullptr, kSqlCustomerByCode,
-                  {{"TokuiCode1", db::Value::text(dm.ToDbText(c1))},
-                   {"TokuiCode2", db::Value::text(dm.ToDbText(c2))}});
+    db::RowSet rs = QueryStep(dm, nullptr, kSqlCustomerByCode,
+                              {{"TokuiCode1", db::Value::text(dm.ToDbText(c1))},
+                               {"TokuiCode2", db::Value::text(dm.ToDbText(c2))}});
     if (rs.empty()) {
         rec.clear(name);
         rec.clear(id);

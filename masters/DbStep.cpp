@@ -134,8 +134,8 @@ private:
 
     void showNote()
     {
-        auto* note = m_host ? new QFrame(m_host)
-                            : new QFrame(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+        auto* note =
+            m_host ? new QFrame(m_host) : new QFrame(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
         note->setObjectName(QStringLiteral("StepNote"));
         note->setFrameShape(QFrame::Box);
         note->setAutoFillBackground(true);
@@ -247,12 +247,11 @@ void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
     std::optional<DbReply> reply;
     DbRequest request;
     request.job = std::move(job);
-    const std::uint64_t id =
-        workers->submit(DeskDatabase::Lane::Work, std::move(request), &loop,
-                        [&reply, &loop](DbReply& r) {
-                            reply = std::move(r);
-                            loop.quit();
-                        });
+    const std::uint64_t id = workers->submit(DeskDatabase::Lane::Work, std::move(request), &loop,
+                                             [&reply, &loop](DbReply& r) {
+                                                 reply = std::move(r);
+                                                 loop.quit();
+                                             });
     // The desk's workers replaced (a new login) or ended: the step's answer never comes.
     bool workersGone = false;
     QObject::connect(workers.data(), &QObject::destroyed, &loop, [&workersGone, &loop] {
@@ -297,11 +296,9 @@ void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
 
 db::RowSet QueryStep(TDM1& dm, QWidget* window, std::string sql, db::Params params)
 {
-    return RunStepFor<db::RowSet>(
-        dm, window, StepKind::Read,
-        [sql = std::move(sql), params = std::move(params)](db::Connection& c) {
-            return c.query(sql, params);
-        });
+    return RunStepFor<db::RowSet>(dm, window, StepKind::Read,
+                                  [sql = std::move(sql), params = std::move(params)](
+                                      db::Connection& c) { return c.query(sql, params); });
 }
 
 void OpenStep(TDM1& dm, QWidget* window, DataSet& set)

@@ -307,8 +307,7 @@ void TFormCust::FormShow()
                 r.nextCode1 = dm.NextTokuiCode1();
             }
             // A new customer (no row) lists nobody as linked, as customer 0.
-            const db::Params listed{
-                {"TokuiID", db::Value::int32(r.record.rows.empty() ? 0 : id)}};
+            const db::Params listed{{"TokuiID", db::Value::int32(r.record.rows.empty() ? 0 : id)}};
             r.linked = c.query(kSqlLinked, listed);
             r.notLinked = c.query(kSqlNotLinked, listed);
             return r;
@@ -348,11 +347,10 @@ bool TFormCust::FormCloseQuery()
     if (code2.empty())
         return onBasic("枝番を入力して下さい。", m_editTokuiCode2);
     try {
-        db::RowSet rs = QueryStep(
-            dm(), this, kSqlCodeTaken,
-            {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
-             {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
-             {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
+        db::RowSet rs = QueryStep(dm(), this, kSqlCodeTaken,
+                                  {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
+                                   {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
+                                   {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});
         if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
             return onBasic("この顧客コードは既に登録されています。", m_editTokuiCode1);
     } catch (const SaveNotDone&) {

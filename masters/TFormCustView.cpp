@@ -551,15 +551,14 @@ QString TFormCustView::DeleteQuestion(const std::string& key)
     QString question = QStringLiteral("削除してよろしいですか？");
     if (!tokui && !user)
         return question; // a number takes nothing with it
-    const DeleteFacts facts = RunStepFor<DeleteFacts>(
-        m_dm, this, StepKind::Read, [tokui, user, key](db::Connection& c) {
+    const DeleteFacts facts =
+        RunStepFor<DeleteFacts>(m_dm, this, StepKind::Read, [tokui, user, key](db::Connection& c) {
             DeleteFacts f;
             if (tokui)
                 f.tokui = CountTokuiDependants(c, std::int32_t(std::stol(key)));
             if (user) {
-                db::RowSet rs =
-                    c.query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
-                            {{"UserID", db::Value::text(TrimBlanks(key))}});
+                db::RowSet rs = c.query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
+                                        {{"UserID", db::Value::text(TrimBlanks(key))}});
                 f.numbersOfUser = rs.empty() ? 0 : std::stoll("0" + rs.at(0, "C").bytes);
                 f.user = CountUserDependants(c, key);
             }

@@ -61,12 +61,14 @@ TFormTokuiImport::TFormTokuiImport(TDM1& dm, DeskDatabase& database,
     top->addWidget(new QLabel(QStringLiteral("文字コード")));
     m_encoding = new QComboBox;
     m_encoding->setObjectName(QStringLiteral("cbEncoding"));
-    m_encoding->addItems({QStringLiteral("自動"), QStringLiteral("Shift_JIS"), QStringLiteral("UTF-8")});
+    m_encoding->addItems(
+        {QStringLiteral("自動"), QStringLiteral("Shift_JIS"), QStringLiteral("UTF-8")});
     top->addWidget(m_encoding);
     top->addWidget(new QLabel(QStringLiteral("区切り")));
     m_delimiter = new QComboBox;
     m_delimiter->setObjectName(QStringLiteral("cbDelimiter"));
-    m_delimiter->addItems({QStringLiteral("自動"), QStringLiteral("カンマ"), QStringLiteral("タブ")});
+    m_delimiter->addItems(
+        {QStringLiteral("自動"), QStringLiteral("カンマ"), QStringLiteral("タブ")});
     top->addWidget(m_delimiter);
 
     auto* mappingBox = new QGroupBox(QStringLiteral("列の割り当て"));
@@ -182,7 +184,8 @@ ImportSettings TFormTokuiImport::importSettings() const
     // The stamps InsertTokui gives: "NOW" for Firebird, the desk's local time for MySQL.
     const QDateTime now = m_dm.clock().now();
     const bool firebird = s.Driver == 0;
-    out.createDate = firebird ? "NOW" : now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+    out.createDate =
+        firebird ? "NOW" : now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
     out.saveDate = firebird ? "NOW" : now.toString(QStringLiteral("yyyyMMddHHmmss")).toStdString();
     return out;
 }
@@ -198,7 +201,8 @@ void TFormTokuiImport::OpenFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         error = QStringLiteral("ファイルを開けません（%1）。").arg(file.errorString());
     else if (file.size() > qint64(kImportMaxFileBytes))
-        error = QStringLiteral("ファイルが大きすぎます（最大 %1 MB）。").arg(kImportMaxFileBytes / (1024 * 1024));
+        error = QStringLiteral("ファイルが大きすぎます（最大 %1 MB）。")
+                    .arg(kImportMaxFileBytes / (1024 * 1024));
     else {
         const QByteArray read = file.read(qint64(kImportMaxFileBytes) + 1);
         m_bytes.assign(read.constData(), std::size_t(read.size()));
@@ -310,7 +314,8 @@ void TFormTokuiImport::readSnapshot()
         DeskDatabase::Lane::Work, std::move(request), this, [this, snapshot](DbReply& reply) {
             m_snapshotRequest = 0;
             if (!reply.ok || !*snapshot) {
-                m_status->setText(QStringLiteral("データベースと照合できません：") + fromCp932(reply.error));
+                m_status->setText(QStringLiteral("データベースと照合できません：") +
+                                  fromCp932(reply.error));
                 updateButtons();
                 emit checked();
                 return;
@@ -348,14 +353,16 @@ void TFormTokuiImport::showProblems(const std::vector<ImportProblem>& problems)
     m_problems->setRowCount(rows);
     for (int r = 0; r < rows; ++r) {
         const ImportProblem& p = problems[std::size_t(r)];
-        m_problems->setItem(r, 0, plainItem(p.line > 0 ? QString::number(p.line) : QStringLiteral("-")));
+        m_problems->setItem(r, 0,
+                            plainItem(p.line > 0 ? QString::number(p.line) : QStringLiteral("-")));
         m_problems->setItem(r, 1, plainItem(p.text));
     }
 }
 
 void TFormTokuiImport::updateButtons()
 {
-    const bool ready = !m_running && m_plan && m_plan->problems.empty() && !m_plan->customers.empty();
+    const bool ready =
+        !m_running && m_plan && m_plan->problems.empty() && !m_plan->customers.empty();
     m_import->setEnabled(ready);
     m_cancel->setEnabled(m_running);
     m_close->setEnabled(!m_running);
@@ -381,8 +388,8 @@ void TFormTokuiImport::ImportClick()
     auto result = std::make_shared<ImportResult>();
     // The job owns copies: the window may close while it runs.
     DbRequest request;
-    request.job = [progress, result, table = m_table, mapping = m_mapping, settings = importSettings(),
-                   allocate = m_allocator()](db::Connection& c) {
+    request.job = [progress, result, table = m_table, mapping = m_mapping,
+                   settings = importSettings(), allocate = m_allocator()](db::Connection& c) {
         *result = RunImport(c, table, mapping, settings, allocate, *progress);
     };
     m_runProgress = progress;
@@ -392,44 +399,48 @@ void TFormTokuiImport::ImportClick()
     m_progressTimer->start();
     m_status->setText(QStringLiteral("取り込んでいます…"));
     updateButtons();
-    m_database.submit(DeskDatabase::Lane::Work, std::move(request), this, [this, result](DbReply& reply) {
-        m_running = false;
-        m_progressTimer->stop();
-        m_runProgress.reset();
-        if (!reply.ok) {
-            m_status->setText(QStringLiteral("取り込めませんでした：") + fromCp932(reply.error));
-        } else {
-            switch (result->outcome) {
-            case ImportResult::Outcome::Imported:
-                m_imported = result->customers;
-                m_progress->setValue(m_progress->maximum());
-                m_status->setText(QStringLiteral("%1 件の顧客と %2 件の電話番号を取り込みました。")
-                                      .arg(result->customers)
-                                      .arg(result->telNos));
-                m_plan.reset(); // the same lines now are in the database
-                break;
-            case ImportResult::Outcome::Cancelled:
-                m_progress->setValue(0);
-                m_status->setText(QStringLiteral("中止しました。何も取り込んでいません。"));
-                break;
-            case ImportResult::Outcome::Problems:
-                m_progress->setValue(0);
-                m_plan->problems = result->problems;
-                showProblems(result->problems);
-                m_status->setText(
-                    QStringLiteral("データベースが変わっています。問題が %1 件あります。何も取り込んでいません。")
-                        .arg(result->problems.size()));
-                break;
-            case ImportResult::Outcome::Failed:
-                m_progress->setValue(0);
-                m_status->setText(QStringLiteral("取り込めませんでした（何も取り込んでいません）：") +
-                                  fromCp932(result->error));
-                break;
+    m_database.submit(
+        DeskDatabase::Lane::Work, std::move(request), this, [this, result](DbReply& reply) {
+            m_running = false;
+            m_progressTimer->stop();
+            m_runProgress.reset();
+            if (!reply.ok) {
+                m_status->setText(QStringLiteral("取り込めませんでした：") +
+                                  fromCp932(reply.error));
+            } else {
+                switch (result->outcome) {
+                case ImportResult::Outcome::Imported:
+                    m_imported = result->customers;
+                    m_progress->setValue(m_progress->maximum());
+                    m_status->setText(
+                        QStringLiteral("%1 件の顧客と %2 件の電話番号を取り込みました。")
+                            .arg(result->customers)
+                            .arg(result->telNos));
+                    m_plan.reset(); // the same lines now are in the database
+                    break;
+                case ImportResult::Outcome::Cancelled:
+                    m_progress->setValue(0);
+                    m_status->setText(QStringLiteral("中止しました。何も取り込んでいません。"));
+                    break;
+                case ImportResult::Outcome::Problems:
+                    m_progress->setValue(0);
+                    m_plan->problems = result->problems;
+                    showProblems(result->problems);
+                    m_status->setText(QStringLiteral("データベースが変わっています。問題が %1 "
+                                                     "件あります。何も取り込んでいません。")
+                                          .arg(result->problems.size()));
+                    break;
+                case ImportResult::Outcome::Failed:
+                    m_progress->setValue(0);
+                    m_status->setText(
+                        QStringLiteral("取り込めませんでした（何も取り込んでいません）：") +
+                        fromCp932(result->error));
+                    break;
+                }
             }
-        }
-        updateButtons();
-        emit importEnded();
-    });
+            updateButtons();
+            emit importEnded();
+        });
 }
 
 void TFormTokuiImport::CancelClick()

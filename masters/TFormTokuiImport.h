@@ -38,8 +38,8 @@ public:
     static constexpr int kPreviewRows = 500;
 
     // allocator: makes the id allocation for one import (CounterTokuiID).
-    TFormTokuiImport(TDM1& dm, DeskDatabase& database,
-                     std::function<TokuiIdAllocator()> allocator, QWidget* parent = nullptr);
+    TFormTokuiImport(TDM1& dm, DeskDatabase& database, std::function<TokuiIdAllocator()> allocator,
+                     QWidget* parent = nullptr);
     ~TFormTokuiImport() override;
 
     // The file dialog; tests answer it. Empty: nothing chosen.

@@ -87,9 +87,9 @@ bool TFormUser::FormCloseQuery()
         return refuse("ユーザーIDを入力して下さい。", m_editUserID);
     if (EditMode == QStringLiteral("追加")) {
         try {
-            db::RowSet rs = QueryStep(dm(), this,
-                                      "select Count(*) C from MUser Where UserID = :UserID",
-                                      {{"UserID", db::Value::text(id)}});
+            db::RowSet rs =
+                QueryStep(dm(), this, "select Count(*) C from MUser Where UserID = :UserID",
+                          {{"UserID", db::Value::text(id)}});
             if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
                 return refuse("このユーザーIDは既に登録されています。", m_editUserID);
         } catch (const SaveNotDone&) {

@@ -18,7 +18,8 @@
 namespace telvane::service {
 namespace {
 
-constexpr const char* kInsertColumns = "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) ";
+constexpr const char* kInsertColumns =
+    "insert into TSyslog (LogDate,TelNo,SR,SyslogHost,PeerName) ";
 // A charge goes to one call only: the latest outgoing call of its sender and line tag
 // that has no charge yet and did not start after the charge came, and of those the one
 // of the number the lines name when they name one. Within a second two such calls are
@@ -638,8 +639,9 @@ void Recorder::insertRows(const std::vector<const TCallRecord*>& rows,
     while (at < rows.size()) {
         std::size_t group = 1;
         if (!oneByOne) {
-            for (const std::size_t g : Driver == 1 ? std::span<const std::size_t>(kRowGroups)
-                                                   : std::span<const std::size_t>(kFirebirdRowGroups)) {
+            for (const std::size_t g : Driver == 1
+                                           ? std::span<const std::size_t>(kRowGroups)
+                                           : std::span<const std::size_t>(kFirebirdRowGroups)) {
                 if (rows.size() - at >= g) {
                     group = g;
                     break;

@@ -127,7 +127,7 @@ private:
     std::int64_t m_retryDueMs = -1;
     std::int64_t m_outageSinceMs = 0;
     std::int64_t m_pruneDueMs = 0;
-    std::int64_t m_nextTransactionSinceMs = 0; // the transaction started ahead
+    std::int64_t m_nextTransactionSinceMs = 0;           // the transaction started ahead
     std::size_t m_telNoWidth = TCallRecord::kTelNoWidth; // of the database's column
     std::map<std::string, std::unique_ptr<db::PreparedStatement>> m_statements;
     // The session of a connection that failed, ended from the next one.

@@ -199,8 +199,7 @@ void TCTIService::ServiceCreate()
     }
     m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
     m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
-    if (!m_spool)
-    {
+    if (!m_spool) {
         m_spool = std::make_unique<Spool>(DefaultSpoolDir(m_options.configPath));
         m_daemonId = DaemonId(DefaultSpoolDir(m_options.configPath), nullptr);
     }

@@ -160,7 +160,7 @@ private:
     std::vector<TCallRecord> m_records; // of the read being handled
     std::deque<PendingRead> m_pending;  // in arrival order
     std::uint64_t m_lastBatchId = 0;
-    std::uint16_t m_daemonId = 0; // beside the spool (DaemonId)
+    std::uint16_t m_daemonId = 0;        // beside the spool (DaemonId)
     std::int64_t m_noAnswerSinceMs = -1; // monotonic: the loop stopped waiting then
 };
 

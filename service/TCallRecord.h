@@ -19,11 +19,11 @@ struct TCallRecord
     };
 
     Kind kind = Kind::Outgoing;
-    std::string TelNo;         // Incoming / Outgoing: the number as reported
-    int Charge = 0;            // Charge: the converted charge (-1 for a non-integer text)
-    std::string SyslogHost;    // dotted IPv4 address of the router
-    std::string PeerNo;        // the router's line tag
-    std::string Arrival;       // local time of arrival, "YYYY-MM-DD hh:nn:ss"
+    std::string TelNo;      // Incoming / Outgoing: the number as reported
+    int Charge = 0;         // Charge: the converted charge (-1 for a non-integer text)
+    std::string SyslogHost; // dotted IPv4 address of the router
+    std::string PeerNo;     // the router's line tag
+    std::string Arrival;    // local time of arrival, "YYYY-MM-DD hh:nn:ss"
     // The channel the router's line names for the call, which its charge line names
     // again: "TEL1:2" from "[TEL1:2" tags, the SIP number of "[SIP]" lines; empty when the
     // line names none. Not stored in the call log: it only finds a charge's call.

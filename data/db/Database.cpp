@@ -184,7 +184,7 @@ std::string prepareFirebirdEnvironment(const std::string& database)
         return root;
     }
     if (!isLocalFirebirdPath(database))
-        return {};  // a server path needs nothing; a later local path may still decide
+        return {}; // a server path needs nothing; a later local path may still decide
 
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -25,22 +25,26 @@
 
 namespace telvane::db {
 
-enum class Driver { Firebird = 0, MySql = 1 };
+enum class Driver
+{
+    Firebird = 0,
+    MySql = 1
+};
 
 // Connection parameters under the names the settings use. An empty value is left out
 // of what is passed to the engine.
 struct ConnectionParams
 {
-    int driver = 0;          // 0 Firebird, 1 MySQL/MariaDB; anything else cannot open
-    std::string database;    // Firebird: "[host:]path"; MySQL: database name
+    int driver = 0;       // 0 Firebird, 1 MySQL/MariaDB; anything else cannot open
+    std::string database; // Firebird: "[host:]path"; MySQL: database name
     // MySQL only: "host", "host:port" or a unix socket path ("/..."), or several of these
     // separated by commas (the nodes of a Galera cluster): open() takes the first that
     // answers within connectTimeoutSeconds, the one whose connection was lost last only
     // when no other does.
     std::string hostName;
-    std::string userName;    // USER_NAME
-    std::string password;    // PASSWORD (never logged)
-    std::string charset;     // Firebird only: connection character set, e.g. "SJIS_0208"
+    std::string userName; // USER_NAME
+    std::string password; // PASSWORD (never logged)
+    std::string charset;  // Firebird only: connection character set, e.g. "SJIS_0208"
     // Seconds a lock wait of a statement may take before the statement fails (MySQL: lock
     // wait time-outs; Firebird: the lock wait of its transactions); a read or write on the
     // connection, or a Firebird call, may take 2 s more before the connection is given up
@@ -76,8 +80,8 @@ enum class ErrorKind
     // undone; run again at once it normally passes. Firebird words a lock wait that ran
     // out of its time-out the same way: a caller that runs again bounds the time.
     Conflict,
-    MissingObject,  // a table or column that is not there
-    RefusedValue    // the row's own values: too long, out of range, a constraint
+    MissingObject, // a table or column that is not there
+    RefusedValue   // the row's own values: too long, out of range, a constraint
 };
 
 class DbError : public std::runtime_error
@@ -114,7 +118,13 @@ ErrorKind firebirdErrorKind(const std::vector<long>& gdsCodes);
 class Value
 {
 public:
-    enum class Kind { Null, Text, Int16, Int32 };
+    enum class Kind
+    {
+        Null,
+        Text,
+        Int16,
+        Int32
+    };
 
     Value() = default;
     static Value null() { return Value(); }
@@ -138,14 +148,28 @@ private:
 
 using Params = std::vector<std::pair<std::string, Value>>;
 
-enum class ColumnType { Text, FixedText, Int16, Int32, Int64, Float, Decimal, Timestamp, Date, Time, Blob, Other };
+enum class ColumnType
+{
+    Text,
+    FixedText,
+    Int16,
+    Int32,
+    Int64,
+    Float,
+    Decimal,
+    Timestamp,
+    Date,
+    Time,
+    Blob,
+    Other
+};
 
 struct Column
 {
-    std::string name;   // as the engine reports it (Firebird: upper case unless quoted)
+    std::string name; // as the engine reports it (Firebird: upper case unless quoted)
     ColumnType type = ColumnType::Other;
-    int size = 0;       // bytes for text columns
-    int scale = 0;      // decimal places for Decimal
+    int size = 0;  // bytes for text columns
+    int scale = 0; // decimal places for Decimal
 };
 
 // A cell: NULL flag plus the value's bytes. Integers arrive as decimal text, time stamps
@@ -177,7 +201,7 @@ class PreparedStatement
 {
 public:
     virtual ~PreparedStatement() = default;
-    virtual std::int64_t execute(const Params& params) = 0;   // affected rows
+    virtual std::int64_t execute(const Params& params) = 0; // affected rows
     virtual RowSet query(const Params& params) = 0;
 };
 
@@ -190,8 +214,8 @@ public:
     // unknown driver.
     static std::unique_ptr<Connection> create(int driver);
 
-    virtual void open(const ConnectionParams& params) = 0;   // throws DbError
-    virtual void close() = 0;                                // never throws
+    virtual void open(const ConnectionParams& params) = 0; // throws DbError
+    virtual void close() = 0;                              // never throws
     virtual bool isOpen() const = 0;
     virtual Driver driver() const = 0;
 

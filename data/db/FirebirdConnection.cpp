@@ -218,7 +218,9 @@ std::string timeText(ISC_TIME t, bool withFraction)
 
 std::string dateText(ISC_DATE d)
 {
-    struct tm tm{};
+    struct tm tm
+    {
+    };
     isc_decode_sql_date(&d, &tm);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -241,8 +243,8 @@ ErrorKind firebirdErrorKind(const std::vector<long>& codes)
              isc_net_lookup_err, isc_lost_db_connection, isc_conn_lost, isc_shutdown,
              isc_att_shutdown, isc_bad_db_handle, isc_unavailable}))
         return ErrorKind::ConnectionLost;
-    if (has({isc_io_error, isc_io_write_err, isc_io_read_err, isc_io_create_err,
-             isc_io_open_err, isc_virmemexh, isc_bug_check}))
+    if (has({isc_io_error, isc_io_write_err, isc_io_read_err, isc_io_create_err, isc_io_open_err,
+             isc_virmemexh, isc_bug_check}))
         return ErrorKind::ServerFull;
     if (has({isc_read_only_database, isc_read_only_trans}))
         return ErrorKind::ReadOnly;
@@ -257,11 +259,10 @@ ErrorKind firebirdErrorKind(const std::vector<long>& codes)
         return ErrorKind::NoPrivilege;
     if (has({isc_dsql_relation_err, isc_dsql_field_err}))
         return ErrorKind::MissingObject;
-    if (has({isc_arith_except, isc_string_truncation, isc_numeric_out_of_range,
-             isc_convert_error, isc_not_valid, isc_not_valid_for, isc_unique_key_violation,
-             isc_no_dup, isc_foreign_key, isc_check_constraint, isc_malformed_string,
-             isc_transliteration_failed, isc_date_range_exceeded,
-             isc_datetime_range_exceeded}))
+    if (has({isc_arith_except, isc_string_truncation, isc_numeric_out_of_range, isc_convert_error,
+             isc_not_valid, isc_not_valid_for, isc_unique_key_violation, isc_no_dup,
+             isc_foreign_key, isc_check_constraint, isc_malformed_string,
+             isc_transliteration_failed, isc_date_range_exceeded, isc_datetime_range_exceeded}))
         return ErrorKind::RefusedValue;
     return ErrorKind::Unknown;
 }
@@ -339,7 +340,9 @@ private:
 // Whether `word` stands in the text as a whole word, ignoring letter case.
 bool containsWord(std::string_view text, std::string_view word)
 {
-    auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto isWordChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
         if (!sameName(text.substr(i, word.size()), word))
             continue;
@@ -412,10 +415,10 @@ public:
         add(isc_dpb_lc_ctype, params.charset);
         // A server that does not answer (host switched off) must not hold the caller for
         // the operating system's TCP time-out of minutes.
-        const char timeoutSeconds = static_cast<char>(
-            params.connectTimeoutSeconds > 0 && params.connectTimeoutSeconds < 127
-                ? params.connectTimeoutSeconds
-                : 10);
+        const char timeoutSeconds =
+            static_cast<char>(params.connectTimeoutSeconds > 0 && params.connectTimeoutSeconds < 127
+                                  ? params.connectTimeoutSeconds
+                                  : 10);
         dpb.push_back(static_cast<char>(isc_dpb_connect_timeout));
         dpb.push_back(1);
         dpb.push_back(timeoutSeconds);
@@ -657,7 +660,7 @@ private:
 
     isc_db_handle m_db = 0;
     std::string m_sessionId; // of the last opening, kept after close()
-    int m_lockTimeout = 0; // seconds, at most 127; 0 waits as long as the lock is held
+    int m_lockTimeout = 0;   // seconds, at most 127; 0 waits as long as the lock is held
     isc_tr_handle m_tr = 0;
     unsigned m_generation = 0;
     int m_timeoutSeconds = 0; // 0: calls wait as long as the server takes
@@ -768,7 +771,8 @@ void FbStatement::prepare(isc_tr_handle* tr)
     }
     // "insert ... values (...)" puts exactly one row or fails; asking the server for the
     // count would cost a round trip per row on the daemon's hot path.
-    m_singleRowInsert = m_type == isc_info_sql_stmt_insert && !containsWord(m_parsed.text, "select");
+    m_singleRowInsert =
+        m_type == isc_info_sql_stmt_insert && !containsWord(m_parsed.text, "select");
     setupOutput();
 }
 
@@ -833,8 +837,8 @@ std::int64_t FbStatement::run(isc_tr_handle* tr, const Params& params, RowSet* r
     bindInput(params);
     ISC_STATUS_ARRAY status{};
     XSQLDA* in = m_in.da()->sqld > 0 ? m_in.da() : nullptr;
-    const bool isSelect = m_type == isc_info_sql_stmt_select ||
-                          m_type == isc_info_sql_stmt_select_for_upd;
+    const bool isSelect =
+        m_type == isc_info_sql_stmt_select || m_type == isc_info_sql_stmt_select_for_upd;
     if (isSelect) {
         if (isc_dsql_execute(status, tr, &m_handle, kDialect, in))
             raise(status);

@@ -8,8 +8,8 @@
 #include "Database.h"
 #include "OpeningGuard.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +75,8 @@ std::vector<Server> parseServers(const std::string& hostName)
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = hostName.find(',', at);
-        std::string entry = hostName.substr(at, comma == std::string::npos ? std::string::npos
-                                                                             : comma - at);
+        std::string entry =
+            hostName.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         const auto first = entry.find_first_not_of(" \t");
         const auto last = entry.find_last_not_of(" \t");
         entry = first == std::string::npos ? std::string() : entry.substr(first, last - first + 1);
@@ -268,8 +268,8 @@ public:
         if (!mysql)
             throw DbError("Out of memory", true);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "binary");
-        const unsigned timeout =
-            static_cast<unsigned>(params.connectTimeoutSeconds > 0 ? params.connectTimeoutSeconds : 10);
+        const unsigned timeout = static_cast<unsigned>(
+            params.connectTimeoutSeconds > 0 ? params.connectTimeoutSeconds : 10);
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         if (params.timeoutSeconds > 0) {
             const unsigned io = static_cast<unsigned>(params.timeoutSeconds + kLockWaitMargin);
@@ -298,7 +298,8 @@ public:
         if (checkCluster && !clusterMemberReady(mysql)) {
             mysql_close(mysql);
             throw DbError("The server is a Galera node that is not a synced member of its "
-                          "cluster [MySQL server " + where + "]",
+                          "cluster [MySQL server " +
+                              where + "]",
                           true, 1047);
         }
         m_mysql = mysql;
@@ -444,8 +445,8 @@ public:
     {
         if (isConnectionLossCode(code))
             m_lostServer = m_server;
-        throw DbError(message && *message ? message : "MySQL error",
-                      isConnectionLossCode(code), static_cast<long>(code), mysqlErrorKind(code));
+        throw DbError(message && *message ? message : "MySQL error", isConnectionLossCode(code),
+                      static_cast<long>(code), mysqlErrorKind(code));
     }
 
 private:

@@ -445,8 +445,8 @@ private slots:
                 if (c.visible)
                     titles << c.title;
             pages = print.printToPdf(m_dir.filePath(QStringLiteral("history.pdf")));
-            const bool portrait = print.preferredOrientation(QPageSize(QPageSize::A4)) ==
-                                  QPageLayout::Portrait;
+            const bool portrait =
+                print.preferredOrientation(QPageSize(QPageSize::A4)) == QPageLayout::Portrait;
             QCOMPARE(portrait ? print.pageCount(2100, 2970) : print.pageCount(2970, 2100), pages);
         });
         form.BtnPrintClick();

@@ -21,8 +21,8 @@ int main(int argc, char** argv)
         params.userName = "SYSDBA";
         params.charset = "SJIS_0208";
         c->open(params);
-        auto insert = c->prepare(
-            "insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values ('Now', :t, :sr, '127.0.0.1', 'W')");
+        auto insert = c->prepare("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) "
+                                 "values ('Now', :t, :sr, '127.0.0.1', 'W')");
         const int count = std::atoi(argv[2]);
         for (int i = 0; i < count; ++i)
             insert->execute({{"t", telvane::db::Value::text(std::to_string(i))},

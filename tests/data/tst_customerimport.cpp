@@ -160,7 +160,8 @@ private slots:
         QFETCH(int, form);
         const Form& fm = kForms[form];
         const ImportTable t = ParseImportFile(fileOf(kCleanRows, fm));
-        QVERIFY2(t.problems.empty(), qPrintable(t.problems.empty() ? QString() : t.problems[0].text));
+        QVERIFY2(t.problems.empty(),
+                 qPrintable(t.problems.empty() ? QString() : t.problems[0].text));
         QCOMPARE(t.encoding, fm.utf8 ? ImportEncoding::Utf8 : ImportEncoding::ShiftJis);
         QCOMPARE(t.delimiter, fm.sep);
         QCOMPARE(int(t.header.size()), 9);
@@ -211,10 +212,10 @@ private slots:
     void guessesTheMapping()
     {
         // The desk's own export: "TokuiName" is the name, "顧客名" the short name.
-        const std::string exportHeader =
-            sj("TokuiId,ｺｰﾄﾞ,枝番,TokuiKubun,TokuiRank,GyoushuId,ParentId,ScheduleOn,TokuiName,"
-               "TokuiKana,顧客名,Delegate,CreateDate,SaveDate,SaveUser,DelFlag,〒,住所1,住所２,Tel1,"
-               "Tel2,Fax,Email,Url,備考,\r\n");
+        const std::string exportHeader = sj(
+            "TokuiId,ｺｰﾄﾞ,枝番,TokuiKubun,TokuiRank,GyoushuId,ParentId,ScheduleOn,TokuiName,"
+            "TokuiKana,顧客名,Delegate,CreateDate,SaveDate,SaveUser,DelFlag,〒,住所1,住所２,Tel1,"
+            "Tel2,Fax,Email,Url,備考,\r\n");
         ImportMapping m = GuessImportMapping(ParseImportFile(exportHeader).header);
         const std::pair<ImportField, int> desk[] = {
             {ImportField::TokuiName, 8}, {ImportField::TokuiKana, 9}, {ImportField::TokuiNameS, 10},
@@ -236,16 +237,26 @@ private slots:
     {
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("number");
-        QTest::newRow("hyphens") << "03-1234-5678" << "0312345678";
-        QTest::newRow("brackets") << "(03) 1234-5678" << "0312345678";
-        QTest::newRow("full width") << "０３－１２３４－５６７８" << "0312345678";
-        QTest::newRow("country code") << "+81 3-1234-5678" << "0312345678";
-        QTest::newRow("local, area code added") << "1234-5678" << "0312345678";
-        QTest::newRow("withheld prefix") << "184-03-1234-5678" << "0312345678";
-        QTest::newRow("mobile") << "090-1111-2222" << "09011112222";
-        QTest::newRow("words") << "内線12" << "";
-        QTest::newRow("letters") << "03-1234-ABCD" << "";
-        QTest::newRow("blank") << "  " << "";
+        QTest::newRow("hyphens") << "03-1234-5678"
+                                 << "0312345678";
+        QTest::newRow("brackets") << "(03) 1234-5678"
+                                  << "0312345678";
+        QTest::newRow("full width") << "０３－１２３４－５６７８"
+                                    << "0312345678";
+        QTest::newRow("country code") << "+81 3-1234-5678"
+                                      << "0312345678";
+        QTest::newRow("local, area code added") << "1234-5678"
+                                                << "0312345678";
+        QTest::newRow("withheld prefix") << "184-03-1234-5678"
+                                         << "0312345678";
+        QTest::newRow("mobile") << "090-1111-2222"
+                                << "09011112222";
+        QTest::newRow("words") << "内線12"
+                               << "";
+        QTest::newRow("letters") << "03-1234-ABCD"
+                                 << "";
+        QTest::newRow("blank") << "  "
+                               << "";
     }
     void telNumbers()
     {
@@ -302,23 +313,25 @@ private slots:
 
         std::vector<std::vector<const char*>> rows = {
             {"会社名", "フリガナ", "電話番号", "携帯電話", "備考"},
-            {"", "ナシ", "03-0000-0001", "", ""},                                // 2
+            {"", "ナシ", "03-0000-0001", "", ""},                                             // 2
             {"長すぎる名前長すぎる名前長すぎる名前長すぎる名前長すぎる名前", "", "", "", ""}, // 3
-            {"重複商事", "", "03-0000-0002", "", ""},                            // 4
-            {"重複商事", "", "03-0000-0003", "", ""},                            // 5
-            {"既存商事", "", "03-0000-0004", "", ""},                            // 6
-            {"番号重複", "", "", "03-0000-0002", ""},                            // 7
-            {"番号登録済", "", "03-9999-0000", "", ""},                          // 8
-            {"番号不正", "", "内線12", "", ""},                                  // 9
-            {"列ずれ", "", "03-0000-0005", "", "", "余分"},                      // 10
-            {"改行入り", "", "03-0000-0006", "", "一\n二"},                      // 11-12
-            {"長い番号", "", "031234567890123456789", "", ""},                   // 13
+            {"重複商事", "", "03-0000-0002", "", ""},                                         // 4
+            {"重複商事", "", "03-0000-0003", "", ""},                                         // 5
+            {"既存商事", "", "03-0000-0004", "", ""},                                         // 6
+            {"番号重複", "", "", "03-0000-0002", ""},                                         // 7
+            {"番号登録済", "", "03-9999-0000", "", ""},                                       // 8
+            {"番号不正", "", "内線12", "", ""},                                               // 9
+            {"列ずれ", "", "03-0000-0005", "", "", "余分"},                                   // 10
+            {"改行入り", "", "03-0000-0006", "", "一\n二"},    // 11-12
+            {"長い番号", "", "031234567890123456789", "", ""}, // 13
         };
         std::vector<std::pair<int, QString>> expected = {
-            {2, "名称がありません"},         {3, "名称が長すぎます"}, {3, "略称が長すぎます"},
-            {5, "4 行目と重複"},            {6, "既に登録"},         {7, "4 行目と重複"},
-            {8, "既存商事"},                 {9, "読めません"},       {10, "列が多く"},
-            {13, "長すぎます（最大 20 桁）"}, {13, "TEL1が長すぎます"}};
+            {2, "名称がありません"}, {3, "名称が長すぎます"},
+            {3, "略称が長すぎます"}, {5, "4 行目と重複"},
+            {6, "既に登録"},         {7, "4 行目と重複"},
+            {8, "既存商事"},         {9, "読めません"},
+            {10, "列が多く"},        {13, "長すぎます（最大 20 桁）"},
+            {13, "TEL1が長すぎます"}};
         if (kForms[form].utf8) {
             rows.push_back({"𠮷野家", "", "", "", ""}); // 14: beyond CP932
             expected.push_back({14, "𠮷"});
@@ -468,11 +481,14 @@ private slots:
                  r.problems.empty() ? r.error.c_str() : qPrintable(r.problems[0].text));
         db::RowSet rs = c->query("select * from MTokui");
         QCOMPARE(int(rs.size()), 1);
-        for (const auto& [col, want] : std::vector<std::pair<const char*, std::string>>{
-                 {"TokuiName", v.TokuiName}, {"TokuiNameS", v.TokuiNameS},
-                 {"TokuiKana", v.TokuiKana}, {"Zip", v.Zip},
-                 {"Addr1", v.Addr1},         {"Tel1", v.Tel1},
-                 {"Rem", v.Rem}})
+        for (const auto& [col, want] :
+             std::vector<std::pair<const char*, std::string>>{{"TokuiName", v.TokuiName},
+                                                              {"TokuiNameS", v.TokuiNameS},
+                                                              {"TokuiKana", v.TokuiKana},
+                                                              {"Zip", v.Zip},
+                                                              {"Addr1", v.Addr1},
+                                                              {"Tel1", v.Tel1},
+                                                              {"Rem", v.Rem}})
             QCOMPARE(B(rs.at(0, col).bytes), B(want));
         QCOMPARE(B(dm->TokuiNameByTelNo("0355550001")), B(v.TokuiNameS));
     }
@@ -511,7 +527,9 @@ private slots:
         dm->InsertTokui(v);
         progress.cancel = false;
         calls = 0;
-        const TokuiIdAllocator colliding = [&](db::Connection&) { return std::int32_t(100 + ++calls); };
+        const TokuiIdAllocator colliding = [&](db::Connection&) {
+            return std::int32_t(100 + ++calls);
+        };
         r = RunImport(*c, table, mapping, settingsOf(*dm), colliding, progress);
         QCOMPARE(r.outcome, ImportResult::Outcome::Failed);
         QVERIFY(!r.error.empty());

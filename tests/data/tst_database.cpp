@@ -93,15 +93,14 @@ void TestDatabase::namedParameters_data()
     QTest::addColumn<QStringList>("names");
     QTest::newRow("plain") << "select * from T where A = :A and B=:bee"
                            << "select * from T where A = ? and B=?" << QStringList{"a", "bee"};
-    QTest::newRow("repeated") << "where TelNo = :t or Rem = :T" << "where TelNo = ? or Rem = ?"
-                              << QStringList{"t", "t"};
+    QTest::newRow("repeated") << "where TelNo = :t or Rem = :T"
+                              << "where TelNo = ? or Rem = ?" << QStringList{"t", "t"};
     QTest::newRow("quoted colon") << "where a = ':x' and b = \":y\" and c = :z"
-                                  << "where a = ':x' and b = \":y\" and c = ?"
-                                  << QStringList{"z"};
+                                  << "where a = ':x' and b = \":y\" and c = ?" << QStringList{"z"};
     QTest::newRow("doubled quote") << "where a = 'it''s :x' and b = :b"
                                    << "where a = 'it''s :x' and b = ?" << QStringList{"b"};
-    QTest::newRow("lone colon and cast") << "select 1 : 2, x::int, :p" << "select 1 : 2, x::int, ?"
-                                         << QStringList{"p"};
+    QTest::newRow("lone colon and cast") << "select 1 : 2, x::int, :p"
+                                         << "select 1 : 2, x::int, ?" << QStringList{"p"};
 }
 
 void TestDatabase::namedParameters()
@@ -148,9 +147,8 @@ void TestDatabase::textRoundTrip()
     QCOMPARE(rows.at(0, "TokuiUserName").bytes, ascii);
 
     // A name extract with LIKE on a name holding the corporate sign finds it, and only it.
-    const db::RowSet like = c->query(
-        "select TelNo from TTelNo where TokuiUserName like :w",
-        {{"w", db::Value::text("%" + kCorporate + "%")}});
+    const db::RowSet like = c->query("select TelNo from TTelNo where TokuiUserName like :w",
+                                     {{"w", db::Value::text("%" + kCorporate + "%")}});
     QCOMPARE(like.size(), std::size_t{1});
     QCOMPARE(like.at(0, "TelNo").bytes, std::string("0455551234"));
 }
@@ -180,11 +178,12 @@ void TestDatabase::wholeSecondTimes()
     }
     // The charge update finds such a row by its whole-second text.
     const std::string when = rows.at(0, "LogDate").bytes;
-    QCOMPARE(c->execute("update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate",
-                        {{"Charge", db::Value::int16(80)},
-                         {"EndDate", db::Value::text(nowText(*c))},
-                         {"LogDate", db::Value::text(when)}}) >= 1,
-             true);
+    QCOMPARE(
+        c->execute("update TSyslog set Charge=:Charge, EndDate=:EndDate where LogDate=:LogDate",
+                   {{"Charge", db::Value::int16(80)},
+                    {"EndDate", db::Value::text(nowText(*c))},
+                    {"LogDate", db::Value::text(when)}}) >= 1,
+        true);
 }
 
 void TestDatabase::parametersAndNulls()
@@ -194,22 +193,28 @@ void TestDatabase::parametersAndNulls()
     auto c = test::connectTo(database);
     const char* insert = "insert into TSyslog (LogDate,TelNo,SR,Charge) values (:d,:t,:sr,:c)";
     const std::string when = "2024-01-31 13:05:09";
-    c->execute(insert, {{"d", db::Value::text(when)}, {"t", db::Value::text("1")},
-                        {"sr", db::Value::text("S")}, {"c", db::Value::null()}});
-    c->execute(insert, {{"d", db::Value::text(when)}, {"t", db::Value::text("2")},
-                        {"sr", db::Value::text("S")}, {"c", db::Value::int16(-1)}});
-    c->execute(insert, {{"d", db::Value::null()}, {"t", db::Value::text("")},
-                        {"sr", db::Value::text("R")}, {"c", db::Value::int32(32767)}});
+    c->execute(insert, {{"d", db::Value::text(when)},
+                        {"t", db::Value::text("1")},
+                        {"sr", db::Value::text("S")},
+                        {"c", db::Value::null()}});
+    c->execute(insert, {{"d", db::Value::text(when)},
+                        {"t", db::Value::text("2")},
+                        {"sr", db::Value::text("S")},
+                        {"c", db::Value::int16(-1)}});
+    c->execute(insert, {{"d", db::Value::null()},
+                        {"t", db::Value::text("")},
+                        {"sr", db::Value::text("R")},
+                        {"c", db::Value::int32(32767)}});
 
     // Column names in another letter case than the table's and than the alias.
-    const db::RowSet rows = c->query(
-        "select telno, CHARGE as ChargeValue, logdate from TSyslog order by TELNO");
+    const db::RowSet rows =
+        c->query("select telno, CHARGE as ChargeValue, logdate from TSyslog order by TELNO");
     QCOMPARE(rows.size(), std::size_t{3});
     QVERIFY(rows.columnIndex("TELNO") >= 0);
     QVERIFY(rows.columnIndex("chargevalue") >= 0);
     QCOMPARE(rows.columnIndex("Missing"), -1);
     // Row order: "" < "1" < "2".
-    QVERIFY(!rows.at(0, "TelNo").null);   // empty text is not NULL
+    QVERIFY(!rows.at(0, "TelNo").null); // empty text is not NULL
     QCOMPARE(rows.at(0, "TelNo").bytes, std::string());
     QVERIFY(rows.at(0, "LogDate").null);
     QCOMPARE(rows.at(0, "ChargeValue").bytes, std::string("32767"));
@@ -218,13 +223,15 @@ void TestDatabase::parametersAndNulls()
     QCOMPARE(rows.at(2, "LogDate").bytes, when);
 
     // One name used twice takes one value.
-    const db::RowSet twice = c->query(
-        "select count(*) as C from TSyslog where TelNo = :n or SR = :n", {{"N", db::Value::text("2")}});
+    const db::RowSet twice =
+        c->query("select count(*) as C from TSyslog where TelNo = :n or SR = :n",
+                 {{"N", db::Value::text("2")}});
     QCOMPARE(twice.at(0, "c").bytes, std::string("1"));
 
     // Affected-row counts, also for rows whose values do not change.
-    QCOMPARE(c->execute("update TSyslog set SR = 'S' where SR = :sr", {{"sr", db::Value::text("S")}}),
-             std::int64_t{2});
+    QCOMPARE(
+        c->execute("update TSyslog set SR = 'S' where SR = :sr", {{"sr", db::Value::text("S")}}),
+        std::int64_t{2});
     QCOMPARE(c->execute("delete from TSyslog where TelNo = :t", {{"t", db::Value::text("none")}}),
              std::int64_t{0});
 }
@@ -243,7 +250,8 @@ void TestDatabase::errorsCarryEngineText()
         QFAIL("70000 was accepted into a SMALLINT");
     } catch (const db::DbError& e) {
         QVERIFY(!e.connectionLost());
-        QVERIFY2(QString(e.what()).contains(QRegularExpression("range|overflow", QRegularExpression::CaseInsensitiveOption)),
+        QVERIFY2(QString(e.what()).contains(QRegularExpression(
+                     "range|overflow", QRegularExpression::CaseInsensitiveOption)),
                  e.what());
     }
     QCOMPARE(c->query("select count(*) as C from TSyslog").at(0, "C").bytes, std::string("0"));
@@ -266,8 +274,8 @@ void TestDatabase::errorsCarryEngineText()
     // A database that is not there is reported as unreachable.
     auto other = db::Connection::create(database.driver);
     db::ConnectionParams params = database.params;
-    params.database = database.driver == 1 ? "no_such_database_here"
-                                           : database.databaseName + ".missing.fdb";
+    params.database =
+        database.driver == 1 ? "no_such_database_here" : database.databaseName + ".missing.fdb";
     try {
         other->open(params);
         QFAIL("opened a database that does not exist");
@@ -334,8 +342,9 @@ void TestDatabase::errorKinds()
     auto waiter = db::Connection::create(database.driver);
     waiter->open(shortWait);
     // (Firebird words it as the conflict it waited on.)
-    QCOMPARE(kindOf([&] { waiter->execute("update TSyslogBatch set BatchId = 3 where BatchId = 1"); }),
-             engine == Engine::MySql ? K::LockWait : K::Conflict);
+    QCOMPARE(
+        kindOf([&] { waiter->execute("update TSyslogBatch set BatchId = 3 where BatchId = 1"); }),
+        engine == Engine::MySql ? K::LockWait : K::Conflict);
     holder->rollback();
 
     // Two transactions that meet: a deadlock (MySQL) or a row changed under a waiting
@@ -350,13 +359,15 @@ void TestDatabase::errorKinds()
         other->execute("update TSyslogBatch set BatchId = 15 where BatchId = 5");
     std::atomic<K> waited{K::Unknown};
     std::thread waiting([&] {
-        waited = kindOf([&] { other->execute("update TSyslogBatch set BatchId = 12 where BatchId = 1"); });
+        waited = kindOf(
+            [&] { other->execute("update TSyslogBatch set BatchId = 12 where BatchId = 1"); });
     });
     K own = K::Unknown;
     if (engine == Engine::MySql) {
         // The waiter holds row 5: taking it too closes the circle.
         QTest::qWait(300);
-        own = kindOf([&] { holder->execute("update TSyslogBatch set BatchId = 16 where BatchId = 5"); });
+        own = kindOf(
+            [&] { holder->execute("update TSyslogBatch set BatchId = 16 where BatchId = 5"); });
         if (own == K::Conflict)
             holder->rollback();
         else
@@ -415,7 +426,8 @@ void TestDatabase::endSessionReleasesLocks()
     params.timeoutSeconds = 2;
     auto probe = db::Connection::create(database.driver);
     probe->open(params);
-    QVERIFY_THROWS_EXCEPTION(db::DbError, probe->execute("insert into TSyslogBatch (BatchId) values (7)"));
+    QVERIFY_THROWS_EXCEPTION(db::DbError,
+                             probe->execute("insert into TSyslogBatch (BatchId) values (7)"));
 
     params.timeoutSeconds = 10; // longer than the test waits: a lock still held fails it
     auto next = db::Connection::create(database.driver);
@@ -439,15 +451,16 @@ void TestDatabase::preparedAndTransactions()
     // In a transaction a failing statement undoes only itself.
     c->begin();
     insert->execute({{"t", db::Value::text("a")}, {"c", db::Value::int16(1)}});
-    QVERIFY_THROWS_EXCEPTION(db::DbError,
-                             insert->execute({{"t", db::Value::text("b")}, {"c", db::Value::int32(99999)}}));
+    QVERIFY_THROWS_EXCEPTION(db::DbError, insert->execute({{"t", db::Value::text("b")},
+                                                           {"c", db::Value::int32(99999)}}));
     insert->execute({{"t", db::Value::text("c")}, {"c", db::Value::int16(3)}});
     c->commit();
     c->begin();
     insert->execute({{"t", db::Value::text("gone")}, {"c", db::Value::int16(1)}});
     c->rollback();
 
-    auto count = c->prepare("select count(*) as N from TSyslog where TelNo in ('a', 'b', 'c', 'gone')");
+    auto count =
+        c->prepare("select count(*) as N from TSyslog where TelNo in ('a', 'b', 'c', 'gone')");
     QCOMPARE(count->query({}).at(0, "n").bytes, std::string("2"));
     QCOMPARE(c->query("select count(*) as N from TSyslog").at(0, "N").bytes, std::string("22"));
 
@@ -551,15 +564,18 @@ void TestDatabase::embeddedSharedByTwoProcesses()
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedChannels);
     }
-    a.start(worker, {QString::fromStdString(database.databaseName), QString::number(perProcess), "A"});
-    b.start(worker, {QString::fromStdString(database.databaseName), QString::number(perProcess), "B"});
+    a.start(worker,
+            {QString::fromStdString(database.databaseName), QString::number(perProcess), "A"});
+    b.start(worker,
+            {QString::fromStdString(database.databaseName), QString::number(perProcess), "B"});
     QVERIFY(a.waitForFinished(180000));
     QVERIFY(b.waitForFinished(180000));
     QCOMPARE(a.exitCode(), 0);
     QCOMPARE(b.exitCode(), 0);
 
     auto c = test::connectTo(database);
-    const db::RowSet rows = c->query("select SR, count(*) as N from TSyslog group by SR order by SR");
+    const db::RowSet rows =
+        c->query("select SR, count(*) as N from TSyslog group by SR order by SR");
     QCOMPARE(rows.size(), std::size_t{2});
     QCOMPARE(rows.at(0, "N").bytes, std::to_string(perProcess));
     QCOMPARE(rows.at(1, "N").bytes, std::to_string(perProcess));
@@ -574,7 +590,8 @@ void TestDatabase::hungServerFailsTheCall_data()
     QTest::addColumn<Engine>("engine");
     QTest::addColumn<QString>("freeze");
     QTest::addColumn<QString>("thaw");
-    QTest::newRow("mariadb") << Engine::MySql << "mysql-freeze" << "mysql-thaw";
+    QTest::newRow("mariadb") << Engine::MySql << "mysql-freeze"
+                             << "mysql-thaw";
     QTest::newRow("firebird-server") << Engine::FirebirdServer << "firebird-freeze"
                                      << "firebird-thaw";
 }

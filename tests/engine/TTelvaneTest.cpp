@@ -277,8 +277,9 @@ void TTelvaneTest::broadcastWindowsAreBounded()
     QCOMPARE(r.events.filter("Receive:Speak:").size(), lines);
     QVERIFY(r.events.contains("TelIn:0312345678|127.0.0.1|TEL1"));
     // The windows open one a turn, after the call was handled.
-    QTRY_COMPARE(r.telvane.MessageWindows().last()->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
-                 QStringLiteral("line %1").arg(lines - 1));
+    QTRY_COMPARE(
+        r.telvane.MessageWindows().last()->findChild<QPlainTextEdit*>("Memo1")->toPlainText(),
+        QStringLiteral("line %1").arg(lines - 1));
     const QList<TSyslogMessage*> windows = r.telvane.MessageWindows();
     QCOMPARE(windows.size(), TTelvane::kMaxMessageWindows);
     QCOMPARE(TSyslogMessage::Current(), windows.last());

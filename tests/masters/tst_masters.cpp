@@ -5,8 +5,8 @@
 #include "DataSet.h"
 #include "DbStep.h"
 #include "EucSjis.h"
-#include "StallMeter.h"
 #include "GridPrint.h"
+#include "StallMeter.h"
 #include "TCodeEdit.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
@@ -512,9 +512,8 @@ private slots:
             code2->insert(QStringLiteral("02"));
             const QPoint centre = ok->rect().center();
             QCoreApplication::postEvent(ok, new QMouseEvent(QEvent::MouseButtonRelease, centre,
-                                                            ok->mapToGlobal(centre),
-                                                            Qt::LeftButton, Qt::NoButton,
-                                                            Qt::NoModifier));
+                                                            ok->mapToGlobal(centre), Qt::LeftButton,
+                                                            Qt::NoButton, Qt::NoModifier));
             QTest::mousePress(ok, Qt::LeftButton, {}, centre);
             closedByClick = QTest::qWaitFor([w] { return !w->isVisible(); }, 5000);
             if (!closedByClick)
@@ -525,9 +524,10 @@ private slots:
         dialog.OnSave = [&] { SaveTelNo(dm, dialog.Record()); };
         dialog.exec();
         QVERIFY2(closedByClick, "the release that came during the look-up clicked nothing");
-        QCOMPARE(desk.raw->query("select TT.TokuiID from TTelNo TT join MTokui MT on "
-                                 "(MT.TokuiID = TT.TokuiID) where TT.TelNo = '0377776666' and "
-                                 "MT.TokuiCode1 = '1001' and MT.TokuiCode2 = '02'")
+        QCOMPARE(desk.raw
+                     ->query("select TT.TokuiID from TTelNo TT join MTokui MT on "
+                             "(MT.TokuiID = TT.TokuiID) where TT.TelNo = '0377776666' and "
+                             "MT.TokuiCode1 = '1001' and MT.TokuiCode2 = '02'")
                      .size(),
                  std::size_t(1));
     }

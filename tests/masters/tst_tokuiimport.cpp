@@ -152,19 +152,21 @@ private slots:
         QVERIFY(!form.findChild<QPushButton*>("btnClose")->isEnabled());
         QVERIFY(ended.wait(20000));
         QCOMPARE(form.ImportedCustomers(), 2);
-        QVERIFY(form.findChild<QLabel*>("StatusLabel")->text().contains(QStringLiteral("取り込みました")));
+        QVERIFY(form.findChild<QLabel*>("StatusLabel")
+                    ->text()
+                    .contains(QStringLiteral("取り込みました")));
         QVERIFY(!importButton->isEnabled());
         db::Connection& c = *w->desk.raw;
         QCOMPARE(count(c, "MTokui"), 6);
         QCOMPARE(count(c, "TTelNo"), 6);
         QCOMPARE(fromCp932(w->desk.dm->TokuiNameByTelNo("0377770004")), QStringLiteral("新規商店"));
         // The code after the demo's largest, 1003.
-        QCOMPARE(QByteArray::fromStdString(
-                     c.query("select TokuiCode1 from MTokui where TokuiName = :n",
-                             {{"n", db::Value::text(sj("新規商店"))}})
-                         .at(0, "TokuiCode1")
-                         .bytes),
-                 QByteArray("1005"));
+        QCOMPARE(
+            QByteArray::fromStdString(c.query("select TokuiCode1 from MTokui where TokuiName = :n",
+                                              {{"n", db::Value::text(sj("新規商店"))}})
+                                          .at(0, "TokuiCode1")
+                                          .bytes),
+            QByteArray("1005"));
     }
 
     // 中止 while the import runs: nothing is stored and the window says so.
@@ -188,7 +190,9 @@ private slots:
         QVERIFY(form.findChild<QPushButton*>("btnCancel")->isEnabled());
         QTest::mouseClick(form.findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
         QVERIFY(ended.wait(20000));
-        QVERIFY(form.findChild<QLabel*>("StatusLabel")->text().contains(QStringLiteral("中止しました")));
+        QVERIFY(form.findChild<QLabel*>("StatusLabel")
+                    ->text()
+                    .contains(QStringLiteral("中止しました")));
         QCOMPARE(form.ImportedCustomers(), 0);
         QCOMPARE(count(*w->desk.raw, "MTokui"), 4);
         QCOMPARE(count(*w->desk.raw, "TTelNo"), 4);

@@ -266,9 +266,9 @@ private slots:
     void cutAndMinimumText()
     {
         m_set->close();
-        m_set->setSql(toCp932(QStringLiteral(
-            "select 1 as N, '株式会社山田製作所東京本社営業部第一課' as NAME, "
-            "'01234567890123456789' as TELNO")));
+        m_set->setSql(toCp932(
+            QStringLiteral("select 1 as N, '株式会社山田製作所東京本社営業部第一課' as NAME, "
+                           "'01234567890123456789' as TELNO")));
         m_set->setFields({{"N", QStringLiteral("番号")},
                           {"NAME", QStringLiteral("名前")},
                           {"TELNO", QStringLiteral("TEL"), 0, false, true}});
@@ -364,7 +364,8 @@ private slots:
         QVERIFY(window.printTo(*printer));
         printer.reset(); // the file is complete once the printer is gone
         QCOMPARE(pdfPages(pdf), 1);
-        QVERIFY(QRegularExpression(QStringLiteral("Page +2\\b")).match(pageText(pdf, 1)).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("Page +2\\b")).match(pageText(pdf, 1)).hasMatch());
         QVERIFY(warnings.isEmpty());
 
         printer = pdfPrinter(m_dir.filePath("no-such-folder/x.pdf"));

@@ -29,13 +29,13 @@ class TcpGate
 public:
     enum class Mode
     {
-        Deaf,          // accept nothing: connects hang in the full listen queue
-        Forward,       // pass everything through
+        Deaf,           // accept nothing: connects hang in the full listen queue
+        Forward,        // pass everything through
         CutAfterCommit, // pass through, but cut a connection once it has sent COMMIT
         // Pass through, but swallow the next COMMIT and everything after it on that
         // connection, both ways, without closing either side; then Forward.
         SwallowCommit,
-        Frozen          // a hung server: connections stay open, nothing passes, none accepted
+        Frozen // a hung server: connections stay open, nothing passes, none accepted
     };
 
     explicit TcpGate(quint16 targetPort) : m_target(targetPort)
@@ -201,7 +201,7 @@ private:
     std::atomic<int> m_cuts{0};
     std::atomic<int> m_cutLimit{1000000};
     std::vector<std::pair<int, int>> m_swallowedPairs; // (client, server), both open
-    std::vector<int> m_orphans;                          // server sides after heal()
+    std::vector<int> m_orphans;                        // server sides after heal()
     std::atomic<int> m_swallowed{0};
     std::atomic<bool> m_heal{false};
     std::atomic<bool> m_stop{false};

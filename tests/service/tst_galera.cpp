@@ -209,10 +209,9 @@ void TestGalera::twoDaemonsOneNodeKilled()
             break;
     }
     // (What the daemon said meanwhile goes with a failure: why it did not move on.)
-    QVERIFY2(movedAt >= 0,
-             ("daemon A wrote nothing through another node within 30 s; it said:\n" +
-              a.stderrText().right(4000))
-                 .constData());
+    QVERIFY2(movedAt >= 0, ("daemon A wrote nothing through another node within 30 s; it said:\n" +
+                            a.stderrText().right(4000))
+                               .constData());
     const qint64 moved = movedAt - sentAt[firstAfterKill];
     qInfo("daemon A wrote through another node %lld ms after its node was killed", moved);
     // Generous on a shared machine: the cluster's own failure detection takes about a

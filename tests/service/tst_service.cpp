@@ -307,8 +307,8 @@ void TestService::relayToBroadcastAddress()
     ini.replace("SendAddr=127.0.0.1", "SendAddr=127.255.255.255");
     daemon.writeIni(ini);
     QVERIFY(daemon.start(false));
-    const QByteArray line = QByteArray("<30>TEL2 InComing Call from 0455551234 ring") +
-                            QByteArray(1, '\0') + "x";
+    const QByteArray line =
+        QByteArray("<30>TEL2 InComing Call from 0455551234 ring") + QByteArray(1, '\0') + "x";
     QVERIFY(router.sendTo(daemon.listenPort(), line));
     const auto got = desk.receive(5000);
     QVERIFY2(got, "nothing relayed to the broadcast address");

@@ -730,7 +730,8 @@ void TestServiceFaults::refusedRowsKept()
     else if (engine == Engine::MySql)
         c->execute("alter table TSyslog modify PeerName varchar(3)");
     else // Firebird does not shorten a column
-        c->execute("alter table TSyslog add constraint CK_Narrow check (char_length(PeerName) <= 3)");
+        c->execute(
+            "alter table TSyslog add constraint CK_Narrow check (char_length(PeerName) <= 3)");
     // The calls go to the spool first; the database opens 2 s later.
     QVERIFY(daemon.start(false, 2000));
     SteadyLoad fits(router, desk, daemon.listenPort(), "T1", 40);
@@ -861,7 +862,8 @@ void TestServiceFaults::tableFull()
     for (const int n : {1000, 100, 10, 1, 1}) {
         try {
             c->execute("insert into TSyslog (LogDate, TelNo, SR, Rem) select now(), "
-                       "repeat('1', 60), 'S', 'filler' from seq_1_to_" + std::to_string(n));
+                       "repeat('1', 60), 'S', 'filler' from seq_1_to_" +
+                       std::to_string(n));
         } catch (const db::DbError& e) {
             lastError = e.code();
         }
@@ -967,9 +969,10 @@ void TestServiceFaults::spoolRecovers()
         spool.write("C\t" + oldTime.toUtf8() + "\t60\t127.0.0.1\tTEL7\t12\n");
         spool.close();
     }
-    const QStringList options = fault == "full" ? QStringList{"-o", "size=64k"}
-                                                : QStringList{"-o", "ro,size=64k"};
-    if (QProcess::execute("mount", QStringList{"-t", "tmpfs"} + options + QStringList{"tmpfs", spoolDir}) != 0)
+    const QStringList options =
+        fault == "full" ? QStringList{"-o", "size=64k"} : QStringList{"-o", "ro,size=64k"};
+    if (QProcess::execute("mount", QStringList{"-t", "tmpfs"} + options +
+                                       QStringList{"tmpfs", spoolDir}) != 0)
         QSKIP("cannot mount a small file system here (needs root)");
     bool mounted = true;
     auto unmount = qScopeGuard([&] {

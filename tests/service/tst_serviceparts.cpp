@@ -169,7 +169,8 @@ void TestServiceParts::callChannel_data()
     QTest::newRow("sip disconnect")
         << QByteArray("<30>[SIP] SIP Call to [sip:0312345678@192.0.2.9] disconnected (120)")
         << QByteArray("0312345678");
-    QTest::newRow("sip incoming") << QByteArray("<30>[SIP] SIP Call from [sip:031@x] to [sip:201@y]")
+    QTest::newRow("sip incoming") << QByteArray(
+                                         "<30>[SIP] SIP Call from [sip:031@x] to [sip:201@y]")
                                   << QByteArray();
     QTest::newRow("plain tag") << QByteArray("<30>TEL1 Calling 0312345678 ok") << QByteArray();
     QTest::newRow("charge is") << QByteArray("<30>TEL1 Charge is 80 yen") << QByteArray();
@@ -226,7 +227,8 @@ void TestServiceParts::batchIds()
     }
     // They follow the clock (old markers are pruned by it), within the burst's lead.
     QVERIFY(lastA <= std::uint64_t(now) + 2000 * 65536);
-    QVERIFY(NextBatchId(lastA, now + 3600LL * 1000000000, a) > std::uint64_t(now) + 3599LL * 1000000000);
+    QVERIFY(NextBatchId(lastA, now + 3600LL * 1000000000, a) >
+            std::uint64_t(now) + 3599LL * 1000000000);
     // A clock set back keeps the ids rising.
     QVERIFY(NextBatchId(lastA, now - 1000000000, a) > lastA);
 

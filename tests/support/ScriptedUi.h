@@ -14,8 +14,7 @@
 
 namespace telvane::test {
 
-template <class Seam>
-class BasicScriptedUi : public Seam
+template <class Seam> class BasicScriptedUi : public Seam
 {
 public:
     using Icon = UiSeam::Icon;

@@ -28,8 +28,8 @@ std::string env(const char* name)
 std::string uniqueName(const std::string& tag)
 {
     static std::atomic<int> counter{0};
-    std::string name = "t_" + tag + "_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(counter++);
+    std::string name =
+        "t_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
             c = '_';
@@ -101,7 +101,9 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
         db.userName = env("TELVANE_TEST_MYSQL_USER");
         db.password = env("TELVANE_TEST_MYSQL_PASSWORD");
         db.databaseName = name;
-        args << "--engine" << "mysql" << "--database" << QString::fromStdString(name) << "--host"
+        args << "--engine"
+             << "mysql"
+             << "--database" << QString::fromStdString(name) << "--host"
              << QString::fromStdString(db.hostName);
         break;
     }
@@ -112,7 +114,9 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
         db.databaseName = env("TELVANE_TEST_FB_SERVER") + ":" + path;
         db.userName = env("TELVANE_TEST_FB_USER");
         db.password = env("TELVANE_TEST_FB_PASSWORD");
-        args << "--engine" << "firebird" << "--database" << QString::fromStdString(db.databaseName);
+        args << "--engine"
+             << "firebird"
+             << "--database" << QString::fromStdString(db.databaseName);
         break;
     }
     case Engine::FirebirdEmbedded: {
@@ -121,7 +125,9 @@ TestDatabase createTestDatabase(Engine engine, const std::string& tag, int mojiC
         QFile::remove(QString::fromStdString(path));
         db.databaseName = path;
         db.userName = "SYSDBA";
-        args << "--engine" << "firebird" << "--database" << QString::fromStdString(path);
+        args << "--engine"
+             << "firebird"
+             << "--database" << QString::fromStdString(path);
         break;
     }
     }

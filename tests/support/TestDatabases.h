@@ -18,7 +18,12 @@ class IniFile;
 
 namespace telvane::test {
 
-enum class Engine { MySql, FirebirdServer, FirebirdEmbedded };
+enum class Engine
+{
+    MySql,
+    FirebirdServer,
+    FirebirdEmbedded
+};
 
 QString engineName(Engine engine);
 QList<Engine> allEngines();
@@ -26,8 +31,8 @@ QList<Engine> allEngines();
 struct TestDatabase
 {
     Engine engine = Engine::MySql;
-    int driver = 0;                 // the Driver setting for this engine
-    db::ConnectionParams params;    // ready to open (charset chosen by mojiCode)
+    int driver = 0;              // the Driver setting for this engine
+    db::ConnectionParams params; // ready to open (charset chosen by mojiCode)
     // The values a settings file would carry for it.
     std::string databaseName;
     std::string hostName;

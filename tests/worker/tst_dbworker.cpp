@@ -164,8 +164,8 @@ private slots:
         auto raw = connectTo(m_mysql);
         DeskDatabase database(m_mysql.params, {"set session wait_timeout = 1"});
         const auto rows = [&](const char* telNo) {
-            return raw->query(std::string("select count(*) N from TSyslog where TelNo = '") +
-                              telNo + "'")
+            return raw
+                ->query(std::string("select count(*) N from TSyslog where TelNo = '") + telNo + "'")
                 .at(0, "N")
                 .bytes;
         };
@@ -258,7 +258,8 @@ private slots:
         DbRequest request;
         request.statements.push_back(
             write ? DbStatement{"insert into SlowProbe (N) select 1 from dual where sleep(6) = 0",
-                                {}, false}
+                                {},
+                                false}
                   : Q("select sleep(6) as S"));
         QElapsedTimer t;
         t.start();
