@@ -22,6 +22,7 @@
 
 #include "Clock.h"
 #include "DataSet.h"
+#include "DbText.h"
 #include "MasterSaves.h"
 #include "SummaryRead.h"
 #include "UiSeam.h"
@@ -93,6 +94,10 @@ struct TokuiValues
     std::string Rem;
     std::string Delegate;
 };
+
+// The MTokui statements' parameters of a customer's values, texts in the database's
+// encoding: InsertTokui's and UpdateTokui's but the time stamps (CreateDate, SaveDate).
+db::Params TokuiParams(const TokuiValues& v, const DbText& text);
 
 class TDM1 : public QObject
 {
@@ -192,8 +197,8 @@ public:
     static const char* const kSqlTokuiAll;
     static const char* const kSqlUserAll;
 
-    // Text on its way into / out of the database: SjisToEuc / EucToSjis when MojiCode
-    // is 1, unchanged otherwise.
+    // Text on its way into / out of the database, by the MojiCode setting.
+    DbText dbText() const { return DbText(m_settings.MojiCode); }
     std::string ToDbText(std::string_view sjis) const;
     std::string FromDbText(std::string_view dbText) const;
 
