@@ -42,6 +42,7 @@
 
 namespace telvane {
 
+class CallHistory;
 class DeskDatabase;
 
 // Settings held for the whole run (tsyslog.ini, read once by DataModuleCreate).
@@ -122,6 +123,10 @@ public:
     // windows run their statements there (DbStep.h). Empty: in place, on the module's
     // connection.
     DeskDatabase* Workers = nullptr;
+    // The desk's call history windows while the workers run (history/CallHistory.h, set
+    // by the main window with Workers): the pop-ups and the master lists open histories
+    // there. Empty: they offer none.
+    CallHistory* CallHistories = nullptr;
     // While one lives, the module's look-ups and writes made on its thread go to the
     // given connection instead of the module's own: a worker running a window's save
     // with the module's statements. The module's settings and clock are only read then.

@@ -1,5 +1,6 @@
 #include "TFormCustView.h"
 
+#include "CallHistory.h"
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
 #include "DataSet.h"
@@ -36,18 +37,6 @@ namespace {
 
 constexpr int kHistoryMax = 20;
 constexpr int kPrintRowHeight = 50; // page units of the print-preview component
-
-TFormCustView::ListPrinter& listPrinter()
-{
-    static TFormCustView::ListPrinter printer;
-    return printer;
-}
-
-TFormCustView::HistoryOpener& historyOpener()
-{
-    static TFormCustView::HistoryOpener opener;
-    return opener;
-}
 
 struct ModeInfo
 {
@@ -148,19 +137,9 @@ ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool
     return st;
 }
 
-void TFormCustView::SetListPrinter(ListPrinter printer)
-{
-    listPrinter() = std::move(printer);
-}
-
-void TFormCustView::SetHistoryOpener(HistoryOpener opener)
-{
-    historyOpener() = std::move(opener);
-}
-
 void TFormCustView::BtnHistoryClick()
 {
-    if (!historyOpener() || !m_list || m_list->currentRow() < 0)
+    if (!m_dm.CallHistories || !m_list || m_list->currentRow() < 0)
         return;
     HistoryTarget target;
     const int row = m_list->currentRow();
@@ -175,7 +154,7 @@ void TFormCustView::BtnHistoryClick()
     } else {
         return;
     }
-    historyOpener()(target, this);
+    m_dm.CallHistories->Open(target);
 }
 
 TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
@@ -294,7 +273,7 @@ void TFormCustView::PrepareList(const std::string& LocateKey)
     }
     setWindowTitle(QString::fromUtf8(m.caption));
     m_btnQuery->setText(QString::fromUtf8(m.queryCaption));
-    m_btnHistory->setVisible(historyOpener() && Mode != QLatin1String("User"));
+    m_btnHistory->setVisible(m_dm.CallHistories && Mode != QLatin1String("User"));
     m_list = Mode == QLatin1String("Tel")    ? m_dm.QTelAll()
              : Mode == QLatin1String("User") ? m_dm.QUserAll()
                                              : m_dm.QTokuiAll();
@@ -629,8 +608,8 @@ void TFormCustView::BtnNaviBtnPrintClick()
         return;
     m_list->setCurrentRow(0);
     showCurrent();
-    if (listPrinter())
-        listPrinter()(this, m_grid, m_list, QStringLiteral("一覧表"), kPrintRowHeight);
+    if (m_listPrinter)
+        m_listPrinter(this, m_grid, m_list, QStringLiteral("一覧表"), kPrintRowHeight);
     else
         PreviewGrid(*m_grid, QStringLiteral("一覧表"), kPrintRowHeight, m_dm.clock(), this);
 }

@@ -18,7 +18,6 @@ class QTableView;
 namespace telvane {
 
 class DataSet;
-struct HistoryTarget;
 class TDM1;
 class TVkDBSearch;
 
@@ -47,12 +46,9 @@ public:
     // printer is set here (tests take the job instead of a modal preview).
     using ListPrinter = std::function<void(QWidget* owner, QTableView* grid, DataSet* set,
                                            const QString& title, int rowHeight)>;
-    static void SetListPrinter(ListPrinter printer);
-    // Opens the call history of a customer or a number; while none is set (the desk's
-    // workers not bound) the list has no "通話履歴" button.
-    using HistoryOpener = std::function<void(const HistoryTarget& target, QWidget* owner)>;
-    static void SetHistoryOpener(HistoryOpener opener);
-    // "通話履歴": the current customer's calls (Tokui) or the current number's (Tel).
+    void SetListPrinter(ListPrinter printer) { m_listPrinter = std::move(printer); }
+    // "通話履歴": the current customer's calls (Tokui) or the current number's (Tel), in
+    // the data module's CallHistories; without them the list has no such button.
     void BtnHistoryClick();
 
     void btnQueryClick();
@@ -111,6 +107,7 @@ private:
     QComboBox* m_editQuery = nullptr;
     QPushButton* m_btnQuery = nullptr;
     QPushButton* m_btnHistory = nullptr;
+    ListPrinter m_listPrinter;
     TVkDBSearch* m_search = nullptr;
     QMetaObject::Connection m_focusWatch;
     bool m_historyLoaded = false;

@@ -2,7 +2,7 @@
 
 #include "Cp932Qt.h"
 #include "DeskDatabase.h"
-#include "Desktop.h"
+#include "DeskStyle.h"
 #include "Exports.h"
 #include "GridPrint.h"
 #include "TDM1.h"
@@ -29,12 +29,6 @@ constexpr int kPrintRowHeight = 50; // 5.0 mm
 // The call log's name columns, which hold EUC-JP when MojiCode is 1.
 const std::vector<std::string> kTextColumns = {"TokuiNameS", "UserName", "Rem", "Tokki",
                                                "TokuiUserName"};
-
-HistoryOpener& opener()
-{
-    static HistoryOpener o;
-    return o;
-}
 
 TFormHistory::Printer& printer()
 {
@@ -96,19 +90,6 @@ QString fileKey(const std::string& text)
 }
 
 } // namespace
-
-void SetHistoryOpener(HistoryOpener o)
-{
-    opener() = std::move(o);
-}
-
-bool OpenHistory(const HistoryTarget& target, QWidget* owner)
-{
-    if (!opener())
-        return false;
-    opener()(target, owner);
-    return true;
-}
 
 void TFormHistory::SetPrinter(Printer p)
 {
