@@ -11,6 +11,7 @@
 #include "SummarySql.h"
 #include "TelNoRules.h"
 #include "TokuiIds.h"
+#include "db/SqlDialect.h"
 
 #include <QSaveFile>
 #include <QtDebug>
@@ -708,16 +709,15 @@ db::Params TokuiParams(const TokuiValues& v, const DbText& text)
 void TDM1::InsertTokui(const TokuiValues& v)
 {
     db::Params p = TokuiParams(v, dbText());
-    const bool firebird = m_settings.Driver == 0;
-    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
-    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    p.emplace_back("CreateDate", Text(CreateDateText()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlInsertTokui, p);
 }
 
 void TDM1::UpdateTokui(const TokuiValues& v)
 {
     db::Params p = TokuiParams(v, dbText());
-    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlUpdateTokui, p);
 }
 
@@ -737,9 +737,8 @@ void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
                       const std::string& EMailAddress2)
 {
     db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    const bool firebird = m_settings.Driver == 0;
-    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
-    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    p.emplace_back("CreateDate", Text(CreateDateText()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlInsertUser, p);
 }
 
@@ -748,7 +747,7 @@ void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
                       const std::string& EMailAddress2)
 {
     db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlUpdateUser, p);
 }
 
@@ -776,7 +775,17 @@ db::Value TDM1::SaveDateValue(MasterTable table) const
 {
     if (table == MasterTable::TelNo)
         return db::Value::null();
-    return Text(m_settings.Driver == 0 ? "NOW" : timeStampShort());
+    return Text(SaveDateText());
+}
+
+std::string TDM1::CreateDateText() const
+{
+    return db::StampText(db::Driver(m_settings.Driver), timeStampLong());
+}
+
+std::string TDM1::SaveDateText() const
+{
+    return db::StampText(db::Driver(m_settings.Driver), timeStampShort());
 }
 
 std::int32_t TDM1::InsertNewTokui(TokuiValues v, bool ownParent)

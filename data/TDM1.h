@@ -262,6 +262,10 @@ public:
     bool DeleteTokui(std::int32_t TokuiID);
     // The SaveDate a change of the table writes (null for TTelNo, which has none).
     db::Value SaveDateValue(MasterTable table) const;
+    // The texts bound to CreateDate and SaveDate of a master row written now: "NOW" on
+    // Firebird, the desk's local time on MySQL (db::StampText).
+    std::string CreateDateText() const;
+    std::string SaveDateText() const;
     // A new customer: allocates NextTokuiID and inserts with it. When another desk took
     // that id in the meantime (the insert fails and the id now exists), allocates again
     // and retries, a few times. ownParent: Parentid is the allocated id itself. Gives the

@@ -7,6 +7,7 @@
 #include "DbStep.h"
 #include "GridPrint.h"
 #include "HistorySql.h"
+#include "MasterSql.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
 #include "TDM1.h"
@@ -44,49 +45,11 @@ struct ModeInfo
     const char* queryCaption;
     const char* key;
     const char* history;
-    const char* base;
-    const char* filter;
-    const char* filterFirebird;
-    const char* order;
-    const char* filterField;
-    std::size_t filterBytes; // the filter column's width: a longer text is in no row
 };
 
-const ModeInfo kTel{"電話番号一覧",
-                    "顧客名抽出",
-                    "TelNo",
-                    "telsearch.ini",
-                    "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName "
-                    "JishaUserName from TTelNo TT left outer join MTokui MT on (MT.TokuiID = "
-                    "TT.TokuiID) left outer join MUser MU on (MU.UserID = TT.JishaUserID)",
-                    " where TokuiNameS like :Pattern escape '!'",
-                    " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
-                    "escape '!'",
-                    " order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo",
-                    "TokuiNameS",
-                    50};
-const ModeInfo kTokui{"顧客マスタ一覧",
-                      "顧客名抽出",
-                      "TokuiID",
-                      "tokuisearch.ini",
-                      "select * from MTokui",
-                      " where TokuiNameS like :Pattern escape '!'",
-                      " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
-                      "escape '!'",
-                      " order by TokuiCode1, TokuiCode2",
-                      "TokuiNameS",
-                      50};
-const ModeInfo kUser{"担当者マスタ一覧",
-                     "担当者抽出",
-                     "UserID",
-                     "usersearch.ini",
-                     "select * from MUser",
-                     " where UserName like :Pattern escape '!'",
-                     " where UserName like cast(:Pattern as varchar(128) character set none) "
-                     "escape '!'",
-                     " order by UserID",
-                     "UserName",
-                     20};
+const ModeInfo kTel{"電話番号一覧", "顧客名抽出", "TelNo", "telsearch.ini"};
+const ModeInfo kTokui{"顧客マスタ一覧", "顧客名抽出", "TokuiID", "tokuisearch.ini"};
+const ModeInfo kUser{"担当者マスタ一覧", "担当者抽出", "UserID", "usersearch.ini"};
 
 const ModeInfo& modeInfo(const QString& mode)
 {
@@ -107,35 +70,6 @@ QPushButton* navButton(QWidget* parent, const char* name, const QString& caption
 }
 
 } // namespace
-
-ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql)
-{
-    const ModeInfo& m = modeInfo(mode);
-    ExtractStatement st;
-    st.sql = m.base;
-    if (!text.empty() && text.size() > m.filterBytes) {
-        // No stored name is that long; Firebird would refuse the pattern besides.
-        st.sql += " where 1 = 0";
-    } else if (!text.empty()) {
-        // Firebird gives the pattern the column's width, which "%", the text and its
-        // escapes outgrow: it is widened, as bytes, to hold any text that fits the column.
-        st.sql += mySql ? m.filter : m.filterFirebird;
-        // Byte by byte, as the engines compare: a "%", "_" or "!" byte is taken literally,
-        // the second byte of a character (ダ is 83 5F) included. "!" is never a second
-        // byte in Shift_JIS, and neither engine reads a backslash in it.
-        std::string escaped;
-        for (char c : text) {
-            if (c == '%' || c == '_' || c == '!')
-                escaped += '!';
-            escaped += c;
-        }
-        st.pattern = "%" + escaped + "%";
-        st.filterField = m.filterField;
-        st.needle = text;
-    }
-    st.sql += m.order;
-    return st;
-}
 
 void TFormCustView::BtnHistoryClick()
 {
@@ -350,7 +284,7 @@ void TFormCustView::btnQueryClick()
     if (!m_list)
         return;
     const QString text = m_editQuery->isHidden() ? QString() : m_editQuery->currentText();
-    const ExtractStatement st = BuildExtract(Mode, toCp932(text), m_dm.settings().Driver == 1);
+    const ExtractStatement st = BuildExtract(Mode, toCp932(text), m_dm.settings().Driver);
     m_list->close();
     m_list->setSql(st.sql);
     m_list->clearParams();
@@ -429,8 +363,8 @@ std::vector<std::string> TFormCustView::TokuiIdsOfTelNos(const std::vector<std::
                     ids.emplace_back();
                     continue;
                 }
-                db::RowSet rs = c.query("select TokuiID from TTelNo where TelNo = :TelNo",
-                                        {{"TelNo", db::Value::text(telNo)}});
+                db::RowSet rs =
+                    c.query(MasterSql::kTokuiIdOfTelNo, {{"TelNo", db::Value::text(telNo)}});
                 ids.push_back(rs.empty() ? std::string() : rs.at(0, "TokuiID").bytes);
             }
             return ids;
@@ -536,7 +470,7 @@ QString TFormCustView::DeleteQuestion(const std::string& key)
             if (tokui)
                 f.tokui = CountTokuiDependants(c, std::int32_t(std::stol(key)));
             if (user) {
-                db::RowSet rs = c.query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
+                db::RowSet rs = c.query(MasterSql::kTelNosOfUser,
                                         {{"UserID", db::Value::text(TrimBlanks(key))}});
                 f.numbersOfUser = rs.empty() ? 0 : std::stoll("0" + rs.at(0, "C").bytes);
                 f.user = CountUserDependants(c, key);

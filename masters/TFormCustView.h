@@ -113,19 +113,4 @@ private:
     bool m_historyLoaded = false;
 };
 
-// The extract statement of a mode and its LIKE pattern (empty text: no filter). The
-// text is bound as a parameter: a quote in it is searched for and never changes the
-// statement; "%" and "_" in it are literal. The engines' LIKE compares bytes, so the
-// list keeps only the rows whose filter column holds the text on character boundaries
-// (the data set's row filter: filterField and needle). A text longer than the filter
-// column finds nothing.
-struct ExtractStatement
-{
-    std::string sql;
-    std::string pattern; // bound as :Pattern when not empty
-    std::string filterField;
-    std::string needle;
-};
-ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql);
-
 } // namespace telvane
