@@ -305,7 +305,7 @@ bool TDM1::DataModuleCreate()
     LastPopTime = m_clock.now();
 
     readSettings();
-    const bool euc = m_settings.MojiCode == 1;
+    const bool euc = dbText().euc();
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setEucConversion(euc);
 
@@ -949,7 +949,7 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     std::vector<std::string> lines;
     try {
         db::RowSet rs = requireConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1);
+        lines = SqlInsertLines(rs, head, dbText().euc());
     } catch (const std::exception& e) {
         m_ui.showError(ErrorText("出力するデータを読み込めませんでした。", e));
         return false;

@@ -145,15 +145,7 @@ TFormHistory::TFormHistory(TDM1& dm, DeskDatabase& database, HistoryTarget targe
     m_rows = new DataSet(QStringLiteral("QHistory"), this);
     m_grid = new QTableView(this);
     m_grid->setObjectName(QStringLiteral("HistoryGrid"));
-    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_grid->setWordWrap(false);
-    m_grid->verticalHeader()->hide();
-    m_grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_grid->verticalHeader()->setMinimumSectionSize(kRowHeight);
-    m_grid->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    m_grid->horizontalHeader()->setHighlightSections(false);
+    SetUpGrid(m_grid, kRowHeight);
     m_grid->setItemDelegate(new HistoryGridDelegate(m_grid));
     m_grid->setModel(m_rows);
     layout->addWidget(m_grid, 1);
@@ -254,7 +246,7 @@ void TFormHistory::submitPage()
                                  HistoryFields(),
                                  int(DataSet::AfterOpen::MultiRow),
                                  kTextColumns,
-                                 m_dm.settings().MojiCode == 1,
+                                 m_dm.dbText().euc(),
                                  {},
                                  {}};
     setCursor(Qt::BusyCursor);
@@ -401,7 +393,7 @@ void TFormHistory::readAll(bool forPrint)
                                      HistoryFields(),
                                      int(DataSet::AfterOpen::MultiRow),
                                      kTextColumns,
-                                     m_dm.settings().MojiCode == 1,
+                                     m_dm.dbText().euc(),
                                      {},
                                      {}};
     } else {

@@ -201,7 +201,7 @@ QStringList TFormCustView::History() const
 void TFormCustView::PrepareList(const std::string& LocateKey)
 {
     const ModeInfo& m = modeInfo(Mode);
-    if (m_dm.settings().MojiCode == 1) {
+    if (m_dm.dbText().euc()) {
         m_editQuery->hide();
         m_btnQuery->hide();
     }

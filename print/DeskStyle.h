@@ -4,6 +4,7 @@
 
 #include <QFont>
 
+class QTableView;
 class QWidget;
 
 namespace telvane {
@@ -23,5 +24,8 @@ void InstallFontSubstitutions();
 // Moves window so that it stands in the middle of the primary screen's free area (its
 // current size; nothing happens without a screen).
 void CentreOnScreen(QWidget& window);
+
+// Read-only whole-row grid with the given row height, no row header, no word wrap.
+void SetUpGrid(QTableView* grid, int rowHeight);
 
 } // namespace telvane
