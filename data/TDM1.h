@@ -30,6 +30,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <array>
@@ -124,9 +125,9 @@ public:
     // connection.
     DeskDatabase* Workers = nullptr;
     // The desk's call history windows while the workers run (history/CallHistory.h, set
-    // by the main window with Workers): the pop-ups and the master lists open histories
-    // there. Empty: they offer none.
-    CallHistory* CallHistories = nullptr;
+    // by the main window with Workers; empty once it goes): the pop-ups and the master
+    // lists open histories there. Empty: they offer none.
+    QPointer<CallHistory> CallHistories;
     // While one lives, the module's look-ups and writes made on its thread go to the
     // given connection instead of the module's own: a worker running a window's save
     // with the module's statements. The module's settings and clock are only read then.
