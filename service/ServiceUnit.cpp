@@ -175,6 +175,8 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     text += "SyslogIdentifier=CTIService\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=5\n";
+    // Settings that relay to the daemon's own listener: a restart would not mend them.
+    text += "RestartPreventExitStatus=78\n";
     // The router sends to port 514: that is all of root's power the daemon keeps.
     text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
     text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
