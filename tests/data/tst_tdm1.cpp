@@ -1,6 +1,7 @@
 // The data module against real servers: MariaDB, Firebird server and embedded Firebird,
 // with MojiCode 0 and 1.
 #include "Cp932Qt.h"
+#include "CsvReader.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "Passwd.h"
@@ -719,6 +720,47 @@ private slots:
         QVERIFY(lines[1].endsWith(",\r"));
         QVERIFY(!dm->QTokuiAll()->isOpen());
         QVERIFY(m_ui.errors.isEmpty());
+    }
+
+    // Any host may send a line tag and any desk may type a name: neither starts a formula
+    // where the office opens the export (read back as a spreadsheet reads it). Numbers
+    // and dates stand as they are.
+    void exportsStartNoFormula_data() { engines(false); }
+    void exportsStartNoFormula()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        const QString file = m_dir.filePath("formula.csv");
+        m_ui.savePath = file;
+        raw(engine).execute(
+            "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) values "
+            "('2024-05-31 13:05:09', '0312345678', 'S', -1, '192.168.0.1', '=1+1')");
+        dm->InsertTokui(customer(1, "1", "@SUM(A1)"));
+        dm->InsertTelNo("0312345678", 1, "", "", sj("-注意\t"));
+        dm->QSyslog()->reopen();
+        auto read = [&] {
+            QFile f(file);
+            f.open(QIODevice::ReadOnly);
+            return test::ReadCsvLikeASpreadsheet(f.readAll());
+        };
+        QVERIFY(dm->ExportLogCsv());
+        QList<QStringList> sheet = read();
+        QCOMPARE(sheet.size(), 2);
+        QStringList header = sheet[0];
+        const QStringList row = sheet[1];
+        QCOMPARE(row[header.indexOf(QStringLiteral("ピアNo."))], "'=1+1");
+        QCOMPARE(row[header.indexOf(QStringLiteral("相手先"))], "'@SUM(A1)");
+        QCOMPARE(row[header.indexOf(QStringLiteral("特記"))], QStringLiteral("'-注意\t"));
+        QCOMPARE(row[header.indexOf(QStringLiteral("料金"))], "-1");
+        QCOMPARE(row[header.indexOf(QStringLiteral("日付"))], "2024/05/31 13:05:09");
+        QCOMPARE(row[header.indexOf(QStringLiteral("電話番号"))], "'0312345678");
+
+        QVERIFY(dm->ExportTokuiCsv());
+        sheet = read();
+        QCOMPARE(sheet.size(), 2);
+        header = sheet[0];
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("TokuiName"))], "'@SUM(A1)");
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("TokuiId"))], "1");
     }
 
     // An SQL export loads into the other engine with the administrator's own client
