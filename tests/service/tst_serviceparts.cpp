@@ -19,6 +19,7 @@
 
 #include <set>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -736,6 +737,20 @@ void TestServiceParts::setPassword()
     QCOMPARE(now.st_mode & 07777, mode_t(0640));
     QCOMPARE(now.st_uid, was.st_uid);
     QCOMPARE(now.st_gid, was.st_gid);
+
+    // A file anybody may read is the daemon's group's only before the password goes in
+    // (root:telvane where that group exists), and the administrator is told.
+    QVERIFY(::chmod(ini.toLocal8Bit().constData(), 0644) == 0);
+    QCOMPARE(run(ini, "second\n", &err), 0);
+    QVERIFY2(err.contains("0640"), err.constData());
+    QVERIFY(::stat(ini.toLocal8Bit().constData(), &now) == 0);
+    QCOMPARE(now.st_mode & 07777, mode_t(0640));
+    if (const group* g = ::getgrnam(kServiceUser); g && ::geteuid() == 0) {
+        QCOMPARE(now.st_uid, uid_t(0));
+        QCOMPARE(now.st_gid, g->gr_gid);
+    }
+    QCOMPARE(DecodePasswd(IniFile(ini.toStdString()).readString("Database", "Passwd"), 7),
+             std::string("second"));
 }
 
 void TestServiceParts::relayTargets_data()
