@@ -1,5 +1,6 @@
 #include "Recorder.h"
 
+#include "Cp932.h"
 #include "Passwd.h"
 #include "ServiceSettings.h"
 #include "ServiceText.h"
@@ -344,7 +345,7 @@ void Recorder::prepareSchema()
 
 std::string Recorder::cutTelNo(const std::string& telNo) const
 {
-    return telNo.size() > m_telNoWidth ? telNo.substr(0, m_telNoWidth) : telNo;
+    return std::string(Cp932Prefix(telNo, m_telNoWidth));
 }
 
 db::PreparedStatement& Recorder::statement(const std::string& sql)
@@ -733,7 +734,7 @@ void Recorder::writeCharge(const TCallRecord& record,
         return;
     where.erase(where.begin() + 2); // Arrival
     where.emplace_back("LogDate", db::Value::text(rows.at(0, "MaxDate").bytes.substr(0, 19)));
-    where.emplace_back("Charge", db::Value::int16(record.Charge));
+    where.emplace_back("Charge", db::Value::int32(record.Charge));
     where.emplace_back("EndDate", db::Value::text(record.Arrival));
     std::string sql = telNo ? kChargeOfNumberSql : kChargeSql;
     sql += Driver == 0 ? " rows 1" : " limit 1";

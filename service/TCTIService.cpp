@@ -1,6 +1,7 @@
 #include "TCTIService.h"
 
 #include "CallChannel.h"
+#include "Cp932.h"
 #include "ServiceText.h"
 
 #include <arpa/inet.h>
@@ -508,12 +509,13 @@ TCallRecord& TCTIService::QueueRecord(TCallRecord::Kind kind, const TCallReport&
 {
     TCallRecord& record = m_records.emplace_back();
     record.kind = kind;
-    // Values longer than their columns are cut to them, never lost with the call: a
-    // charge report's tag is cut the same way, so it still finds its call.
+    // Values longer than their columns are cut to them at a character boundary (a strict
+    // server refuses a part of a character as it refuses a value too long), never lost
+    // with the call: a charge report's tag is cut the same way, so it still finds its call.
     if (kind != TCallRecord::Kind::Charge)
-        record.TelNo = report.Value.substr(0, TCallRecord::kTelNoWidth);
-    record.SyslogHost = report.SyslogHost.substr(0, TCallRecord::kSyslogHostWidth);
-    record.PeerNo = report.PeerNo.substr(0, TCallRecord::kPeerNameWidth);
+        record.TelNo = Cp932Prefix(report.Value, TCallRecord::kTelNoWidth);
+    record.SyslogHost = Cp932Prefix(report.SyslogHost, TCallRecord::kSyslogHostWidth);
+    record.PeerNo = Cp932Prefix(report.PeerNo, TCallRecord::kPeerNameWidth);
     record.Channel = CallChannel(std::string_view(datagram.data, datagram.size), report);
     record.Arrival = LocalTimeText(datagram.arrivalNs);
     return record;

@@ -312,24 +312,24 @@ public:
                           std::to_string(m_serverStart) +
                           (checkCluster ? "@" + server.text : std::string());
         setKeepAlive(static_cast<int>(mysql_get_socket(mysql)), params.keepAliveSeconds);
-        std::string set;
+        // Strict: a value that does not fit its column is refused, never cut or turned
+        // into something else in silence (a server may run with sql_mode='').
+        std::string set = "sql_mode='STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+                          "NO_ENGINE_SUBSTITUTION'";
         if (params.timeoutSeconds > 0) {
             // A table lock held by another session (LOCK TABLES, a long transaction) must
             // not hold a statement for the server's default of a year or 50 s.
             const std::string seconds = std::to_string(params.timeoutSeconds);
-            set = "lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+            set += ", lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
         }
         if (params.idleTimeoutSeconds > 0)
-            set += std::string(set.empty() ? "" : ", ") +
-                   "wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
-        if (!set.empty()) {
-            set.insert(0, "SET SESSION ");
-            if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
-                const std::string message = mysql_error(m_mysql);
-                const unsigned code = mysql_errno(m_mysql);
-                close();
-                throw DbError(message, true, static_cast<long>(code));
-            }
+            set += ", wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
+        set.insert(0, "SET SESSION ");
+        if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
+            const std::string message = mysql_error(m_mysql);
+            const unsigned code = mysql_errno(m_mysql);
+            close();
+            throw DbError(message, true, static_cast<long>(code));
         }
     }
 
