@@ -55,7 +55,7 @@ void addLog(db::Connection& c, const std::string& logDate, std::optional<std::st
               {{"d", T(logDate)},
                {"t", telNo ? T(*telNo) : db::Value::null()},
                {"sr", T(sr)},
-               {"c", charge ? db::Value::int16(*charge) : db::Value::null()}});
+               {"c", charge ? db::Value::int32(*charge) : db::Value::null()}});
 }
 
 // Every number's totals, for all time or of each month, as TSyslogTotal keeps them,
@@ -968,6 +968,69 @@ private slots:
         QCOMPARE(totalsAndFreshCount(c, false).first,
                  QStringList({"0 0322220000 2 10 1 1 10 1 1 0 0"}));
         c.execute("delete from TSyslog");
+    }
+
+    // A charge past 32,767 yen is stored and summed, in the call rows and in the totals
+    // the triggers keep. create-db widens the 16-bit column of an earlier database.
+    void chargeOver16Bits_data() { engines(false); }
+    void chargeOver16Bits()
+    {
+        QFETCH(Engine, engine);
+        const TestDatabase db = createTestDatabase(engine, "charge32");
+        {
+            auto c = connectTo(db);
+            // The column as earlier databases had it. Firebird cannot narrow a column: it is
+            // made again, with the totals' trigger that reads it.
+            if (db.driver == 1) {
+                c->execute("alter table TSyslog modify Charge smallint");
+            } else {
+                QFile file(sourceDir() + "/schema/firebird-totals.sql");
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QByteArray text = file.readAll();
+                const qsizetype from = text.indexOf("CREATE TRIGGER TSyslog_Totals");
+                const qsizetype to = text.indexOf("END^", from);
+                QVERIFY(from >= 0 && to > from);
+                c->execute("drop trigger TSyslog_Totals");
+                c->execute("alter table TSyslog drop Charge");
+                c->execute("alter table TSyslog add Charge smallint");
+                c->execute(text.mid(from, to + 3 - from).toStdString());
+                c->execute("grant execute on procedure TSyslog_AddTotals to trigger "
+                           "TSyslog_Totals");
+            }
+            addLog(*c, "2024-05-30 08:00:00", "0311110000", "S", 30000);
+            QVERIFY_THROWS_EXCEPTION(db::DbError,
+                                     addLog(*c, "2024-05-30 08:30:00", "0311110000", "S", 40000));
+        }
+        upgradeTestDatabase(db);
+        auto c = connectTo(db);
+        addLog(*c, "2024-05-30 09:00:00", "0311110000", "S", 40000);
+        addLog(*c, "2024-05-30 10:00:00", "0311110000", "S", -1);
+        addLog(*c, "2024-05-30 11:00:00", "0311110000", "R", 2000000000);
+        const db::RowSet rows =
+            c->query("select Charge from TSyslog where TelNo = '0311110000' order by LogDate");
+        QCOMPARE(rows.size(), std::size_t(4));
+        QCOMPARE(rows.at(0, "Charge").bytes, std::string("30000"));
+        QCOMPARE(rows.at(1, "Charge").bytes, std::string("40000"));
+        QCOMPARE(rows.at(2, "Charge").bytes, std::string("-1"));
+        QCOMPARE(rows.at(3, "Charge").bytes, std::string("2000000000"));
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
+            QCOMPARE(kept, fresh);
+        }
+        const db::RowSet total =
+            c->query("select Charges, ChargesS, Charged from TSyslogTotal where LogMonth = 0");
+        QCOMPARE(total.size(), std::size_t(1));
+        QCOMPARE(total.at(0, "Charges").bytes, std::string("2000070000"));
+        QCOMPARE(total.at(0, "ChargesS").bytes, std::string("70000"));
+        QCOMPARE(total.at(0, "Charged").bytes, std::string("3"));
+        // The summary: all time, by number.
+        for (const SummaryJoin join : {SummaryJoin::Engine, SummaryJoin::Desk}) {
+            const db::RowSet sum = ReadSummary(*c, 0, 0, 1, 0, db.driver, QDate(2024, 5, 31), join);
+            QCOMPARE(sum.size(), std::size_t(1));
+            QCOMPARE(sum.at(0, "ACCOUNT").bytes, std::string("70000"));
+        }
+        c.reset();
+        dropTestDatabase(db);
     }
 
     // create-db on a database made before the totals adds them and counts the calls

@@ -100,6 +100,7 @@ private slots:
     void logHostOff();
     void relayToBroadcastAddress();
     void callsBeforeOpen();
+    void longTagUnderStrictMode();
     void eventLogTexts();
     void outageLosesNothing_data();
     void outageLosesNothing();
@@ -314,6 +315,45 @@ void TestService::relayToBroadcastAddress()
     QVERIFY2(got, "nothing relayed to the broadcast address");
     QCOMPARE(*got, line);
     QVERIFY(daemon.stop());
+}
+
+// Any host may send a 40-byte line tag: under the session's strict SQL mode a value too
+// long for its column would be refused with the call, so the daemon cuts it to the
+// column (20 bytes), never through a double-byte character.
+void TestService::longTagUnderStrictMode()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "strict");
+    auto c = test::connectTo(database);
+    // The layer's own sessions are strict, whatever the server's default.
+    const db::RowSet mode = c->query("select @@session.sql_mode as M");
+    QVERIFY2(QByteArray::fromStdString(mode.at(0, "M").bytes).contains("STRICT_ALL_TABLES"),
+             mode.at(0, "M").bytes.c_str());
+    QVERIFY_THROWS_EXCEPTION(db::DbError, c->execute("insert into TSyslog (SR) values ('RR')"));
+
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + kPatient +
+                    databaseSection(database));
+    QVERIFY(daemon.start(true));
+    // 19 ASCII bytes, then 表 (95 5C) across the column's end, then 19 more: 40 bytes.
+    const QByteArray tag = QByteArray(19, 'T') + "\x95\x5C" + QByteArray(19, 'U');
+    QCOMPARE(tag.size(), 40);
+    const QByteArray calling = "<30>" + tag + " Calling 0312345678 ok";
+    QVERIFY(router.sendTo(daemon.listenPort(), calling));
+    QCOMPARE(desk.receive(5000), std::optional<QByteArray>(calling));
+    // A charge past 16 bits is kept too.
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>" + tag + " Charge is 40000 yen"));
+    QVERIFY(desk.receive(5000));
+    QDeadlineTimer deadline(5000);
+    while (countRows(*c, "Charge is not null") == 0 && !deadline.hasExpired())
+        QTest::qSleep(50);
+    const auto rows = readRows(*c);
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].PeerName, QByteArray(19, 'T'));
+    QCOMPARE(rows[0].Charge, QByteArray("40000"));
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
 }
 
 // Lines that arrive before the database is opened (Timer2) are relayed at once; their
