@@ -242,12 +242,12 @@ void TestDatabase::errorsCarryEngineText()
     const auto database = test::createTestDatabase(engine, "errors");
     auto c = test::connectTo(database);
 
-    // A 16-bit column refuses a value out of range with the engine's message; nothing
+    // A 32-bit column refuses a value out of range with the engine's message; nothing
     // is cut down silently.
     try {
         c->execute("insert into TSyslog (TelNo, Charge) values (:t, :c)",
-                   {{"t", db::Value::text("x")}, {"c", db::Value::int16(70000)}});
-        QFAIL("70000 was accepted into a SMALLINT");
+                   {{"t", db::Value::text("x")}, {"c", db::Value::text("3000000000")}});
+        QFAIL("3000000000 was accepted into an INTEGER");
     } catch (const db::DbError& e) {
         QVERIFY(!e.connectionLost());
         QVERIFY2(QString(e.what()).contains(QRegularExpression(
@@ -324,7 +324,7 @@ void TestDatabase::errorKinds()
              K::RefusedValue);
     QCOMPARE(kindOf([&] {
                  c->execute("insert into TSyslog (Charge) values (:c)",
-                            {{"c", db::Value::int16(70000)}});
+                            {{"c", db::Value::text("3000000000")}});
              }),
              K::RefusedValue);
     QCOMPARE(kindOf([&] { c->execute("insert into TSyslogBatch (BatchId) values (1)"); }),
@@ -452,7 +452,7 @@ void TestDatabase::preparedAndTransactions()
     c->begin();
     insert->execute({{"t", db::Value::text("a")}, {"c", db::Value::int16(1)}});
     QVERIFY_THROWS_EXCEPTION(db::DbError, insert->execute({{"t", db::Value::text("b")},
-                                                           {"c", db::Value::int32(99999)}}));
+                                                           {"c", db::Value::text("3000000000")}}));
     insert->execute({{"t", db::Value::text("c")}, {"c", db::Value::int16(3)}});
     c->commit();
     c->begin();
