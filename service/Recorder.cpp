@@ -237,6 +237,7 @@ void Recorder::OpenDatabase()
     m_params.timeoutSeconds = kStatementTimeoutSeconds;
     m_params.idleTimeoutSeconds = kIdleTimeoutSeconds;
     m_params.keepAliveSeconds = kKeepAliveSeconds;
+    db::SetTransportSecurity(m_params, settings.Tls, settings.TlsCaFile, settings.WireCrypt);
     m_configured = true;
     m_otherDatabase.clear();
     try {
@@ -264,7 +265,8 @@ void Recorder::OpenDatabase()
         return;
     }
     m_state = State::Up;
-    debug("database open");
+    const std::string cipher = SQLConnection1->transportCipher();
+    debug(cipher.empty() ? std::string("database open") : "database open (TLS " + cipher + ")");
 }
 
 void Recorder::closeConnection()

@@ -205,6 +205,16 @@ std::string prepareFirebirdEnvironment(const std::string& database)
 std::unique_ptr<Connection> makeFirebirdConnection();
 std::unique_ptr<Connection> makeMySqlConnection();
 
+void SetTransportSecurity(ConnectionParams& params, std::string_view tls, std::string_view caFile,
+                          std::string_view wireCrypt)
+{
+    params.tls = sameName(tls, "required") ? ConnectionParams::Tls::Required
+                 : sameName(tls, "no")     ? ConnectionParams::Tls::Off
+                                           : ConnectionParams::Tls::Prefer;
+    params.tlsCaFile = std::string(caFile);
+    params.wireCryptRequired = sameName(wireCrypt, "required");
+}
+
 std::unique_ptr<Connection> Connection::create(int driver)
 {
     switch (driver) {

@@ -61,7 +61,28 @@ struct ConnectionParams
     // Seconds opening the connection may take (a host that does not answer, a server
     // that accepts and then hangs).
     int connectTimeoutSeconds = 10;
+    // Encryption on the way to a server (settings [Database] TLS, TLSCAFile, WireCrypt;
+    // SetTransportSecurity). MySQL: Prefer uses TLS when the server offers it, without
+    // checking its certificate (a server without TLS is still reached); Required refuses a
+    // server without TLS or whose certificate does not verify against tlsCaFile (the
+    // system's authorities when empty) or does not name the host; Off sends in clear.
+    // Firebird: the client's WireCrypt, Enabled (Firebird's own default) or Required.
+    enum class Tls
+    {
+        Prefer,
+        Required,
+        Off
+    };
+    Tls tls = Tls::Prefer;
+    std::string tlsCaFile;
+    bool wireCryptRequired = false;
 };
+
+// The settings files' words for the encryption of ConnectionParams: TLS "required" or
+// "no" (any other text, and none, is Prefer), TLSCAFile a path, WireCrypt "Required"
+// (without regard to case; anything else is Enabled).
+void SetTransportSecurity(ConnectionParams& params, std::string_view tls, std::string_view caFile,
+                          std::string_view wireCrypt);
 
 // What a failure means, whichever engine reported it. Only RefusedValue blames the
 // statement's own values; everything else is a state of the server or the connection
@@ -234,6 +255,9 @@ public:
     // when never opened or unknown. It names the last session after the connection is
     // lost or closed too.
     virtual std::string sessionId() const = 0;
+    // The cipher of an encrypted connection to a server (MySQL: TLS), empty when it
+    // travels in clear or the engine does not tell.
+    virtual std::string transportCipher() const { return {}; }
     // Ends another session of the same user on the server (one this process lost): its
     // open transaction is rolled back and its locks released. Ending a session that is
     // gone already, or that belonged to the server before its restart, is no error and

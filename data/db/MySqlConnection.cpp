@@ -28,9 +28,10 @@ bool isConnectionLossCode(unsigned code)
     case CR_CONNECTION_ERROR:
     case CR_UNKNOWN_HOST:
     case CR_SERVER_LOST_EXTENDED:
-    case 1053: // ER_SERVER_SHUTDOWN
-    case 1927: // ER_CONNECTION_KILLED
-    case 4031: // client idle too long
+    case CR_SSL_CONNECTION_ERROR: // a TLS session cut off ("unexpected eof while reading")
+    case 1053:                    // ER_SERVER_SHUTDOWN
+    case 1927:                    // ER_CONNECTION_KILLED
+    case 4031:                    // client idle too long
     // A Galera node outside the cluster's primary component (it lost its peers) takes no
     // statement until it is back: as good as gone, another node will do.
     case 1047: // ER_UNKNOWN_COM_ERROR ("WSREP has not yet prepared node for application use")
@@ -262,12 +263,35 @@ public:
         throw DbError(messages, true, code);
     }
 
+    // Prefer: TLS over the network whenever the server offers it; a server without TLS
+    // ("SSL is required but the server doesn't support it") is reached in clear. The
+    // client library only knows TLS enforced or none, hence the second attempt. A local
+    // socket carries nothing over the network and stays plain.
     void openServer(const ConnectionParams& params, const Server& server, bool checkCluster)
+    {
+        const bool local = !server.socket.empty() || (server.host.empty() && server.port == 0) ||
+                           (server.host == "localhost" && server.port == 0);
+        if (params.tls != ConnectionParams::Tls::Prefer || local) {
+            openServer(params, server, checkCluster, params.tls == ConnectionParams::Tls::Required);
+            return;
+        }
+        try {
+            openServer(params, server, checkCluster, true);
+        } catch (const DbError& e) {
+            if (e.code() != CR_SSL_CONNECTION_ERROR)
+                throw;
+            openServer(params, server, checkCluster, false);
+        }
+    }
+
+    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster,
+                    bool tls)
     {
         MYSQL* mysql = mysql_init(nullptr);
         if (!mysql)
             throw DbError("Out of memory", true);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "binary");
+        setTls(mysql, params, tls);
         const unsigned timeout = static_cast<unsigned>(
             params.connectTimeoutSeconds > 0 ? params.connectTimeoutSeconds : 10);
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -333,6 +357,23 @@ public:
         }
     }
 
+    // Customer records and calls cross the office's network in TLS; with Required only
+    // to a server whose certificate verifies against the authority and names the host.
+    static void setTls(MYSQL* mysql, const ConnectionParams& params, bool tls)
+    {
+        my_bool on = 1;
+        my_bool off = 0;
+        if (!tls) {
+            mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+            return;
+        }
+        const bool verify = params.tls == ConnectionParams::Tls::Required;
+        const char* ca = verify && !params.tlsCaFile.empty() ? params.tlsCaFile.c_str() : nullptr;
+        mysql_ssl_set(mysql, nullptr, nullptr, ca, nullptr, nullptr);
+        mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+        mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &on : &off);
+    }
+
     // A server that is no Galera node (wsrep_on not ON, or no such variable) is ready.
     static bool clusterMemberReady(MYSQL* mysql)
     {
@@ -381,6 +422,12 @@ public:
     std::unique_ptr<PreparedStatement> prepare(std::string_view sql) override;
 
     std::string sessionId() const override { return m_sessionId; }
+
+    std::string transportCipher() const override
+    {
+        const char* cipher = m_mysql ? mysql_get_ssl_cipher(m_mysql) : nullptr;
+        return cipher ? cipher : "";
+    }
 
     // A session id names the server's start too: connection ids start again from 1 when
     // the server restarts, and a session of the server before is gone anyway. Killing by

@@ -76,6 +76,7 @@ private slots:
     void errorsCarryEngineText();
     void errorKinds_data() { addEngineRows(false); }
     void errorKinds();
+    void tlsModes();
     void endSessionReleasesLocks_data() { addEngineRows(false); }
     void endSessionReleasesLocks();
     void preparedAndTransactions_data() { addEngineRows(false); }
@@ -303,6 +304,57 @@ void TestDatabase::errorsCarryEngineText()
 }
 
 // What a failure means, from the real engines: only a row's own values are its fault.
+// Customer records travel encrypted: TLS when the server offers it (the default), and a
+// Required connection verifies the server's certificate against the given authority.
+// The account here is let in over TLS only.
+void TestDatabase::tlsModes()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "tls");
+    const test::TlsOnlyAccess access = test::tlsOnlyAccess(database);
+    using Tls = db::ConnectionParams::Tls;
+    auto open = [&](Tls tls, const std::string& ca) {
+        db::ConnectionParams params = access.database.params;
+        params.tls = tls;
+        params.tlsCaFile = ca;
+        auto c = db::Connection::create(1);
+        c->open(params);
+        return c;
+    };
+    {
+        auto c = open(Tls::Required, access.tlsCaFile);
+        const std::string cipher = c->transportCipher();
+        QVERIFY(!cipher.empty());
+        qInfo("TLS required, certificate verified: cipher %s", cipher.c_str());
+        QCOMPARE(c->query("show session status like 'Ssl_cipher'").at(0, "Value").bytes, cipher);
+    }
+    {
+        auto c = open(Tls::Prefer, "");
+        QVERIFY(!c->transportCipher().empty());
+        qInfo("TLS when offered: cipher %s", c->transportCipher().c_str());
+    }
+    // In clear the account is refused; a certificate of an authority not given is too.
+    QVERIFY_THROWS_EXCEPTION(db::DbError, open(Tls::Off, ""));
+    QVERIFY_THROWS_EXCEPTION(db::DbError, open(Tls::Required, ""));
+    // The settings' words.
+    db::ConnectionParams p;
+    db::SetTransportSecurity(p, "Required", "/etc/ca.pem", "required");
+    QVERIFY(p.tls == Tls::Required && p.tlsCaFile == "/etc/ca.pem" && p.wireCryptRequired);
+    db::SetTransportSecurity(p, "no", "", "Enabled");
+    QVERIFY(p.tls == Tls::Off && !p.wireCryptRequired);
+    db::SetTransportSecurity(p, "", "", "");
+    QVERIFY(p.tls == Tls::Prefer);
+    // A socket connection (no TLS there) still opens by default.
+    QVERIFY(test::connectTo(database)->isOpen());
+
+    // Firebird's server encrypts the wire of an Srp login: WireCrypt Required opens.
+    const auto firebird = test::createTestDatabase(Engine::FirebirdServer, "wirecrypt");
+    db::ConnectionParams params = firebird.params;
+    params.wireCryptRequired = true;
+    auto c = db::Connection::create(0);
+    c->open(params);
+    QCOMPARE(c->query("select count(*) as N from TSyslog").at(0, "N").bytes, std::string("0"));
+}
+
 void TestDatabase::errorKinds()
 {
     QFETCH(Engine, engine);

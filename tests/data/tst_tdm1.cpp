@@ -970,6 +970,34 @@ private slots:
         c.execute("delete from TSyslog");
     }
 
+    // A desk on another machine than the database: its settings require TLS and name the
+    // office's authority; the server lets the account in over TLS only.
+    void deskOverTls()
+    {
+        const TestDatabase db = createTestDatabase(Engine::MySql, "tlsdesk");
+        const TlsOnlyAccess access = tlsOnlyAccess(db);
+        const QString path = m_dir.filePath("tls.ini");
+        IniFile ini(path.toStdString());
+        writeDatabaseSettings(ini, access.database);
+        ini.writeString("Database", "TLS", "required");
+        ini.writeString("Database", "TLSCAFile", access.tlsCaFile);
+        m_ui = ScriptedUi();
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        QVERIFY(dm.DataModuleCreate());
+        QVERIFY(m_ui.calls.isEmpty());
+        QVERIFY(dm.QSyslog()->isOpen());
+        QVERIFY(dm.connection());
+        const std::string cipher = dm.connection()->transportCipher();
+        QVERIFY(!cipher.empty());
+        qInfo("desk over TLS: cipher %s", cipher.c_str());
+        // Without the authority the server's certificate does not verify: no connection.
+        ini.writeString("Database", "TLSCAFile", "");
+        m_ui = ScriptedUi();
+        TDM1 refused(path.toStdString(), m_ui, m_clock);
+        QVERIFY(!refused.DataModuleCreate());
+        QVERIFY(!refused.isConnected());
+    }
+
     // A charge past 32,767 yen is stored and summed, in the call rows and in the totals
     // the triggers keep. create-db widens the 16-bit column of an earlier database.
     void chargeOver16Bits_data() { engines(false); }

@@ -101,6 +101,7 @@ private slots:
     void relayToBroadcastAddress();
     void callsBeforeOpen();
     void longTagUnderStrictMode();
+    void recordsOverTls();
     void eventLogTexts();
     void outageLosesNothing_data();
     void outageLosesNothing();
@@ -356,6 +357,31 @@ void TestService::longTagUnderStrictMode()
     QCOMPARE(daemon.eventLog().size(), std::size_t(0));
 }
 
+// The daemon on another machine than the database: over TLS, to a server that lets its
+// account in over TLS only, its certificate checked against the office's authority.
+void TestService::recordsOverTls()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "tlsdaemon");
+    const test::TlsOnlyAccess access = test::tlsOnlyAccess(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(
+        daemon.generalSection(desk.port(), true) + kPatient + databaseSection(access.database) +
+        "TLS=required\r\nTLSCAFile=" + QByteArray::fromStdString(access.tlsCaFile) + "\r\n");
+    QVERIFY(daemon.start(true));
+    const QByteArray said = daemon.stderrText();
+    const qsizetype at = said.indexOf("database open (TLS ");
+    QVERIFY2(at >= 0, said.constData());
+    qInfo("%s", said.mid(at, said.indexOf('\n', at) - at).constData());
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Calling 0312345678 ok"));
+    QVERIFY(desk.receive(5000));
+    auto c = test::connectTo(database);
+    QCOMPARE(countRows(*c, "TelNo = '0312345678'"), 1);
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
 // Lines that arrive before the database is opened (Timer2) are relayed at once; their
 // calls are written as soon as it is open, with their arrival times.
 void TestService::callsBeforeOpen()
@@ -502,11 +528,12 @@ void TestService::eventLogTexts()
         QCOMPARE(QFileInfo(daemon.folder() + "/spool/CTIService.spool").size(), qint64(0));
     }
 
-    // A charge beyond the column's range: the update fails, reported without the
-    // engine's text.
+    // A charge beyond the column's range (narrowed by hand): the update fails, reported
+    // without the engine's text.
     {
         const auto database = test::createTestDatabase(Engine::MySql, "range");
         auto c = test::connectTo(database);
+        c->execute("alter table TSyslog modify Charge smallint");
         test::ServiceProcess daemon;
         daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
         QVERIFY(daemon.start(true));
