@@ -294,7 +294,22 @@ bool sameName(std::string_view a, std::string_view b);
 // FIREBIRD_LOCK to that folder when the database is a local path and the folder exists,
 // unless the environment already names a root. Later calls change nothing (the client
 // library reads the variables once). Gives the root in use, or empty.
+//
+// The engine opens and writes the lock files itself, following symbolic links, and loads
+// what the root's firebird.conf names: a root or lock folder that others could have
+// changed is refused (DbError, connection lost) before the first Firebird call, see
+// FirebirdRootProblem.
 std::string prepareFirebirdEnvironment(const std::string& database);
+
+// What is wrong with a private Firebird root beside a database file, empty when nothing:
+// the root and its lock folder must be real folders (no symbolic link), owned by one
+// user (root or the database file's owner); the root writable by that owner only; the
+// lock folder writable by nobody beyond owner and group, and sticky when the group may
+// write it (a member cannot remove or replace another's lock file); no symbolic link
+// inside it (the engine would write its lock table through it); and a lock folder
+// shared with a group is not opened by root (the engine would hand the lock files it
+// makes to the firebird user, locking every member out). The text is Japanese.
+std::string FirebirdRootProblem(const std::string& root, const std::string& databaseFile);
 
 // True when a Firebird database string names a local file (no "host:" prefix).
 bool isLocalFirebirdPath(std::string_view database);

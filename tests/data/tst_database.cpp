@@ -4,6 +4,7 @@
 #include "TestDatabases.h"
 #include "db/Database.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +84,7 @@ private slots:
     void preparedAndTransactions_data() { addEngineRows(false); }
     void preparedAndTransactions();
     void embeddedSharedByTwoProcesses();
+    void sharedEmbeddedRootChecked();
     void hungServerFailsTheCall_data();
     void hungServerFailsTheCall();
     void hostList();
@@ -600,6 +603,91 @@ void TestDatabase::hostList()
                      text.find(silentHost.substr(10)) != std::string::npos,
                  e.what());
     }
+}
+
+// A database shared with a group through its lock folder: a member must not be able to
+// make another's engine write through a planted link, and root's use must not lock the
+// members out. Each opening is a fresh process (the root is chosen once per process).
+void TestDatabase::sharedEmbeddedRootChecked()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the database to a group and to open it as another user");
+    QTemporaryDir dir;
+    QVERIFY(::chmod(dir.path().toLocal8Bit().constData(), 0755) == 0);
+    const QString file = dir.path() + "/shared.fdb";
+    const QString root = dir.path() + "/.firebird";
+    const QString lock = root + "/lock";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("FIREBIRD");
+    env.remove("FIREBIRD_LOCK");
+    auto run = [&](const QString& program, const QStringList& arguments, QByteArray* said) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, arguments);
+        p.waitForFinished(120000);
+        *said = p.readAll();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    const QString createDb = test::sourceDir() + "/scripts/create-db";
+    const QString worker = QCoreApplication::applicationDirPath() + "/db_insert_worker";
+    QByteArray said;
+    QVERIFY2(run(createDb, {"--engine", "firebird", "--database", file}, &said) == 0,
+             said.constData());
+    // Root asked to share it with a group: refused, nothing changed.
+    QVERIFY(run(createDb, {"--engine", "firebird", "--database", file, "--group", "users"},
+                &said) != 0);
+    QVERIFY2(said.contains("not opened as root"), said.constData());
+
+    // Shared with the group "users" as firebird-root shares it, but without the sticky bit.
+    const QByteArray f = file.toLocal8Bit(), l = lock.toLocal8Bit();
+    QVERIFY(::chown(f.constData(), 0, 100) == 0 && ::chmod(f.constData(), 0660) == 0);
+    QVERIFY(::chown(l.constData(), 0, 100) == 0 && ::chmod(l.constData(), 02770) == 0);
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains(QStringLiteral("スティッキー").toUtf8()), said.constData());
+
+    // A link planted where the engine makes its lock table: refused, the target untouched.
+    QVERIFY(::chmod(l.constData(), 03770) == 0);
+    for (const QString& name : QDir(lock).entryList(QDir::Files | QDir::Hidden))
+        QVERIFY(QFile::remove(lock + "/" + name));
+    const QString victim = dir.path() + "/victim";
+    {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("precious");
+    }
+    QVERIFY(QFile::link(victim, lock + "/fb_init"));
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains(QStringLiteral("シンボリックリンク").toUtf8()), said.constData());
+    {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("precious"));
+    }
+    QVERIFY(QFile::remove(lock + "/fb_init"));
+
+    // Root does not open the shared database (its lock files would be the firebird
+    // user's); create-db refuses it too, even without --group.
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains("root"), said.constData());
+    QVERIFY(run(createDb, {"--engine", "firebird", "--database", file}, &said) != 0);
+    QVERIFY2(said.contains("not opened as root"), said.constData());
+
+    // A member of the group (here nobody, in "users") opens it; its lock files are the
+    // group's, so the next member can use them.
+    QCOMPARE(run("setpriv",
+                 {"--reuid=65534", "--regid=100", "--clear-groups", worker, file, "3", "M"}, &said),
+             0);
+    for (const QFileInfo& made : QDir(lock).entryInfoList(QDir::Files | QDir::Hidden)) {
+        QCOMPARE(made.groupId(), uint(100));
+        QVERIFY2(made.permissions() & QFile::WriteGroup, qPrintable(made.fileName()));
+    }
+    // A root folder others may write (firebird.conf, the character-set module) is refused.
+    QVERIFY(::chmod(root.toLocal8Bit().constData(), 0777) == 0);
+    QCOMPARE(run("setpriv",
+                 {"--reuid=65534", "--regid=100", "--clear-groups", worker, file, "1", "M"}, &said),
+             1);
+    QVERIFY2(said.contains(QStringLiteral("誰でも書き込めます").toUtf8()), said.constData());
 }
 
 void TestDatabase::embeddedSharedByTwoProcesses()
