@@ -568,6 +568,13 @@ void TestServiceParts::installAndUninstall()
     QVERIFY(text.contains("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"));
     QVERIFY(text.contains("CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"));
     QVERIFY(text.contains("StateDirectory=telvane\n"));
+    // The hardening systemd scores (the package test checks the score, and the traced
+    // system calls against the filter).
+    for (const char* line :
+         {"SystemCallFilter=@system-service\n", "SystemCallFilter=~@privileged @resources\n",
+          "SystemCallErrorNumber=EPERM\n", "MemoryDenyWriteExecute=yes\n", "PrivateMounts=yes\n",
+          "ProtectProc=invisible\n", "UMask=0007\n", "RestartPreventExitStatus=78\n"})
+        QVERIFY2(text.contains(line), line);
     QVERIFY2(out.contains("CTIService"), out.constData());
     // No systemd here (or a folder of its own): the message says how to start by hand.
     QVERIFY2(out.contains(exe.toUtf8()), out.constData());
