@@ -30,19 +30,8 @@ bool startsFormula(std::string_view value)
 
 bool textColumn(db::ColumnType type)
 {
-    switch (type) {
-    case db::ColumnType::Int16:
-    case db::ColumnType::Int32:
-    case db::ColumnType::Int64:
-    case db::ColumnType::Float:
-    case db::ColumnType::Decimal:
-    case db::ColumnType::Timestamp:
-    case db::ColumnType::Date:
-    case db::ColumnType::Time:
-        return false;
-    default:
-        return true;
-    }
+    return !db::IsNumberType(type) && type != db::ColumnType::Timestamp &&
+           type != db::ColumnType::Date && type != db::ColumnType::Time;
 }
 
 } // namespace

@@ -185,6 +185,21 @@ enum class ColumnType
     Other
 };
 
+// Integer, floating and decimal columns.
+inline bool IsNumberType(ColumnType type)
+{
+    switch (type) {
+    case ColumnType::Int16:
+    case ColumnType::Int32:
+    case ColumnType::Int64:
+    case ColumnType::Float:
+    case ColumnType::Decimal:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct Column
 {
     std::string name; // as the engine reports it (Firebird: upper case unless quoted)
