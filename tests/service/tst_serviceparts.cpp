@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cstring>
 #include <set>
 
 #include <grp.h>
@@ -60,6 +61,7 @@ private slots:
     void selfRelayRefused_data();
     void selfRelayRefused();
     void selfRelayToBroadcastRefused();
+    void lineFromRelaySocketDropped();
 };
 
 void TestServiceParts::settings_data()
@@ -903,6 +905,80 @@ void TestServiceParts::selfRelayToBroadcastRefused()
     // The same broadcast address on the desks' port is the usual setting.
     QCOMPARE(runIn("10.77.5.255", "50000", &log), 0);
     QVERIFY2(!log.contains("SendAddr"), log.constData());
+}
+
+namespace {
+
+// The UDP ports of a process's sockets, from /proc (its fds' socket inodes in
+// /proc/net/udp).
+std::set<quint16> udpPortsOf(qint64 pid)
+{
+    std::set<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        if (target.contains("socket:["))
+            inodes.insert(target.section('[', 1).section(']', 0, 0).toLatin1());
+    }
+    std::set<quint16> ports;
+    QFile udp("/proc/net/udp");
+    if (!udp.open(QIODevice::ReadOnly))
+        return ports;
+    for (const QByteArray& line : udp.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 9 && inodes.count(f[9]))
+            ports.insert(quint16(f[1].mid(f[1].indexOf(':') + 1).toUInt(nullptr, 16)));
+    }
+    return ports;
+}
+
+// One UDP datagram to 127.0.0.1:toPort that claims to come from fromPort (a raw socket:
+// the port is taken by the daemon itself).
+bool sendFromPort(quint16 fromPort, quint16 toPort, const QByteArray& payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return false;
+    QByteArray packet(8, '\0');
+    const quint16 header[4] = {htons(fromPort), htons(toPort), htons(quint16(8 + payload.size())),
+                               0};
+    std::memcpy(packet.data(), header, 8);
+    packet += payload;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::sendto(fd, packet.constData(), size_t(packet.size()), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to) == packet.size();
+    ::close(fd);
+    return sent;
+}
+
+} // namespace
+
+// A line that comes back from the daemon's own relay socket (a target that has come to
+// be one of its own addresses since start) is not relayed again; a line from any other
+// port of this machine is (a second daemon relaying into this one).
+void TestServiceParts::lineFromRelaySocketDropped()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root for a raw socket (a datagram from the daemon's own relay port)");
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(relaySettings(daemon, "127.0.0.1", QByteArray::number(desk.port())));
+    QVERIFY(daemon.start(false));
+    std::set<quint16> ports = udpPortsOf(daemon.processId());
+    QCOMPARE(ports.size(), std::size_t(2));
+    ports.erase(daemon.listenPort());
+    QCOMPARE(ports.size(), std::size_t(1));
+    const quint16 relayPort = *ports.begin();
+
+    QVERIFY(sendFromPort(relayPort, daemon.listenPort(), "<30>TEL1 Calling 0312345678 echo"));
+    QVERIFY(sendFromPort(quint16(relayPort ^ 1), daemon.listenPort(),
+                         "<30>TEL1 Calling 0312345678 ok"));
+    QCOMPARE(desk.receive(5000), std::optional<QByteArray>("<30>TEL1 Calling 0312345678 ok"));
+    QCOMPARE(desk.receive(500), std::optional<QByteArray>());
+    QVERIFY(daemon.waitForOutput("came back from the relay socket", 5000));
+    QVERIFY(daemon.stop());
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
