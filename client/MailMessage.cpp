@@ -76,6 +76,13 @@ std::string Cp932ToIso2022Jp(std::string_view s)
     };
     for (std::size_t i = 0; i < s.size();) {
         const auto b = (unsigned char)s[i];
+        // A control character would pass into the message as it is: ESC switches the
+        // reader's character set (the rest of the text garbled), NUL ends it for many.
+        // CP932 trail bytes are never below 0x40, so this drops whole characters only.
+        if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) {
+            ++i;
+            continue;
+        }
         if (b < 0x80) {
             to(Mode::Ascii);
             out += char(b);

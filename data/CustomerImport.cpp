@@ -1,4 +1,6 @@
 #include "CustomerImport.h"
+
+#include "Exports.h"
 #include "TokuiIds.h"
 
 #include "Cp932Qt.h"
@@ -450,7 +452,8 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
             const int c = mapping[f];
             if (c < 0 || std::size_t(c) >= rec.fields.size())
                 return std::string();
-            const std::string& raw = rec.fields[std::size_t(c)];
+            // The desk's own export guards a value that would start a formula.
+            const std::string raw = StripFormulaGuard(rec.fields[std::size_t(c)]);
             return trimSjis(f == ImportField::Rem ? raw : oneLine(raw));
         };
         if (!rec.unmappable.isEmpty())

@@ -273,6 +273,9 @@ void TDM1::readSettings()
     s.DatabaseName = ini.readString("Database", "DatabaseName");
     s.Id = ini.readString("Database", "Id");
     s.Passwd = ini.readString("Database", "Passwd");
+    s.Tls = ini.readString("Database", "TLS");
+    s.TlsCaFile = ini.readString("Database", "TLSCAFile");
+    s.WireCrypt = ini.readString("Database", "WireCrypt");
     // Only 1 means EUC-JP; any other value is Shift_JIS, for reading and writing alike (a
     // 2 taken as EUC on one side only would garble every name saved).
     s.MojiCode = ini.readInteger("Database", "MojiCode", 0) == 1 ? 1 : 0;
@@ -386,6 +389,7 @@ db::ConnectionParams TDM1::connectionParams() const
     // A hung server fails the statement (and the connection) instead of holding the desk.
     p.timeoutSeconds = kStatementSeconds;
     p.connectTimeoutSeconds = kConnectSeconds;
+    db::SetTransportSecurity(p, m_settings.Tls, m_settings.TlsCaFile, m_settings.WireCrypt);
     if (m_settings.Driver == 0)
         p.charset = m_settings.MojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
     else if (m_settings.Driver == 1)

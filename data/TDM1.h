@@ -53,6 +53,9 @@ struct TDM1Settings
     std::string DatabaseName;           // [Database]; blank: the desk does not connect
     std::string Id;                     // [Database] user name
     std::string Passwd;                 // [Database], unscrambled (never logged)
+    std::string Tls;                    // [Database] TLS: "required", "no", else prefer
+    std::string TlsCaFile;              // [Database] TLSCAFile
+    std::string WireCrypt;              // [Database] WireCrypt: "Required", else Enabled
     int MojiCode = 0;                   // [Database] 0 Shift_JIS, 1 EUC-JP
     int Driver = 0;                     // [Database] 0 Firebird, 1 MySQL
     std::string SMTP;                   // [Database] mail server of the mail memo

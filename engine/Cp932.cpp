@@ -133,4 +133,19 @@ bool Cp932Contains(std::string_view hay, std::string_view needle)
     return false;
 }
 
+std::string_view Cp932Prefix(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        const std::size_t length = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
+        if (end + length > maxBytes)
+            break;
+        end += length;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace telvane

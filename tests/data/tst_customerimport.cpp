@@ -4,6 +4,7 @@
 #include "CustomerImport.h"
 
 #include "Cp932Qt.h"
+#include "CsvReader.h"
 #include "EucSjis.h"
 #include "Exports.h"
 #include "IniFile.h"
@@ -457,8 +458,10 @@ private slots:
         v.TokuiCode1 = "7";
         v.TokuiCode2 = "01";
         v.TokuiName = sj("㈱表計算, 本社");
-        v.TokuiNameS = sj("表計算");
+        // A value that starts a formula is exported guarded and imported as it was.
+        v.TokuiNameS = "@SUM(A1)";
         v.TokuiKana = sj("ﾋｮｳｹｲｻﾝ");
+        v.Addr2 = "=HYPERLINK(\"http://x\",\"y\")";
         v.Zip = "100-0001";
         v.Addr1 = sj("千代田区\"1\"");
         v.Tel1 = "03-5555-0001";
@@ -467,6 +470,12 @@ private slots:
         dm->QTokuiAll()->open();
         const std::string file = JoinCrLf(DataSetCsvLines(*dm->QTokuiAll(), {}));
         dm->QTokuiAll()->close();
+        const QList<QStringList> sheet = ReadCsvLikeASpreadsheet(QByteArray::fromStdString(file));
+        QCOMPARE(sheet.size(), 2);
+        const QStringList header = sheet[0];
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("顧客名"))], "'@SUM(A1)");
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("住所２"))],
+                 "'=HYPERLINK(\"http://x\",\"y\")");
         auto c = connectTo(database(engine, 0));
         c->execute("delete from MTokui");
 
@@ -487,6 +496,7 @@ private slots:
                                                               {"TokuiKana", v.TokuiKana},
                                                               {"Zip", v.Zip},
                                                               {"Addr1", v.Addr1},
+                                                              {"Addr2", v.Addr2},
                                                               {"Tel1", v.Tel1},
                                                               {"Rem", v.Rem}})
             QCOMPARE(B(rs.at(0, col).bytes), B(want));
