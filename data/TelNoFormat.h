@@ -39,9 +39,10 @@ std::string DescribeTelNo(std::string_view stored);
 // half-width digits, blanks, hyphens of every kind, dots and parentheses
 // ("03-1234-5678", "03 1234 5678", "０３－１２３４－５６７８", "(03)1234-5678") give
 // "0312345678"; a leading "+81" stands for the trunk 0 ("+81 3-1234-5678", also with
-// "(0)"), any other "+" country for the international prefix 010. Anything else (an
-// extension typed with other characters, a SIP user part, a withheld-number code, the
-// empty text) is returned exactly as typed. Blanks around a number are dropped.
+// "(0)"), any other "+" country for the international prefix 010. An extension such as
+// "201" stays those digits. Anything that is not digits and separators (a SIP user part,
+// a withheld-number code, a sub-address after "*", words, the empty text) is returned
+// exactly as typed. Blanks around a number are dropped.
 std::string EnteredTelNo(std::string_view typed);
 
 } // namespace telvane
