@@ -7,6 +7,7 @@
 #include "DbText.h"
 #include "IniFile.h"
 #include "SjisCodec.h"
+#include "TelNoFormat.h"
 #include "TelNoRules.h"
 
 #include <QStringList>
@@ -405,26 +406,15 @@ ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_v
 
 std::string ImportTelNo(std::string_view written, std::string_view kyokuban)
 {
-    QString text = fromCp932(written).normalized(QString::NormalizationForm_KC).trimmed();
-    // +81 3-1234-5678: the country code stands for the leading 0.
-    if (text.startsWith(QLatin1String("+81")))
-        text = QLatin1Char('0') + text.mid(3);
-    static const QString kSeparators =
-        QStringLiteral("-()\u2010\u2011\u2013\u2014\u2015\u2212\u30FC.");
-    QString digits;
-    for (const QChar ch : std::as_const(text)) {
-        if (ch >= QLatin1Char('0') && ch <= QLatin1Char('9'))
-            digits += ch;
-        else if (!ch.isSpace() && !kSeparators.contains(ch))
-            return {};
-    }
-    if (digits.isEmpty())
+    auto allDigits = [](const std::string& s) {
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string digits = EnteredTelNo(written);
+    if (!allDigits(digits))
         return {};
-    const std::string normal = NormalizeTelNo(digits.toStdString(), kyokuban);
-    const bool allDigits = !normal.empty() && std::all_of(normal.begin(), normal.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    return allDigits ? normal : std::string();
+    const std::string normal = NormalizeTelNo(digits, kyokuban);
+    return allDigits(normal) ? normal : std::string();
 }
 
 ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,

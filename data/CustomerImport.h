@@ -142,7 +142,8 @@ ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_v
 
 // A number as written in an address book ("03-1234-5678", "(03)1234-5678", "+81 3 …",
 // full-width digits, a local number without its area code) in the form the caller
-// look-up finds it by: digits only, then NormalizeTelNo. Empty when it is no number.
+// look-up finds it by: the digits EnteredTelNo reads (the rule of every entry path),
+// then NormalizeTelNo. Empty when it is no number.
 std::string ImportTelNo(std::string_view written, std::string_view kyokuban);
 
 struct ImportCustomer

@@ -19,11 +19,8 @@ std::string HiddenNumberText(std::string_view code)
     return {};
 }
 
-std::string NormalizeTelNo(std::string_view telNo, std::string_view kyokuban)
+std::size_t CallPrefixLength(std::string_view telNo)
 {
-    if (telNo.empty())
-        return HiddenNumberText(telNo);
-
     std::string_view rest = telNo;
     static constexpr std::array<std::string_view, 5> kPrefixes{"184", "186", "0077", "0088",
                                                                "0033"};
@@ -31,8 +28,15 @@ std::string NormalizeTelNo(std::string_view telNo, std::string_view kyokuban)
         if (rest.substr(0, prefix.size()) == prefix)
             rest.remove_prefix(prefix.size());
     }
+    return telNo.size() - rest.size();
+}
 
-    std::string result(rest);
+std::string NormalizeTelNo(std::string_view telNo, std::string_view kyokuban)
+{
+    if (telNo.empty())
+        return HiddenNumberText(telNo);
+
+    std::string result(telNo.substr(CallPrefixLength(telNo)));
     if (!result.empty() && result.front() != '0') {
         if (result.front() >= '1' && result.front() <= '9')
             result = std::string(kyokuban) + result;

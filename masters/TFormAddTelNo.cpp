@@ -10,9 +10,11 @@
 #include "TCodeEdit.h"
 #include "TDM1.h"
 #include "TFormSelect.h"
+#include "TelNoFormat.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
+#include <QValidator>
 
 namespace telvane {
 
@@ -20,6 +22,19 @@ namespace {
 
 // TTelNo.TelNo's width in bytes.
 constexpr std::size_t kTelNoBytes = 20;
+
+// The number box's limit counts the number as it is stored (the key is stored as typed,
+// in CP932 also in an EUC-JP database): "０３－１２３４－５６７８" takes 24 bytes as typed
+// and 10 as the router's digits.
+class TelNoLengthValidator : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        return EnteredTelNo(toCp932(input)).size() > kTelNoBytes ? Invalid : Acceptable;
+    }
+};
 
 } // namespace
 
@@ -32,6 +47,7 @@ TFormAddTelNo::TFormAddTelNo(TDM1& dm, QWidget* parent) : TMasterDialog(dm, pare
     const int x = 116;
     MakeFieldLabel(this, QStringLiteral("電話番号"), 12, 14);
     m_editTelNo = edit("EditTelNo", "TelNo", {x, 14, 150, 21}, 20, false, Qt::ImhPreferLatin);
+    m_editTelNo->setValidator(new TelNoLengthValidator(m_editTelNo));
     MarkRequired(m_editTelNo);
 
     MakeFieldLabel(this, QStringLiteral("顧客"), 12, 44);
@@ -127,8 +143,9 @@ bool TFormAddTelNo::FormCloseQuery()
     if (EditMode == QStringLiteral("追加")) {
         bool exists = false;
         try {
+            // A new number is stored as the router reports it (SaveTelNo).
             exists = RunStepFor<bool>(dm(), this, StepKind::Read,
-                                      [&dm = dm(), telNo](db::Connection& c) {
+                                      [&dm = dm(), telNo = EnteredTelNo(telNo)](db::Connection& c) {
                                           TDM1::ConnectionScope scope(c);
                                           return dm.TelNoExists(telNo);
                                       });
@@ -220,7 +237,9 @@ std::string SaveTelNo(TDM1& dm, RecordBinder& rec)
         insertTelNo(dm, TrimBlanks(telNo), tokuiId, jishaUserId, tokuiUserName, tokki);
         return TrimBlanks(telNo);
     }
-    const std::string telNo = TrimBlanks(rec.value("TelNo"));
+    // "03-1234-5678" or full-width digits typed: the digits the router reports, so that
+    // the next call from the number finds it.
+    const std::string telNo = EnteredTelNo(TrimBlanks(rec.value("TelNo")));
     insertTelNo(dm, telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
     return telNo;
 }

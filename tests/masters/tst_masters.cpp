@@ -2,6 +2,7 @@
 // databases (MariaDB, Firebird server, embedded Firebird) with the demo data.
 #include "MastersFixture.h"
 
+#include "CallIn.h"
 #include "DataSet.h"
 #include "DbStep.h"
 #include "EucSjis.h"
@@ -491,6 +492,44 @@ private slots:
                                .at(0, "Tokki")
                                .bytes),
                  QStringLiteral("請求書は月末締め。折り返し希望"));
+    }
+
+    // A number typed with hyphens and full-width digits is stored as the router's digits:
+    // a registered one is refused, a new one is found by the next call from those digits.
+    void typedNumberMatchesNextCall()
+    {
+        START(desk, Engine::MySql, 0, {"General/Pop=1"});
+        TDM1& dm = *desk.dm;
+        QStringList refusals;
+        whenModal([&](QWidget* w) {
+            activate(w);
+            auto* telNo = child<QLineEdit>(w, "EditTelNo");
+            auto* memo = child<QLineEdit>(w, "EditMemo");
+            auto* ok = child<QPushButton>(w, "BitBtn1");
+            enter(telNo, QStringLiteral("03-1234-5678"), memo); // the demo's 0312345678
+            QTest::mouseClick(ok, Qt::LeftButton);
+            refusals << lastBox(desk.ui);
+            enter(telNo, QStringLiteral("０３－５５５５-１２１２"), memo);
+            enter(child<QLineEdit>(w, "EditTokuiCode1"), QStringLiteral("1002"), memo);
+            enter(child<QLineEdit>(w, "EditTokuiCode2"), QStringLiteral("01"), memo);
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        TFormAddTelNo dialog(dm);
+        dialog.TargetTelNo = " ";
+        std::string saved;
+        dialog.OnSave = [&] { saved = SaveTelNo(dm, dialog.Record()); };
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(refusals, QStringList({"この電話番号は既に登録されています。"}));
+        QCOMPARE(saved, std::string("0355551212"));
+        QCOMPARE(desk.raw->query("select TelNo from TTelNo where TelNo = '0355551212'").size(),
+                 std::size_t(1));
+
+        TFormPop* pop = CallIn(dm, "0355551212");
+        QVERIFY(pop);
+        QPointer<TFormPop> alive(pop);
+        QCOMPARE(pop->TokuiID, std::string("3"));
+        QCOMPARE(child<QLabel>(pop, "CustName")->text(), QStringLiteral("ソフト表計算"));
+        alive->close();
     }
 
     // A click on OK that takes the focus from a code field: the field's look-up runs as
