@@ -188,43 +188,34 @@ void ClientSession::Connect(const db::ConnectionParams& params)
     auto attempt = std::make_shared<StartupAttempt>();
     attempt->target = m_context.get();
     m_attempt = attempt;
-    const std::vector<std::string> session = m_dm->SessionStatements();
-    std::thread([this, attempt, params, session] {
-        std::unique_ptr<db::Connection> connection = db::Connection::create(params.driver);
+    // Only asks whether the server takes this login (the login prompt's fallback hangs on
+    // the answer): the connection closes at once, the workers are the desk's connections.
+    std::thread([this, attempt, params] {
         std::optional<db::DbError> failure;
         try {
-            if (!connection)
+            std::unique_ptr<db::Connection> probe = db::Connection::create(params.driver);
+            if (!probe)
                 throw db::DbError("unknown database driver " + std::to_string(params.driver),
                                   false);
-            connection->open(params);
-            for (const std::string& sql : session) {
-                try {
-                    connection->execute(sql);
-                } catch (const db::DbError& e) {
-                    qWarning("session settings refused: %s", e.what());
-                }
-            }
+            probe->open(params);
+            probe->close();
         } catch (const db::DbError& e) {
             failure = e;
-            connection.reset();
         }
         const std::lock_guard lock(attempt->mutex);
         if (!attempt->target)
-            return; // the session is gone; the connection closes here
-        auto opened = std::make_shared<std::unique_ptr<db::Connection>>(std::move(connection));
+            return; // the session is gone
         QMetaObject::invokeMethod(
-            attempt->target,
-            [this, opened, params, failure] { Connected(std::move(*opened), params, failure); },
+            attempt->target, [this, params, failure] { Connected(params, failure); },
             Qt::QueuedConnection);
     }).detach();
 }
 
-void ClientSession::Connected(std::unique_ptr<db::Connection> connection,
-                              const db::ConnectionParams& params,
+void ClientSession::Connected(const db::ConnectionParams& params,
                               const std::optional<db::DbError>& failure)
 {
     if (!failure) {
-        m_dm->ConnectionOpened(std::move(connection), params);
+        m_dm->ConnectionOpened(params);
         m_main->DatabaseConnecting(false);
         // A login given at the prompt: the workers take it too.
         if (params.userName != m_workersParams.userName ||

@@ -70,10 +70,10 @@ public:
     DeskDatabase* Database() const { return m_database.get(); }
 
 private:
-    // Opens the start-up connection off the GUI thread; the answer comes to Connected.
+    // Tries the login off the GUI thread (a connection opened and closed at once); the
+    // answer comes to Connected.
     void Connect(const db::ConnectionParams& params);
-    void Connected(std::unique_ptr<db::Connection> connection, const db::ConnectionParams& params,
-                   const std::optional<db::DbError>& failure);
+    void Connected(const db::ConnectionParams& params, const std::optional<db::DbError>& failure);
     void StartWorkers(const db::ConnectionParams& params);
 
     ClientUi& m_ui;

@@ -370,12 +370,7 @@ void TFormMain::bindCommands()
             syncGridCursor();
         }
     });
-    on("CustExport", [this] {
-        if (m_database)
-            ExportInBackground(ExportKind::TokuiCsv);
-        else if (m_dm)
-            m_dm->ExportTokuiCsv();
-    });
+    on("CustExport", [this] { ExportInBackground(ExportKind::TokuiCsv); });
     on("CustImport", [this] {
         // The import's database work runs on the desk's worker only.
         if (!m_dm || !m_database)
@@ -388,18 +383,8 @@ void TFormMain::bindCommands()
         }
         RefreshLog();
     });
-    on("CustSQLExport", [this] {
-        if (m_database)
-            ExportInBackground(ExportKind::TokuiSql);
-        else if (m_dm)
-            m_dm->ExportTokuiSql();
-    });
-    on("TelSQLExport", [this] {
-        if (m_database)
-            ExportInBackground(ExportKind::TelNoSql);
-        else if (m_dm)
-            m_dm->ExportTelNoSql();
-    });
+    on("CustSQLExport", [this] { ExportInBackground(ExportKind::TokuiSql); });
+    on("TelSQLExport", [this] { ExportInBackground(ExportKind::TelNoSql); });
     on("AccountZeroClear", [this] {
         if (m_dm)
             m_dm->ClearZeroChargeLog();
@@ -570,8 +555,6 @@ void TFormMain::Telvane1TelIn(const std::string& TelNo, const std::string&, cons
 {
     if (m_calls)
         m_calls->TelIn(TelNo);
-    else if (m_dm)
-        CallIn(*m_dm, TelNo);
 }
 
 int TFormMain::PendingCalls() const

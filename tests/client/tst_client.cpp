@@ -6,6 +6,7 @@
 #include "ClientSession.h"
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
@@ -856,6 +857,36 @@ private slots:
             QCOMPARE(grid->rowAt(0), 0);
         else
             QCOMPARE(log->text(grid->rowAt(0), telNo), topNo);
+    }
+
+    // A running desk holds its two workers' connections and no other: the start's login
+    // check closes its own, and nothing runs on the GUI thread's connection.
+    void deskHoldsOnlyItsWorkersConnections()
+    {
+        MAKE_DB(db, Engine::MySql, "clientconns");
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QTRY_COMPARE(desk->dm()->QSyslog()->recordCount(), 1);
+        QVERIFY(desk->dm()->isConnected());
+        // A statement on the Calls lane, so that its worker has connected too.
+        bool answered = false;
+        DbRequest request;
+        request.statements.push_back({"select 1 as One", {}});
+        desk->session->Database()->submit(DeskDatabase::Lane::Calls, std::move(request),
+                                          desk->main(), [&](DbReply& r) { answered = r.ok; });
+        QTRY_VERIFY(answered);
+        auto c = connectTo(db);
+        const auto sessions = [&] {
+            return c
+                ->query("select ID from information_schema.processlist where DB = :db and "
+                        "ID <> connection_id()",
+                        {{"db", T(db.databaseName)}})
+                .size();
+        };
+        QTRY_COMPARE(sessions(), std::size_t(2));
+        QTest::qWait(500);
+        QCOMPARE(sessions(), std::size_t(2));
     }
 
     // The exports and the log clean-ups read and delete on the Work worker: the window
