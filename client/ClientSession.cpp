@@ -1,6 +1,7 @@
 #include "ClientSession.h"
 
 #include "ClientUi.h"
+#include "DbStep.h"
 #include "DeskDatabase.h"
 #include "Desktop.h"
 #include "SingleInstance.h"
@@ -8,6 +9,8 @@
 #include "TFormMain.h"
 #include "TSyslogMessage.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -133,8 +136,29 @@ ClientSession::~ClientSession()
     m_main.reset();
 }
 
+void ClientSession::End()
+{
+    if (std::exchange(m_ended, true))
+        return;
+    EndSteps();
+    // Every window but the main one (closed already): a modal window's or a box's own
+    // loop ends with it; the others (pop-ups, broadcast windows, histories) are only hidden,
+    // since a window a step waits in refuses to close.
+    const QList<QWidget*> windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (w == m_main.get() || !w->isVisible())
+            continue;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->done(QDialog::Rejected);
+        else
+            w->hide();
+    }
+    m_ui.quit();
+}
+
 ClientSession::Result ClientSession::Start()
 {
+    ResumeSteps();
     InstallFontSubstitutions();
     m_guard = std::make_unique<SingleInstance>(QString::fromLatin1(kInstanceName));
     if (!m_guard->tryAcquire()) {
@@ -144,7 +168,7 @@ ClientSession::Result ClientSession::Start()
 
     const std::string iniPath = m_options.iniPath.toStdString();
     m_main = std::make_unique<TFormMain>(m_ui, iniPath);
-    QObject::connect(m_main.get(), &TFormMain::closed, [this] { m_ui.quit(); });
+    QObject::connect(m_main.get(), &TFormMain::closed, [this] { End(); });
     m_main->FormCreate();
 
     m_dm = std::make_unique<TDM1>(iniPath, m_ui, m_clock);

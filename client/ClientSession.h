@@ -65,6 +65,11 @@ public:
     Result Start();
 
     TFormMain* MainWindow() const { return m_main.get(); }
+    // 終了 (the main window closed): whatever waits gives up — the database step (its
+    // write's outcome logged as unknown), a modal window or box, the pop-ups — and the
+    // program is told to end (ClientUi::quit). True once called.
+    void End();
+    bool Ended() const { return m_ended; }
     TDM1* DataModule() const { return m_dm.get(); }
     // The desk's database workers; nullptr while the desk has no database.
     DeskDatabase* Database() const { return m_database.get(); }
@@ -86,6 +91,7 @@ private:
     db::ConnectionParams m_workersParams; // what m_database connects with
     std::unique_ptr<QObject> m_context;   // receives the attempts' answers; gone first
     std::shared_ptr<StartupAttempt> m_attempt;
+    bool m_ended = false;
 };
 
 } // namespace telvane

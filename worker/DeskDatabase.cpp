@@ -1,5 +1,6 @@
 #include "DeskDatabase.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QtDebug>
 
@@ -75,15 +76,23 @@ DeskDatabase::~DeskDatabase()
             thread->quit();
         });
     }
+    // A worker inside a statement of a hung server finishes at its time-out; the end of
+    // the run does not wait that long: both lanes share one bound.
+    QDeadlineTimer bound(kShutDownWaitMs);
     for (std::size_t lane = 0; lane < 2; ++lane) {
         QThread* thread = m_threads[lane];
-        // A worker inside a statement of a hung server finishes at its time-out; the end
-        // of the run does not wait that long.
-        if (thread->wait(3000)) {
+        if (thread->wait(bound)) {
             delete m_workers[lane];
             delete thread;
-        } else
-            qWarning("desk database: a worker is still inside a statement; left behind");
+            continue;
+        }
+        qWarning("desk database: a worker is still inside a statement; left behind");
+        // Freed once its statement ends, if the program still runs then.
+        DbWorker* worker = m_workers[lane];
+        QObject::connect(thread, &QThread::finished, thread, [worker, thread] {
+            delete worker;
+            thread->deleteLater();
+        });
     }
 }
 

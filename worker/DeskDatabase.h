@@ -5,8 +5,8 @@
 // that a caller look-up never waits behind a summary:
 //   Calls - caller look-ups and the call log's names (short statements);
 //   Work  - the call-log refresh, the summary, exports and clean-ups.
-// Nothing here waits on the database, apart from the end of the run, which gives a
-// worker still inside a statement a few seconds and then leaves it behind.
+// Nothing here waits on the database, apart from the end of the run, which gives the
+// workers still inside a statement kShutDownWaitMs together and then leaves them behind.
 
 #include "DbWorker.h"
 
@@ -44,6 +44,9 @@ public:
     // show a call or repaint. Background work only slows down while something else wants
     // the processor.
     static constexpr int kWorkNiceness = 10;
+    // How long the end of the run waits for both workers together before it leaves behind
+    // one still inside a statement.
+    static constexpr int kShutDownWaitMs = 2500;
 
     // params: the connection the desk opened at start (its engine, database, login).
     DeskDatabase(const db::ConnectionParams& params, std::vector<std::string> sessionStatements,

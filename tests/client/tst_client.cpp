@@ -931,6 +931,51 @@ private slots:
         QVERIFY(desk->ui.errors.isEmpty());
     }
 
+    // The tray's 終了 ends the desk (an action that only hid the window would leave it
+    // running, deaf to nothing and holding the single-instance lock).
+    void trayExitEndsTheDesk()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QAction* exit = desk->main()->PopupMenu1()->findChild<QAction*>("TrayClose");
+        QVERIFY(exit);
+        QCOMPARE(exit->text(), QStringLiteral("終了"));
+        exit->trigger();
+        QVERIFY(desk->session->Ended());
+        QCOMPARE(desk->ui.calls.count(QStringLiteral("quit")), 1);
+        QVERIFY(!desk->main()->Telvane1()->Active());
+        desk.reset();
+        auto again = startDesk(m_db);
+        QVERIFY(again);
+    }
+
+    // A second OnTelvane's 「既に起動しています。」 box ends on SIGTERM (a log-out must not
+    // wait for someone to press OK).
+    void alreadyRunningBoxEndsOnSignal()
+    {
+        Desk desk;
+        desk.ini = writeIni(m_db, {}, true, &desk.port);
+        const QString program = qEnvironmentVariable("TELVANE_BINARY_DIR") + "/bin/OnTelvane";
+        QProcess first;
+        first.start(program, {"/hide", "--config", QString::fromStdString(desk.ini)});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port),
+                                                    QAbstractSocket::DontShareAddress),
+                                 20000);
+        QProcess second;
+        second.start(program, {"/hide", "--config", QString::fromStdString(desk.ini)});
+        QVERIFY(second.waitForStarted(10000));
+        QVERIFY(!second.waitForFinished(2000)); // its box waits for OK
+        QElapsedTimer ending;
+        ending.start();
+        second.terminate();
+        QVERIFY2(second.waitForFinished(5000), "the box outlived SIGTERM");
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(first.exitCode(), 0);
+    }
+
     void secondStartShowsMessage()
     {
         auto first = startDesk(m_db);
