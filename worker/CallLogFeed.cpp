@@ -158,6 +158,7 @@ void CallLogFeed::read()
     auto window = std::make_shared<ReadWindow>();
     DbRequest request;
     request.shape = m_shape;
+    request.what = "the call log's read (TSyslog with TTelNo, MTokui, MUser)";
     request.read = [window, beforeDate = m_beforeDate](db::Connection& c) {
         const std::string today = db::serverToday(c);
         const QDate day = QDate::fromString(QString::fromStdString(today), Qt::ISODate);

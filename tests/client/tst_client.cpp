@@ -931,6 +931,63 @@ private slots:
         QVERIFY(desk->ui.errors.isEmpty());
     }
 
+    // A login without SELECT on MUser (a GRANT forgotten): every call's log refresh is
+    // refused; twenty calls say so once, in the status bar, and open no box.
+    void missingGrantSaidOnce()
+    {
+        MAKE_DB(db, Engine::MySql, "clientgrant");
+        TestDatabase limited = db;
+        limited.userName = "tvnomuser";
+        limited.password = "nomuser";
+        // The test account may not grant: the server's root (socket authentication) does.
+        TestDatabase root = db;
+        root.params.userName = "root";
+        root.params.password.clear();
+        {
+            auto c = connectTo(root);
+            for (const char* host : {"localhost", "%"}) {
+                const std::string user = std::string("'tvnomuser'@'") + host + "'";
+                c->execute("create user if not exists " + user + " identified by 'nomuser'");
+                for (const auto& row : c->query("show tables").rows) {
+                    if (!db::sameName(row[0].bytes, "MUser"))
+                        c->execute("grant select, insert, update, delete on " + db.databaseName +
+                                   "." + row[0].bytes + " to " + user);
+                }
+            }
+        }
+        auto drop = qScopeGuard([&] {
+            auto c = connectTo(root);
+            for (const char* host : {"localhost", "%"})
+                c->execute(std::string("drop user if exists 'tvnomuser'@'") + host + "'");
+        });
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(limited);
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        QTRY_VERIFY(status->text().contains(QStringLiteral("MUser"), Qt::CaseInsensitive));
+        int said = 0;
+        QString last = status->text();
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (status->text() != last && status->text().contains(QStringLiteral("MUser")))
+                ++said;
+            last = status->text();
+        });
+        watch.start(5);
+        desk->clock.nextRandom = 0; // each call refreshes the log at once
+        for (int i = 0; i < 20; ++i) {
+            desk->clock.current = desk->clock.current.addSecs(10);
+            QVERIFY(desk->send(
+                {QByteArray("<30>TEL1 Calling 03") + QByteArray::number(20000000 + i) + " ok"}));
+        }
+        QTest::qWait(500);
+        QVERIFY2(desk->ui.boxes.empty(), qPrintable(desk->ui.boxTexts().join('|')));
+        QVERIFY2(desk->ui.errors.isEmpty(), qPrintable(desk->ui.errors.join('|')));
+        QVERIFY(status->text().contains(QStringLiteral("MUser"), Qt::CaseInsensitive));
+        QCOMPARE(said, 0); // said at the first refusal, not again
+    }
+
     // The tray's 終了 ends the desk (an action that only hid the window would leave it
     // running, deaf to nothing and holding the single-instance lock).
     void trayExitEndsTheDesk()
