@@ -244,13 +244,8 @@ bool RefuseWhileStepWaits(TDM1& dm)
 void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
 {
     QPointer<DeskDatabase> workers = dm.Workers;
-    if (!workers) {
-        db::Connection* c = dm.connection();
-        if (!c)
-            throw db::DbError("the database is not connected", true);
-        job(*c);
-        return;
-    }
+    if (!workers)
+        throw db::DbError("the database is not connected", true);
     if (g_ended)
         throw StepCancelled();
     if (g_waiting)

@@ -11,8 +11,8 @@
 // While one step waits no other starts (a second window, a look-up): it is refused
 // with a message instead of waiting inside the first.
 //
-// Without the desk's workers (TDM1::Workers empty: a data module on its own) a step runs
-// in place, on the module's connection.
+// Steps run on the desk's workers only (TDM1::Workers); without them a step fails as a
+// database that is not connected.
 
 #include "SaveChanges.h"
 #include "db/Database.h"
