@@ -7,6 +7,7 @@
 #include "Cp932Qt.h"
 #include "DbStep.h"
 #include "DeskDatabase.h"
+#include "DeskExports.h"
 #include "Desktop.h"
 #include "Exports.h"
 #include "IniFile.h"
@@ -734,42 +735,16 @@ void TFormMain::ExportInBackground(ExportKind kind)
 {
     if (!m_dm || !m_database)
         return;
-    DbRequest request;
-    TDM1::SqlExport sqlExport{};
-    if (kind == ExportKind::TokuiCsv) {
-        DataSet* source = m_dm->QTokuiAll();
-        request.statements.push_back({source->sql(), source->params()});
-        request.shape = source->shape();
-    } else {
-        sqlExport = kind == ExportKind::TokuiSql ? TDM1::TokuiSqlExport() : TDM1::TelNoSqlExport();
-        request.statements.push_back({sqlExport.source, {}});
-    }
     ++m_backgroundJobs;
     ShowBusy();
-    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
-                       [this, kind, sqlExport](DbReply& reply) {
-                           --m_backgroundJobs;
-                           ShowBusy();
-                           if (!reply.ok) {
-                               m_ui.showError(fromCp932(reply.error));
-                               return;
-                           }
-                           std::vector<std::string> lines;
-                           QString proposed;
-                           if (kind == ExportKind::TokuiCsv) {
-                               DataSet rows(m_dm->QTokuiAll()->name());
-                               rows.adopt(std::move(*reply.shaped));
-                               // QTokuiAll itself was never opened here: a master list open
-                               // meanwhile keeps its rows.
-                               lines = DataSetCsvLines(rows, {});
-                               proposed = QStringLiteral("Tokui.csv");
-                           } else {
-                               lines = SqlInsertLines(reply.results.back(), sqlExport.head,
-                                                      m_dm->settings().MojiCode == 1);
-                               proposed = QString::fromLatin1(sqlExport.proposed);
-                           }
-                           m_dm->SaveExport(lines, proposed);
-                       });
+    ReadExport(*m_database, *m_dm, kind, this, [this](ExportFile* file, const QString& error) {
+        --m_backgroundJobs;
+        ShowBusy();
+        if (file)
+            m_dm->SaveExport(file->lines, file->proposed);
+        else
+            m_ui.showError(error); // asked for by the user: said at once
+    });
 }
 
 void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "DeskExports.h"
 #include "db/Database.h"
 
 #include <cstdint>
@@ -123,14 +124,8 @@ public:
     // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
     void DeleteLogInBackground(std::string sql, db::Params params);
     int BackgroundJobs() const;
-    // The customer CSV, customer SQL and number SQL exports with their read on the Work
-    // worker; the save dialog follows when the rows are in.
-    enum class ExportKind
-    {
-        TokuiCsv,
-        TokuiSql,
-        TelNoSql
-    };
+    // The customer CSV, customer SQL and number SQL exports, read and made on the Work
+    // worker (DeskExports.h); the save dialog follows when the lines are in.
     void ExportInBackground(ExportKind kind);
     // Standby (Minimize, Ctrl+Q): closes the latest pop-up, hides the window.
     void Standby();

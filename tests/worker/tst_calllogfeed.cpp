@@ -1,10 +1,11 @@
 // The call-log feed without a window, on the real servers: the day window counted from
 // the server's date (whatever the desk's clock says) and moved at the server's midnight,
 // requests coalesced into one more read, a bound model that keeps its cursor's record
-// through a read of changes, the clean-ups with the log read again, and a failure said
-// once per failing read.
+// through a read of changes, the clean-ups with the log read again, a failure said once
+// per failing read; and the table exports, read and made on the Work worker.
 #include "CallLogFeed.h"
 #include "DeskDatabase.h"
+#include "DeskExports.h"
 #include "ScriptedUi.h"
 #include "TDM1.h"
 #include "TestDatabases.h"
@@ -243,6 +244,43 @@ private slots:
         QVERIFY(readOnce(feed));
         QCOMPARE(recovered.count(), 1);
         QCOMPARE(failed.count(), 1);
+    }
+
+    // The exports' lines come made from the worker; a refused read says why.
+    void exports()
+    {
+        TestDatabase db = createTestDatabase(Engine::FirebirdEmbedded, "feedexports");
+        connectTo(db)->execute("insert into TTelNo (TelNo, TokuiID) values ('0399998888', 5)");
+        Module m;
+        DeskDatabase database(db.params, m.dm.SessionStatements());
+        const auto exported = [&](ExportKind kind, QString* error = nullptr) {
+            std::optional<ExportFile> got;
+            bool answered = false;
+            QObject context;
+            ReadExport(database, m.dm, kind, &context, [&](ExportFile* file, const QString& e) {
+                answered = true;
+                if (file)
+                    got = *file;
+                if (error)
+                    *error = e;
+            });
+            (void)QTest::qWaitFor([&] { return answered; }, 30000);
+            return got;
+        };
+        const std::optional<ExportFile> numbers = exported(ExportKind::TelNoSql);
+        QVERIFY(numbers);
+        QCOMPARE(numbers->proposed, QStringLiteral("TelNo.sql"));
+        QCOMPARE(numbers->lines.size(), std::size_t(1));
+        QVERIFY(numbers->lines[0].find("'0399998888'") != std::string::npos);
+        const std::optional<ExportFile> customers = exported(ExportKind::TokuiCsv);
+        QVERIFY(customers);
+        QCOMPARE(customers->proposed, QStringLiteral("Tokui.csv"));
+        QVERIFY(!customers->lines.empty() && customers->lines[0].rfind("TokuiId,", 0) == 0);
+
+        connectTo(db)->execute("drop table TTelNo");
+        QString error;
+        QVERIFY(!exported(ExportKind::TelNoSql, &error));
+        QVERIFY(!error.isEmpty());
     }
 };
 
