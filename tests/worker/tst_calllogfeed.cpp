@@ -30,6 +30,11 @@ void addCall(db::Connection& c, const std::string& logDate, const std::string& t
               {{"LogDate", db::Value::text(logDate)}, {"TelNo", db::Value::text(telNo)}});
 }
 
+QDate ServerDay(db::Connection& c)
+{
+    return QDate::fromString(QString::fromStdString(db::serverToday(c)), Qt::ISODate);
+}
+
 std::string Day(const QDate& d)
 {
     return d.toString(Qt::ISODate).toStdString();
@@ -79,13 +84,23 @@ CallLogRowsPtr readOnce(CallLogFeed& feed)
     return feed.rows();
 }
 
-// The desk's data module, for the call log's columns only: it never connects here. Its
-// clock is years away from the servers'.
-struct Module
+// A fresh database of the engine, the desk's data module (for the call log's columns only:
+// it never connects, and its clock is years away from the servers'), the desk's workers
+// and a feed whose window reaches back beforeDate days.
+struct Fixture
 {
+    TestDatabase db;
     ScriptedUi ui;
     FixedClock clock;
     TDM1 dm{"/nonexistent/tsyslog.ini", ui, clock};
+    DeskDatabase database;
+    CallLogFeed feed;
+
+    Fixture(Engine engine, const std::string& tag, int beforeDate = 10)
+        : db(createTestDatabase(engine, tag)), database(db.params, dm.SessionStatements()),
+          feed(database, dm.QSyslog()->shape(), beforeDate)
+    {
+    }
 };
 
 } // namespace
@@ -106,20 +121,15 @@ private slots:
     void windowIsTheServersDays()
     {
         QFETCH(Engine, engine);
-        TestDatabase db = createTestDatabase(engine, "feedwindow");
-        auto c = connectTo(db);
-        const QDate today =
-            QDate::fromString(QString::fromStdString(db::serverToday(*c)), Qt::ISODate);
+        Fixture f(engine, "feedwindow", 3);
+        auto c = connectTo(f.db);
+        const QDate today = ServerDay(*c);
         QVERIFY(today.isValid());
         addCall(*c, Day(today.addDays(-4)) + " 23:59:59", "before");
         addCall(*c, Day(today.addDays(-3)) + " 00:00:00", "first");
         addCall(*c, Day(today) + " 00:00:01", "today");
         addCall(*c, Day(today.addDays(1)) + " 00:00:00", "tomorrow");
-
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
-        CallLogFeed feed(database, m.dm.QSyslog()->shape(), 3);
-        const CallLogRowsPtr rows = readOnce(feed);
+        const CallLogRowsPtr rows = readOnce(f.feed);
         QVERIFY(rows);
         if (db::serverToday(*c) != Day(today))
             QSKIP("the server's midnight passed during the test");
@@ -134,32 +144,28 @@ private slots:
     // its record. MariaDB's session time stands in for the server's clock.
     void midnightMovesTheWindow()
     {
-        TestDatabase db = createTestDatabase(Engine::MySql, "feedmidnight");
-        auto c = connectTo(db);
+        Fixture f(Engine::MySql, "feedmidnight", 3);
+        auto c = connectTo(f.db);
         addCall(*c, "2030-06-12 00:00:00", "oldest");
         addCall(*c, "2030-06-15 12:00:00", "noon");
         addCall(*c, "2030-06-15 23:59:40", "late");
         addCall(*c, "2030-06-16 00:00:05", "after");
-
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
-        CallLogFeed feed(database, m.dm.QSyslog()->shape(), 3);
-        DataSet* model = m.dm.QSyslog();
-        feed.setModel(model);
-        QSignalSpy placed(&feed, &CallLogFeed::placeKept);
+        DataSet* model = f.dm.QSyslog();
+        f.feed.setModel(model);
+        QSignalSpy placed(&f.feed, &CallLogFeed::placeKept);
         const auto serverTime = [](const char* t) {
             return "set timestamp = unix_timestamp('" + std::string(t) + "')";
         };
 
-        QVERIFY(onWorkLane(database, serverTime("2030-06-15 23:59:50")));
-        CallLogRowsPtr rows = readOnce(feed);
+        QVERIFY(onWorkLane(f.database, serverTime("2030-06-15 23:59:50")));
+        CallLogRowsPtr rows = readOnce(f.feed);
         QVERIFY(rows);
         QCOMPARE(telNos(*rows), QStringList({"late", "noon", "oldest"}));
         QCOMPARE(telNos(*model), telNos(*rows));
         model->setCurrentRow(1); // "noon"
 
-        QVERIFY(onWorkLane(database, serverTime("2030-06-16 00:00:10")));
-        rows = readOnce(feed);
+        QVERIFY(onWorkLane(f.database, serverTime("2030-06-16 00:00:10")));
+        rows = readOnce(f.feed);
         QVERIFY(rows);
         QCOMPARE(rows->firstDay, std::string("2030-06-13"));
         QCOMPARE(rows->endDay, std::string("2030-06-17"));
@@ -173,50 +179,43 @@ private slots:
     // every consumer gets the same rows.
     void requestsCoalesce()
     {
-        TestDatabase db = createTestDatabase(Engine::MySql, "feedcoalesce");
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
-        CallLogFeed feed(database, m.dm.QSyslog()->shape(), 10);
-        QSignalSpy updated(&feed, &CallLogFeed::updated);
+        Fixture f(Engine::MySql, "feedcoalesce");
+        QSignalSpy updated(&f.feed, &CallLogFeed::updated);
         for (int i = 0; i < 5; ++i)
-            feed.refresh();
+            f.feed.refresh();
         QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 2, 30000);
-        QVERIFY(!feed.reading());
+        QVERIFY(!f.feed.reading());
         QTest::qWait(200);
         QCOMPARE(updated.count(), 2);
-        QCOMPARE(feed.rows()->generation, 2u);
-        QCOMPARE(updated.at(1).at(0).value<CallLogRowsPtr>(), feed.rows());
+        QCOMPARE(f.feed.rows()->generation, 2u);
+        QCOMPARE(updated.at(1).at(0).value<CallLogRowsPtr>(), f.feed.rows());
     }
 
     // A clean-up deletes and the log is read again, busy until that read is in; a refused
     // one says why once and reads nothing.
     void cleanUps()
     {
-        TestDatabase db = createTestDatabase(Engine::FirebirdServer, "feedclean");
-        auto c = connectTo(db);
-        const QDate today =
-            QDate::fromString(QString::fromStdString(db::serverToday(*c)), Qt::ISODate);
+        Fixture f(Engine::FirebirdServer, "feedclean");
+        auto c = connectTo(f.db);
+        const QDate today = ServerDay(*c);
         addCall(*c, Day(today) + " 00:00:01", "kept");
         addCall(*c, Day(today) + " 00:00:02", "gone");
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
-        CallLogFeed feed(database, m.dm.QSyslog()->shape(), 10);
-        feed.setModel(m.dm.QSyslog());
-        QVERIFY(readOnce(feed));
-        QCOMPARE(telNos(*m.dm.QSyslog()), QStringList({"gone", "kept"}));
+        f.feed.setModel(f.dm.QSyslog());
+        QVERIFY(readOnce(f.feed));
+        QCOMPARE(telNos(*f.dm.QSyslog()), QStringList({"gone", "kept"}));
 
-        QSignalSpy failed(&feed, &CallLogFeed::cleanFailed);
-        feed.clean("delete from TSyslog where TelNo = :TelNo",
-                   {{"TelNo", db::Value::text("gone")}});
-        QCOMPARE(feed.busy(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(feed.busy(), 0, 30000);
-        QCOMPARE(telNos(*m.dm.QSyslog()), QStringList({"kept"}));
-        QCOMPARE(telNos(*feed.rows()), QStringList({"kept"}));
+        QSignalSpy failed(&f.feed, &CallLogFeed::cleanFailed);
+        f.feed.clean("delete from TSyslog where TelNo = :TelNo",
+                     {{"TelNo", db::Value::text("gone")}});
+        QCOMPARE(f.feed.busy(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.feed.busy(), 0, 30000);
+        QCOMPARE(telNos(*f.dm.QSyslog()), QStringList({"kept"}));
+        QCOMPARE(telNos(*f.feed.rows()), QStringList({"kept"}));
 
-        QSignalSpy updated(&feed, &CallLogFeed::updated);
-        feed.clean("delete from NoSuchTable", {});
+        QSignalSpy updated(&f.feed, &CallLogFeed::updated);
+        f.feed.clean("delete from NoSuchTable", {});
         QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
-        QCOMPARE(feed.busy(), 0);
+        QCOMPARE(f.feed.busy(), 0);
         QTest::qWait(200);
         QCOMPARE(updated.count(), 0);
         QCOMPARE(failed.count(), 1);
@@ -226,22 +225,19 @@ private slots:
     // window can show it in its status bar until the log reads again.
     void failingReadSaidOnce()
     {
-        TestDatabase db = createTestDatabase(Engine::MySql, "feedfail");
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
-        CallLogFeed feed(database, m.dm.QSyslog()->shape(), 10);
-        QSignalSpy failed(&feed, &CallLogFeed::readFailed);
-        QSignalSpy recovered(&feed, &CallLogFeed::readRecovered);
-        auto c = connectTo(db);
+        Fixture f(Engine::MySql, "feedfail");
+        QSignalSpy failed(&f.feed, &CallLogFeed::readFailed);
+        QSignalSpy recovered(&f.feed, &CallLogFeed::readRecovered);
+        auto c = connectTo(f.db);
         c->execute("rename table MUser to MUserAway");
-        feed.refresh();
+        f.feed.refresh();
         QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
         QVERIFY(!failed.at(0).at(1).toBool()); // refused, not slow
-        QVERIFY(!feed.rows());
+        QVERIFY(!f.feed.rows());
         c->execute("rename table MUserAway to MUser");
-        QVERIFY(readOnce(feed));
+        QVERIFY(readOnce(f.feed));
         QCOMPARE(recovered.count(), 1);
-        QVERIFY(readOnce(feed));
+        QVERIFY(readOnce(f.feed));
         QCOMPARE(recovered.count(), 1);
         QCOMPARE(failed.count(), 1);
     }
@@ -249,15 +245,13 @@ private slots:
     // The exports' lines come made from the worker; a refused read says why.
     void exports()
     {
-        TestDatabase db = createTestDatabase(Engine::FirebirdEmbedded, "feedexports");
-        connectTo(db)->execute("insert into TTelNo (TelNo, TokuiID) values ('0399998888', 5)");
-        Module m;
-        DeskDatabase database(db.params, m.dm.SessionStatements());
+        Fixture f(Engine::FirebirdEmbedded, "feedexports");
+        connectTo(f.db)->execute("insert into TTelNo (TelNo, TokuiID) values ('0399998888', 5)");
         const auto exported = [&](ExportKind kind, QString* error = nullptr) {
             std::optional<ExportFile> got;
             bool answered = false;
             QObject context;
-            ReadExport(database, m.dm, kind, &context, [&](ExportFile* file, const QString& e) {
+            ReadExport(f.database, f.dm, kind, &context, [&](ExportFile* file, const QString& e) {
                 answered = true;
                 if (file)
                     got = *file;
@@ -277,7 +271,7 @@ private slots:
         QCOMPARE(customers->proposed, QStringLiteral("Tokui.csv"));
         QVERIFY(!customers->lines.empty() && customers->lines[0].rfind("TokuiId,", 0) == 0);
 
-        connectTo(db)->execute("drop table TTelNo");
+        connectTo(f.db)->execute("drop table TTelNo");
         QString error;
         QVERIFY(!exported(ExportKind::TelNoSql, &error));
         QVERIFY(!error.isEmpty());
