@@ -639,6 +639,7 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         DeleteLogInBackground(std::move(sql), std::move(params));
     };
     connect(db, &DeskDatabase::availabilityChanged, this, &TFormMain::DatabaseAvailability);
+    connect(db, &DeskDatabase::answeringChanged, this, &TFormMain::DatabaseAnswering);
     SetHistoryOpener([this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
     TFormCustView::SetHistoryOpener(
         [this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
@@ -682,6 +683,23 @@ TFormHistory* TFormMain::ShowHistory(const HistoryTarget& target)
     form->raise();
     form->activateWindow();
     return form;
+}
+
+void TFormMain::DatabaseAnswering(const QString& notAnswering)
+{
+    // A hung server is said at the first statement it leaves unanswered, once, and the
+    // word goes with the next answer (unless the database was said away meanwhile).
+    if (!notAnswering.isEmpty()) {
+        m_dbNotAnswering = notAnswering;
+        m_dbStatus->setText(notAnswering);
+        m_iconTray1->setToolTip(QStringLiteral("*Telvane*\n") + notAnswering);
+        return;
+    }
+    if (m_dbStatus->text() == std::exchange(m_dbNotAnswering, {})) {
+        m_dbStatus->clear();
+        if (m_database && m_database->available())
+            m_iconTray1->setToolTip(QStringLiteral("*Telvane*"));
+    }
 }
 
 void TFormMain::DatabaseAvailability(bool available, const QString& reason)

@@ -111,6 +111,9 @@ public:
     // The workers' word: the database cannot be reached (said once, status bar and tray),
     // or answers again (the log is read again).
     void DatabaseAvailability(bool available, const QString& reason);
+    // The workers' word: a statement got no answer within its time-out (said once, status
+    // bar and tray tip), or the server answers again (empty).
+    void DatabaseAnswering(const QString& notAnswering);
     // The start-up connection is being opened (the status bar says so until it is).
     void DatabaseConnecting(bool connecting);
     static QString DatabaseConnectingText();
@@ -209,6 +212,7 @@ private:
     CallLogFeed* m_feed = nullptr;
     int m_backgroundJobs = 0; // exports under way
     QString m_logSlow;        // the status bar's word on a refresh that failed
+    QString m_dbNotAnswering; // the status bar's word on a server that does not answer
     std::vector<QPointer<TFormHistory>> m_histories;
 };
 

@@ -1,5 +1,7 @@
 #include "DeskDatabase.h"
 
+#include "Cp932Qt.h"
+
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QtDebug>
@@ -101,7 +103,8 @@ std::uint64_t DeskDatabase::submit(Lane lane, DbRequest request, QObject* contex
     request.id = ++m_nextId;
     if (!request.cancelled)
         request.cancelled = std::make_shared<std::atomic<bool>>(false);
-    m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled});
+    m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled,
+                                         lane == Lane::Calls ? 0 : 1});
     DbWorker* worker = m_workers[lane == Lane::Calls ? 0 : 1];
     QMetaObject::invokeMethod(worker,
                               [worker, request = std::move(request)] { worker->run(request); });
@@ -141,7 +144,17 @@ void DeskDatabase::onFinished(const DbReplyPtr& reply)
         return;
     Waiting waiting = std::move(*it);
     m_waiting.erase(it);
-    if (!waiting.context || reply->cancelled)
+    if (reply->cancelled)
+        return;
+    // Said once per lane that stopped answering, whoever asked; any other answer of the
+    // lane (a success, a refusal) clears it.
+    const QString before = notAnswering();
+    m_slow[std::size_t(waiting.lane)] =
+        reply->timedOut ? fromCp932(reply->error)
+                        : (reply->connectionLost ? m_slow[std::size_t(waiting.lane)] : QString());
+    if (notAnswering() != before)
+        emit answeringChanged(notAnswering());
+    if (!waiting.context)
         return;
     waiting.done(*reply);
 }

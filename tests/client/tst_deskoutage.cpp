@@ -34,6 +34,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -509,6 +510,55 @@ private slots:
                      .trimmed(),
                  typed);
         check.reset();
+        desk.reset();
+        dropTestDatabase(db);
+    }
+
+    // A hung server is said in the status bar and the tray's tip at the first statement
+    // it leaves unanswered (a caller look-up, within the Calls worker's time-out), with no
+    // box, and the word goes once it answers again.
+    void hungServerSaidWithinTheTimeOut()
+    {
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "deskslow", db, why), why.constData());
+        Faults faults(Engine::MySql);
+        auto desk = startDesk(db, faults.databaseName(db));
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        // A look-up first, so that the Calls worker holds a connection when the server hangs
+        // (opening one to a hung server says the database away instead).
+        bool connected = false;
+        DbRequest probe;
+        probe.statements.push_back({"select 1 as One", {}});
+        desk->session->Database()->submit(DeskDatabase::Lane::Calls, std::move(probe), desk->main(),
+                                          [&](DbReply& r) { connected = r.ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(connected, 10000);
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        const QString word = QStringLiteral("応答しませんでした");
+        QElapsedTimer called;
+        called.start();
+        desk->call("0499990000"); // not in the caller index: looked up
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(word), 15000);
+        // The Calls worker's time-out and the 2 s its connection's reads may take more.
+        const qint64 ms = called.elapsed();
+        QVERIFY2(ms < (DeskDatabase::kCallsTimeoutSeconds + 3) * 1000,
+                 QByteArray::number(ms).constData());
+        QVERIFY(desk->main()->IconTray1()->toolTip().contains(word));
+        QVERIFY(desk->ui.boxes.empty());
+        QVERIFY(desk->ui.errors.isEmpty());
+
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        desk->call("0499990001");
+        QTRY_VERIFY_WITH_TIMEOUT(!status->text().contains(word), 30000);
+        QVERIFY(!desk->main()->IconTray1()->toolTip().contains(word));
         desk.reset();
         dropTestDatabase(db);
     }
