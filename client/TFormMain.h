@@ -27,14 +27,13 @@ class QToolButton;
 
 namespace telvane {
 
+class CallHistory;
 class CallQueue;
 class ClientUi;
 class DeskDatabase;
 class TDM1;
 class CallLogFeed;
 struct ShapedChanges;
-class TFormHistory;
-struct HistoryTarget;
 struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
@@ -148,10 +147,6 @@ public:
     // Tools command: the current row's number on the clipboard, ToolPop under sbTool.
     void ToolsClick();
     ToolMenu* Tools() const { return m_tools; }
-    // A call history window over this window (or the modal window open above it), on
-    // the desk's workers; nullptr before they are bound. Every window it opened closes
-    // when the workers are unbound.
-    TFormHistory* ShowHistory(const HistoryTarget& target);
 
 signals:
     // The window was closed: the program ends.
@@ -210,10 +205,10 @@ private:
     QTimer* m_summaryMastersTimer = nullptr;
     QLabel* m_dbStatus = nullptr;
     CallLogFeed* m_feed = nullptr;
-    int m_backgroundJobs = 0; // exports under way
-    QString m_logSlow;        // the status bar's word on a refresh that failed
-    QString m_dbNotAnswering; // the status bar's word on a server that does not answer
-    std::vector<QPointer<TFormHistory>> m_histories;
+    int m_backgroundJobs = 0;             // exports under way
+    QString m_logSlow;                    // the status bar's word on a refresh that failed
+    QString m_dbNotAnswering;             // the status bar's word on a server that does not answer
+    CallHistory* m_callHistory = nullptr; // while the workers are bound
 };
 
 } // namespace telvane

@@ -3,6 +3,7 @@
 #include "Passwd.h"
 #include "ServiceSettings.h"
 #include "ServiceText.h"
+#include "db/SqlDialect.h"
 
 #include <algorithm>
 #include <chrono>
@@ -736,7 +737,7 @@ void Recorder::writeCharge(const TCallRecord& record,
     where.emplace_back("Charge", db::Value::int16(record.Charge));
     where.emplace_back("EndDate", db::Value::text(record.Arrival));
     std::string sql = telNo ? kChargeOfNumberSql : kChargeSql;
-    sql += Driver == 0 ? " rows 1" : " limit 1";
+    sql += db::RowLimit(db::Driver(Driver), 1);
     try {
         statement(sql).execute(where);
     } catch (const db::DbError& e) {
