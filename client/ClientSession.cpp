@@ -1,6 +1,7 @@
 #include "ClientSession.h"
 
 #include "ClientUi.h"
+#include "DbStep.h"
 #include "DeskDatabase.h"
 #include "Desktop.h"
 #include "SingleInstance.h"
@@ -8,6 +9,8 @@
 #include "TFormMain.h"
 #include "TSyslogMessage.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -133,8 +136,29 @@ ClientSession::~ClientSession()
     m_main.reset();
 }
 
+void ClientSession::End()
+{
+    if (std::exchange(m_ended, true))
+        return;
+    EndSteps();
+    // Every window but the main one (closed already): a modal window's or a box's own
+    // loop ends with it; the others (pop-ups, broadcast windows, histories) are only hidden,
+    // since a window a step waits in refuses to close.
+    const QList<QWidget*> windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (w == m_main.get() || !w->isVisible())
+            continue;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->done(QDialog::Rejected);
+        else
+            w->hide();
+    }
+    m_ui.quit();
+}
+
 ClientSession::Result ClientSession::Start()
 {
+    ResumeSteps();
     InstallFontSubstitutions();
     m_guard = std::make_unique<SingleInstance>(QString::fromLatin1(kInstanceName));
     if (!m_guard->tryAcquire()) {
@@ -144,7 +168,7 @@ ClientSession::Result ClientSession::Start()
 
     const std::string iniPath = m_options.iniPath.toStdString();
     m_main = std::make_unique<TFormMain>(m_ui, iniPath);
-    QObject::connect(m_main.get(), &TFormMain::closed, [this] { m_ui.quit(); });
+    QObject::connect(m_main.get(), &TFormMain::closed, [this] { End(); });
     m_main->FormCreate();
 
     m_dm = std::make_unique<TDM1>(iniPath, m_ui, m_clock);
@@ -188,43 +212,34 @@ void ClientSession::Connect(const db::ConnectionParams& params)
     auto attempt = std::make_shared<StartupAttempt>();
     attempt->target = m_context.get();
     m_attempt = attempt;
-    const std::vector<std::string> session = m_dm->SessionStatements();
-    std::thread([this, attempt, params, session] {
-        std::unique_ptr<db::Connection> connection = db::Connection::create(params.driver);
+    // Only asks whether the server takes this login (the login prompt's fallback hangs on
+    // the answer): the connection closes at once, the workers are the desk's connections.
+    std::thread([this, attempt, params] {
         std::optional<db::DbError> failure;
         try {
-            if (!connection)
+            std::unique_ptr<db::Connection> probe = db::Connection::create(params.driver);
+            if (!probe)
                 throw db::DbError("unknown database driver " + std::to_string(params.driver),
                                   false);
-            connection->open(params);
-            for (const std::string& sql : session) {
-                try {
-                    connection->execute(sql);
-                } catch (const db::DbError& e) {
-                    qWarning("session settings refused: %s", e.what());
-                }
-            }
+            probe->open(params);
+            probe->close();
         } catch (const db::DbError& e) {
             failure = e;
-            connection.reset();
         }
         const std::lock_guard lock(attempt->mutex);
         if (!attempt->target)
-            return; // the session is gone; the connection closes here
-        auto opened = std::make_shared<std::unique_ptr<db::Connection>>(std::move(connection));
+            return; // the session is gone
         QMetaObject::invokeMethod(
-            attempt->target,
-            [this, opened, params, failure] { Connected(std::move(*opened), params, failure); },
+            attempt->target, [this, params, failure] { Connected(params, failure); },
             Qt::QueuedConnection);
     }).detach();
 }
 
-void ClientSession::Connected(std::unique_ptr<db::Connection> connection,
-                              const db::ConnectionParams& params,
+void ClientSession::Connected(const db::ConnectionParams& params,
                               const std::optional<db::DbError>& failure)
 {
     if (!failure) {
-        m_dm->ConnectionOpened(std::move(connection), params);
+        m_dm->ConnectionOpened(params);
         m_main->DatabaseConnecting(false);
         // A login given at the prompt: the workers take it too.
         if (params.userName != m_workersParams.userName ||

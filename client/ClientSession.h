@@ -65,15 +65,20 @@ public:
     Result Start();
 
     TFormMain* MainWindow() const { return m_main.get(); }
+    // 終了 (the main window closed): whatever waits gives up — the database step (its
+    // write's outcome logged as unknown), a modal window or box, the pop-ups — and the
+    // program is told to end (ClientUi::quit). True once called.
+    void End();
+    bool Ended() const { return m_ended; }
     TDM1* DataModule() const { return m_dm.get(); }
     // The desk's database workers; nullptr while the desk has no database.
     DeskDatabase* Database() const { return m_database.get(); }
 
 private:
-    // Opens the start-up connection off the GUI thread; the answer comes to Connected.
+    // Tries the login off the GUI thread (a connection opened and closed at once); the
+    // answer comes to Connected.
     void Connect(const db::ConnectionParams& params);
-    void Connected(std::unique_ptr<db::Connection> connection, const db::ConnectionParams& params,
-                   const std::optional<db::DbError>& failure);
+    void Connected(const db::ConnectionParams& params, const std::optional<db::DbError>& failure);
     void StartWorkers(const db::ConnectionParams& params);
 
     ClientUi& m_ui;
@@ -86,6 +91,7 @@ private:
     db::ConnectionParams m_workersParams; // what m_database connects with
     std::unique_ptr<QObject> m_context;   // receives the attempts' answers; gone first
     std::shared_ptr<StartupAttempt> m_attempt;
+    bool m_ended = false;
 };
 
 } // namespace telvane

@@ -125,8 +125,10 @@ void GuiUi::showError(const QString& text)
 void GuiUi::quit()
 {
     // Before the event loop runs, exit() has nothing to end; the start-up code checks
-    // the data module's result instead.
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    // the data module's result instead. exit, not quit: quit first asks every window to
+    // close and gives up when one refuses (a window whose database step waits), and exit
+    // ends the nested loops too (a modal window's, a box's, a step's).
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }
 
 std::optional<QString> GuiUi::inputBox(const QString& caption, const QString& prompt,

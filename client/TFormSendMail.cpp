@@ -187,7 +187,8 @@ TFormSendMail::TFormSendMail(ClientUi& ui, TDM1& dm, QWidget* parent, DeskDataba
 
 void TFormSendMail::Prepare(const MailCall& call)
 {
-    std::string to;
+    // The staff member's address comes from the desk's Calls worker; without it (or
+    // without a staff member) the user fills the recipient in.
     if (!call.JishaUserID.empty() && m_database) {
         DbRequest request;
         request.statements.push_back(
@@ -205,16 +206,8 @@ void TFormSendMail::Prepare(const MailCall& call)
                                    return;
                                m_editToAddr->setText(fromCp932(rs.at(0, "EmailAddress2").bytes));
                            });
-    } else if (!call.JishaUserID.empty()) {
-        try {
-            to = m_dm.UserEmail2(call.JishaUserID);
-        } catch (const std::exception& e) {
-            // No staff member, or no database: the user fills the recipient in.
-            qWarning("FormSendMail: no staff address for %s: %s", call.JishaUserID.c_str(),
-                     e.what());
-        }
     }
-    m_editToAddr->setText(fromCp932(to));
+    m_editToAddr->clear();
     m_editSubject->setText(call.TokuiNameS.empty()
                                ? QStringLiteral("連絡")
                                : fromCp932(call.TokuiNameS) + QStringLiteral("から電話"));

@@ -219,6 +219,7 @@ void TFormSum::cancelRead()
 
 void TFormSum::RefreshSummary()
 {
+    // Read on the desk's Work worker only; without it the grid stays empty.
     if (m_database) {
         cancelRead();
         // The earlier rows (a large summary's) are freed on the worker.
@@ -239,12 +240,7 @@ void TFormSum::RefreshSummary()
                     m_database->discard(m_dm.QAccount()->adopt(std::move(*reply.shaped)));
                 applyColumns();
             });
-        return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_dm.RefreshSummary(position(m_rg1), position(m_rg2), position(m_rg3), position(m_rg4));
-    QApplication::restoreOverrideCursor();
-    applyColumns();
 }
 
 void TFormSum::applyColumns()

@@ -15,12 +15,7 @@ TLogGridDelegate::TLogGridDelegate(TDM1& dm, QObject* parent)
     : QStyledItemDelegate(parent), m_dm(dm)
 {
     // A re-read (whole, or as rows in and changed): the names are asked for again.
-    const auto reread = [this] {
-        if (m_database)
-            ++m_reading;
-        else
-            m_names.clear();
-    };
+    const auto reread = [this] { ++m_reading; };
     connect(dm.QSyslog(), &QAbstractItemModel::modelReset, this, reread);
     connect(dm.QSyslog(), &QAbstractItemModel::rowsInserted, this, reread);
     connect(dm.QSyslog(), &QAbstractItemModel::dataChanged, this, reread);
@@ -48,21 +43,13 @@ TLogGridDelegate::NameCell TLogGridDelegate::FallbackName(const std::string& tel
     const std::string normalized = m_dm.NormalizeTelNo(telNo);
     if (normalized.empty())
         return {normalized, false};
+    // The names come from the Calls worker; without the desk's workers the number shows.
+    if (!m_database)
+        return {normalized, false};
     auto it = m_names.find(normalized);
-    if (m_database) {
-        if (it == m_names.end() || it->second.reading != m_reading) {
-            ask(normalized);
-            it = m_names.find(normalized);
-        }
-    } else if (it == m_names.end()) {
-        Name entry;
-        entry.known = true;
-        try {
-            entry.name = m_dm.TokuiNameByTelNo(normalized);
-        } catch (const std::exception&) {
-            entry.failed = true;
-        }
-        it = m_names.emplace(normalized, std::move(entry)).first;
+    if (it == m_names.end() || it->second.reading != m_reading) {
+        ask(normalized);
+        it = m_names.find(normalized);
     }
     const Name& entry = it->second;
     if (entry.known && entry.failed)

@@ -40,7 +40,7 @@ public:
 
     // Names then come from the desk's Calls worker: a number not known yet shows gray
     // until its answer repaints the grid; after a re-read of the log a name known before
-    // shows while it is asked again. nullptr: the module's connection, while painting.
+    // shows while it is asked again. nullptr: the number shows, gray.
     void SetDatabase(DeskDatabase* database) { m_database = database; }
 
 protected:

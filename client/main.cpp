@@ -11,8 +11,13 @@
 #include <QDir>
 #include <QTextStream>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -34,6 +39,25 @@ void printUsage()
         "  --help         この説明\n"
         "  --version      バージョン\n",
         defaultConfig.constData());
+}
+
+// Once the program is told to end it is gone within kEndWithinMs, whatever still waits
+// (a worker left inside a statement of a hung server, a client library's exit handler):
+// the settings are written and the receiver closed by then, and the single-instance lock
+// goes with the process.
+constexpr int kEndWithinMs = 4500;
+
+void ArmEndDeadline()
+{
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kEndWithinMs));
+            std::fputs("OnTelvane: still ending after the deadline; left now\n", stderr);
+            std::fflush(nullptr);
+            ::_exit(0);
+        }).detach();
+    });
 }
 
 } // namespace
@@ -85,7 +109,21 @@ int main(int argc, char* argv[])
         if (telvane::TFormMain* main = session.MainWindow())
             main->RunSettings();
     };
-    switch (session.Start()) {
+    // Watched from the start: a signal during the start's boxes (「既に起動しています。」,
+    // the port prompt) ends the program too.
+    bool signalled = false;
+    telvane::WatchTerminationSignals(&app, [&session, &signalled] {
+        signalled = true;
+        ArmEndDeadline();
+        if (telvane::TFormMain* main = session.MainWindow())
+            main->close();
+        else
+            QCoreApplication::exit(0);
+    });
+    const telvane::ClientSession::Result started = session.Start();
+    if (signalled || session.Ended())
+        return 0;
+    switch (started) {
     case telvane::ClientSession::Result::AlreadyRunning:
         return 1;
     case telvane::ClientSession::Result::Ended:
@@ -93,6 +131,6 @@ int main(int argc, char* argv[])
     case telvane::ClientSession::Result::Running:
         break;
     }
-    telvane::WatchTerminationSignals(&app, [&session] { session.MainWindow()->close(); });
+    QObject::connect(session.MainWindow(), &telvane::TFormMain::closed, &ArmEndDeadline);
     return QApplication::exec();
 }

@@ -447,14 +447,10 @@ void TDM1::connectionFailed(const std::string& message)
     m_ui.quit();
 }
 
-void TDM1::ConnectionOpened(std::unique_ptr<db::Connection> connection,
-                            const db::ConnectionParams& params)
+void TDM1::ConnectionOpened(const db::ConnectionParams& params)
 {
-    m_connection = std::move(connection);
     m_connected = true;
     m_openedParams = params;
-    for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
-        set->setConnection(m_connection.get());
 }
 
 std::optional<db::ConnectionParams> TDM1::ConnectionRefused(const std::string& message)

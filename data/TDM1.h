@@ -160,10 +160,9 @@ public:
     // would open it.
     bool ConnectionWanted() const { return m_connectionWanted; }
     db::ConnectionParams StartupParams() const { return connectionParams(); }
-    // With ConnectLater: the opened connection (its session statements run), for the
-    // dialogs' own look-ups from now on.
-    void ConnectionOpened(std::unique_ptr<db::Connection> connection,
-                          const db::ConnectionParams& params);
+    // With ConnectLater: the server took the login in params. The module keeps no
+    // connection then: every statement of the desk runs on its workers.
+    void ConnectionOpened(const db::ConnectionParams& params);
     // With ConnectLater: the server refused the connection (login, database). The first
     // time the login prompt asks again and gives what to try next; then (or when the
     // prompt is cancelled) DataModuleCreate's failure: the error box, the settings dialog,
@@ -174,9 +173,11 @@ public:
 
     const TDM1Settings& settings() const { return m_settings; }
     const std::string& iniPath() const { return m_iniPath; }
-    bool isConnected() const { return m_connection && m_connection->isOpen(); }
-    // The connection (SQLConnection1) for the dialogs' own look-ups; nullptr when the
-    // desk did not connect.
+    // Connected at start (in place) or the server took the login (ConnectLater).
+    bool isConnected() const { return m_connected; }
+    // The connection a start without ConnectLater opened in place (tools that run the
+    // module's operations on the calling thread); nullptr on a desk, whose statements run
+    // on its workers.
     db::Connection* connection() const { return m_connected ? m_connection.get() : nullptr; }
     // The connection as it opened at start (after the login fallback), for the desk's
     // workers, and the session statements every connection of the desk runs first.

@@ -23,6 +23,8 @@ namespace telvane {
 namespace {
 
 bool g_waiting = false;
+bool g_ended = false;
+QPointer<QEventLoop> g_loop; // the waiting step's
 
 // The shown window a step of window waits in.
 QWidget* hostOf(QWidget* window)
@@ -213,6 +215,18 @@ bool StepWaiting()
     return g_waiting;
 }
 
+void ResumeSteps()
+{
+    g_ended = false;
+}
+
+void EndSteps()
+{
+    g_ended = true;
+    if (g_loop)
+        g_loop->quit();
+}
+
 bool RefuseWhileStepWaits(TDM1& dm)
 {
     if (!g_waiting)
@@ -230,13 +244,10 @@ bool RefuseWhileStepWaits(TDM1& dm)
 void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
 {
     QPointer<DeskDatabase> workers = dm.Workers;
-    if (!workers) {
-        db::Connection* c = dm.connection();
-        if (!c)
-            throw db::DbError("the database is not connected", true);
-        job(*c);
-        return;
-    }
+    if (!workers)
+        throw db::DbError("the database is not connected", true);
+    if (g_ended)
+        throw StepCancelled();
     if (g_waiting)
         throw db::DbError(toCp932(StepBusyText()), false);
     if (!window)
@@ -263,14 +274,16 @@ void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
     QPointer<QWidget> host;
     {
         g_waiting = true;
+        g_loop = &loop;
         Waiting waiting(hostOf(window), loop);
         loop.exec(QEventLoop::AllEvents);
         g_waiting = false;
+        g_loop = nullptr;
         cancelled = waiting.cancelled();
         closeWanted = waiting.closeWanted();
         host = waiting.host();
     }
-    if (closeWanted && host) {
+    if (closeWanted && host && !g_ended) {
         // After the caller has unwound: the window closes as the person asked.
         QTimer::singleShot(0, host, [host] {
             if (host)
@@ -285,7 +298,10 @@ void RunStep(TDM1& dm, QWidget* window, StepKind kind, StepJob job)
     if (workersGone)
         throw db::DbError("the database is not connected", true);
     workers->cancel(id);
-    if (cancelled && kind == StepKind::Write)
+    if (g_ended && kind == StepKind::Write)
+        qWarning("desk: ended while a write waited for the database; whether it was saved is "
+                 "not known");
+    else if (cancelled && kind == StepKind::Write)
         dm.ui().messageBox(QString(), StepWriteCancelledText(), UiSeam::Icon::Warning);
     // Cancelled, or every event loop told to end (the desk quits): nothing more to say.
     throw StepCancelled();

@@ -11,8 +11,8 @@
 // While one step waits no other starts (a second window, a look-up): it is refused
 // with a message instead of waiting inside the first.
 //
-// Without the desk's workers (TDM1::Workers empty: a data module on its own) a step runs
-// in place, on the module's connection.
+// Steps run on the desk's workers only (TDM1::Workers); without them a step fails as a
+// database that is not connected.
 
 #include "SaveChanges.h"
 #include "db/Database.h"
@@ -71,6 +71,12 @@ void OpenStep(TDM1& dm, QWidget* window, DataSet& set);
 
 // True while a step waits.
 bool StepWaiting();
+// The end of the desk's run (終了): the step that waits gives up at once, as by 中止 but
+// with nothing shown (a write whose outcome is unknown is logged), and every later step
+// is cancelled before it starts. ResumeSteps: a new run of the desk (in the same process:
+// tests) takes steps again.
+void EndSteps();
+void ResumeSteps();
 // For what opens a master window: while a step waits, says so (StepBusyText) and gives
 // true; the caller then opens nothing.
 bool RefuseWhileStepWaits(TDM1& dm);

@@ -214,11 +214,29 @@ void DbWorker::runStatements(const DbRequest& request, DbReply& reply, Progress&
                 return;
         } catch (const db::DbError& e) {
             progress.lastMs = clock.elapsed();
+            progress.failing = int(i);
             // A lost connection is never a reason to try the next alternative.
             if (request.chain != DbRequest::Chain::UntilRuns || last || e.connectionLost())
                 throw;
         }
     }
+}
+
+void DbWorker::logRefusal(const DbRequest& request, const Progress& progress,
+                          const db::DbError& e) const
+{
+    QString what = request.what.empty() ? QStringLiteral("(its own work)")
+                                        : QString::fromStdString(request.what);
+    QStringList names;
+    if (progress.failing >= 0 && std::size_t(progress.failing) < request.statements.size()) {
+        const DbStatement& st = request.statements[std::size_t(progress.failing)];
+        what = fromCp932(st.sql).simplified();
+        for (const auto& param : st.params)
+            names << QString::fromStdString(param.first);
+    }
+    qWarning().noquote() << m_config.name << "statement refused:" << what << "| parameters:"
+                         << (names.isEmpty() ? QStringLiteral("none") : names.join(',')) << "|"
+                         << fromCp932(e.what());
 }
 
 void DbWorker::run(const DbRequest& request)
@@ -261,8 +279,10 @@ void DbWorker::run(const DbRequest& request)
         } catch (const db::DbError& e) {
             reply->error = e.what();
             reply->connectionLost = e.connectionLost();
-            if (!e.connectionLost())
+            if (!e.connectionLost()) {
+                logRefusal(request, progress, e);
                 break;
+            }
             m_connection->close();
             if (timedOut(e, progress)) {
                 qWarning().noquote()

@@ -74,6 +74,8 @@ struct DbRequest
     // work on the result that is not for the requester's thread (a comparison with the
     // previous read). Must not throw.
     std::function<void(DbReply&)> finish;
+    // What a job or a read of its own does, for the log line of its failure.
+    std::string what;
 };
 
 struct DbReply
@@ -137,7 +139,11 @@ private:
         qint64 lastMs = 0;  // how long the server had the failing statement
         bool wrote = false; // a statement that changes data had been sent
         int answered = 0;   // a job's statements the server had answered
+        int failing = -1;   // the statement that failed (-1: a job's or a read's own)
     };
+    // One log line for a request the server refused: the statement, the engine's
+    // message and the parameters' names (their values may be a customer's data).
+    void logRefusal(const DbRequest& request, const Progress& progress, const db::DbError& e) const;
     // Throws the first failure that ends the request.
     void runStatements(const DbRequest& request, DbReply& reply, Progress& progress);
     bool timedOut(const db::DbError& e, const Progress& progress) const;

@@ -1,5 +1,8 @@
 #include "DeskDatabase.h"
 
+#include "Cp932Qt.h"
+
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QtDebug>
 
@@ -75,15 +78,23 @@ DeskDatabase::~DeskDatabase()
             thread->quit();
         });
     }
+    // A worker inside a statement of a hung server finishes at its time-out; the end of
+    // the run does not wait that long: both lanes share one bound.
+    QDeadlineTimer bound(kShutDownWaitMs);
     for (std::size_t lane = 0; lane < 2; ++lane) {
         QThread* thread = m_threads[lane];
-        // A worker inside a statement of a hung server finishes at its time-out; the end
-        // of the run does not wait that long.
-        if (thread->wait(3000)) {
+        if (thread->wait(bound)) {
             delete m_workers[lane];
             delete thread;
-        } else
-            qWarning("desk database: a worker is still inside a statement; left behind");
+            continue;
+        }
+        qWarning("desk database: a worker is still inside a statement; left behind");
+        // Freed once its statement ends, if the program still runs then.
+        DbWorker* worker = m_workers[lane];
+        QObject::connect(thread, &QThread::finished, thread, [worker, thread] {
+            delete worker;
+            thread->deleteLater();
+        });
     }
 }
 
@@ -92,7 +103,8 @@ std::uint64_t DeskDatabase::submit(Lane lane, DbRequest request, QObject* contex
     request.id = ++m_nextId;
     if (!request.cancelled)
         request.cancelled = std::make_shared<std::atomic<bool>>(false);
-    m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled});
+    m_waiting.insert(request.id, Waiting{context, std::move(done), request.cancelled,
+                                         lane == Lane::Calls ? 0 : 1});
     DbWorker* worker = m_workers[lane == Lane::Calls ? 0 : 1];
     QMetaObject::invokeMethod(worker,
                               [worker, request = std::move(request)] { worker->run(request); });
@@ -132,7 +144,17 @@ void DeskDatabase::onFinished(const DbReplyPtr& reply)
         return;
     Waiting waiting = std::move(*it);
     m_waiting.erase(it);
-    if (!waiting.context || reply->cancelled)
+    if (reply->cancelled)
+        return;
+    // Said once per lane that stopped answering, whoever asked; any other answer of the
+    // lane (a success, a refusal) clears it.
+    const QString before = notAnswering();
+    m_slow[std::size_t(waiting.lane)] =
+        reply->timedOut ? fromCp932(reply->error)
+                        : (reply->connectionLost ? m_slow[std::size_t(waiting.lane)] : QString());
+    if (notAnswering() != before)
+        emit answeringChanged(notAnswering());
+    if (!waiting.context)
         return;
     waiting.done(*reply);
 }

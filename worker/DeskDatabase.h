@@ -5,8 +5,8 @@
 // that a caller look-up never waits behind a summary:
 //   Calls - caller look-ups and the call log's names (short statements);
 //   Work  - the call-log refresh, the summary, exports and clean-ups.
-// Nothing here waits on the database, apart from the end of the run, which gives a
-// worker still inside a statement a few seconds and then leaves it behind.
+// Nothing here waits on the database, apart from the end of the run, which gives the
+// workers still inside a statement kShutDownWaitMs together and then leaves them behind.
 
 #include "DbWorker.h"
 
@@ -44,6 +44,9 @@ public:
     // show a call or repaint. Background work only slows down while something else wants
     // the processor.
     static constexpr int kWorkNiceness = 10;
+    // How long the end of the run waits for both workers together before it leaves behind
+    // one still inside a statement.
+    static constexpr int kShutDownWaitMs = 2500;
 
     // params: the connection the desk opened at start (its engine, database, login).
     DeskDatabase(const db::ConnectionParams& params, std::vector<std::string> sessionStatements,
@@ -67,10 +70,16 @@ public:
     // False from a lane's failure to reconnect until it answers again.
     bool available() const { return m_away[0].isEmpty() && m_away[1].isEmpty(); }
     QString awayReason() const { return m_away[0].isEmpty() ? m_away[1] : m_away[0]; }
+    // The worker's words when a lane's last statement got no answer within the lane's
+    // time-out (a server that hangs, long before its connection counts as lost); empty
+    // once each lane's last reply came in time.
+    QString notAnswering() const { return m_slow[0].isEmpty() ? m_slow[1] : m_slow[0]; }
 
 signals:
     // On every change of available().
     void availabilityChanged(bool available, const QString& reason);
+    // On every change of notAnswering().
+    void answeringChanged(const QString& notAnswering);
 
 private:
     struct Waiting
@@ -78,6 +87,7 @@ private:
         QPointer<QObject> context;
         Done done;
         std::shared_ptr<std::atomic<bool>> cancelled;
+        int lane = 0;
     };
     void onFinished(const DbReplyPtr& reply);
     void onAvailability(int lane, bool available, const QString& message);
@@ -85,6 +95,7 @@ private:
     std::array<QThread*, 2> m_threads{};
     std::array<DbWorker*, 2> m_workers{};
     std::array<QString, 2> m_away;
+    std::array<QString, 2> m_slow;
     QHash<std::uint64_t, Waiting> m_waiting;
     std::uint64_t m_nextId = 0;
 };

@@ -6,6 +6,7 @@
 #include "ClientSession.h"
 #include "Cp932Qt.h"
 #include "DemoDatabase.h"
+#include "DeskDatabase.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "ScriptedClientUi.h"
@@ -291,13 +292,27 @@ class TestClient : public QObject
         return d;
     }
 
+    // A call time written for the desk's day (the clock's 2024-05-31) moved to the same
+    // day of the server's clock, whose days the call log lists.
+    static std::string onServerDay(db::Connection& c, const std::string& when)
+    {
+        const QDate deskDay =
+            QDate::fromString(QString::fromStdString(when.substr(0, 10)), Qt::ISODate);
+        const QDate serverDay =
+            QDate::fromString(QString::fromStdString(db::serverToday(c)), Qt::ISODate);
+        return serverDay.addDays(QDate(2024, 5, 31).daysTo(deskDay))
+                   .toString(Qt::ISODate)
+                   .toStdString() +
+               when.substr(10);
+    }
+
     void addLog(const TestDatabase& db, const std::string& when, const std::string& telNo,
                 const char* sr)
     {
         auto c = connectTo(db);
         c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
                    "(:d, :t, :sr, '192.168.0.1', '1')",
-                   {{"d", T(when)}, {"t", T(telNo)}, {"sr", T(sr)}});
+                   {{"d", T(onServerDay(*c, when))}, {"t", T(telNo)}, {"sr", T(sr)}});
     }
 
 private slots:
@@ -808,13 +823,14 @@ private slots:
         {
             auto c = connectTo(db);
             for (int i = 0; i < 120; ++i)
-                c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
-                           "(:d, :t, 'R', '192.168.0.1', '1')",
-                           {{"d", T(QDateTime(QDate(2024, 5, 30), QTime(8, 0))
-                                        .addSecs(60 * i)
-                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                        .toStdString())},
-                            {"t", T("03" + std::to_string(10000000 + i))}});
+                c->execute(
+                    "insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
+                    "(:d, :t, 'R', '192.168.0.1', '1')",
+                    {{"d", T(onServerDay(*c, QDateTime(QDate(2024, 5, 30), QTime(8, 0))
+                                                 .addSecs(60 * i)
+                                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                                 .toStdString()))},
+                     {"t", T("03" + std::to_string(10000000 + i))}});
         }
         auto desk = startDesk(db);
         QVERIFY(desk);
@@ -841,6 +857,36 @@ private slots:
             QCOMPARE(grid->rowAt(0), 0);
         else
             QCOMPARE(log->text(grid->rowAt(0), telNo), topNo);
+    }
+
+    // A running desk holds its two workers' connections and no other: the start's login
+    // check closes its own, and nothing runs on the GUI thread's connection.
+    void deskHoldsOnlyItsWorkersConnections()
+    {
+        MAKE_DB(db, Engine::MySql, "clientconns");
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(db);
+        QVERIFY(desk);
+        QTRY_COMPARE(desk->dm()->QSyslog()->recordCount(), 1);
+        QVERIFY(desk->dm()->isConnected());
+        // A statement on the Calls lane, so that its worker has connected too.
+        bool answered = false;
+        DbRequest request;
+        request.statements.push_back({"select 1 as One", {}});
+        desk->session->Database()->submit(DeskDatabase::Lane::Calls, std::move(request),
+                                          desk->main(), [&](DbReply& r) { answered = r.ok; });
+        QTRY_VERIFY(answered);
+        auto c = connectTo(db);
+        const auto sessions = [&] {
+            return c
+                ->query("select ID from information_schema.processlist where DB = :db and "
+                        "ID <> connection_id()",
+                        {{"db", T(db.databaseName)}})
+                .size();
+        };
+        QTRY_COMPARE(sessions(), std::size_t(2));
+        QTest::qWait(500);
+        QCOMPARE(sessions(), std::size_t(2));
     }
 
     // The exports and the log clean-ups read and delete on the Work worker: the window
@@ -883,6 +929,108 @@ private slots:
         QCOMPARE(main->BackgroundJobs(), 0);
         QVERIFY(connectTo(db)->query("select TelNo from TSyslog").empty());
         QVERIFY(desk->ui.errors.isEmpty());
+    }
+
+    // A login without SELECT on MUser (a GRANT forgotten): every call's log refresh is
+    // refused; twenty calls say so once, in the status bar, and open no box.
+    void missingGrantSaidOnce()
+    {
+        MAKE_DB(db, Engine::MySql, "clientgrant");
+        TestDatabase limited = db;
+        limited.userName = "tvnomuser";
+        limited.password = "nomuser";
+        // The test account may not grant: the server's root (socket authentication) does.
+        TestDatabase root = db;
+        root.params.userName = "root";
+        root.params.password.clear();
+        {
+            auto c = connectTo(root);
+            for (const char* host : {"localhost", "%"}) {
+                const std::string user = std::string("'tvnomuser'@'") + host + "'";
+                c->execute("create user if not exists " + user + " identified by 'nomuser'");
+                for (const auto& row : c->query("show tables").rows) {
+                    if (!db::sameName(row[0].bytes, "MUser"))
+                        c->execute("grant select, insert, update, delete on " + db.databaseName +
+                                   "." + row[0].bytes + " to " + user);
+                }
+            }
+        }
+        auto drop = qScopeGuard([&] {
+            auto c = connectTo(root);
+            for (const char* host : {"localhost", "%"})
+                c->execute(std::string("drop user if exists 'tvnomuser'@'") + host + "'");
+        });
+        addLog(db, "2024-05-31 09:00:00", "0312345678", "R");
+        auto desk = startDesk(limited);
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        QTRY_VERIFY(status->text().contains(QStringLiteral("MUser"), Qt::CaseInsensitive));
+        int said = 0;
+        QString last = status->text();
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (status->text() != last && status->text().contains(QStringLiteral("MUser")))
+                ++said;
+            last = status->text();
+        });
+        watch.start(5);
+        desk->clock.nextRandom = 0; // each call refreshes the log at once
+        for (int i = 0; i < 20; ++i) {
+            desk->clock.current = desk->clock.current.addSecs(10);
+            QVERIFY(desk->send(
+                {QByteArray("<30>TEL1 Calling 03") + QByteArray::number(20000000 + i) + " ok"}));
+        }
+        QTest::qWait(500);
+        QVERIFY2(desk->ui.boxes.empty(), qPrintable(desk->ui.boxTexts().join('|')));
+        QVERIFY2(desk->ui.errors.isEmpty(), qPrintable(desk->ui.errors.join('|')));
+        QVERIFY(status->text().contains(QStringLiteral("MUser"), Qt::CaseInsensitive));
+        QCOMPARE(said, 0); // said at the first refusal, not again
+    }
+
+    // The tray's 終了 ends the desk (an action that only hid the window would leave it
+    // running, deaf to nothing and holding the single-instance lock).
+    void trayExitEndsTheDesk()
+    {
+        auto desk = startDesk(m_db);
+        QVERIFY(desk);
+        QAction* exit = desk->main()->PopupMenu1()->findChild<QAction*>("TrayClose");
+        QVERIFY(exit);
+        QCOMPARE(exit->text(), QStringLiteral("終了"));
+        exit->trigger();
+        QVERIFY(desk->session->Ended());
+        QCOMPARE(desk->ui.calls.count(QStringLiteral("quit")), 1);
+        QVERIFY(!desk->main()->Telvane1()->Active());
+        desk.reset();
+        auto again = startDesk(m_db);
+        QVERIFY(again);
+    }
+
+    // A second OnTelvane's 「既に起動しています。」 box ends on SIGTERM (a log-out must not
+    // wait for someone to press OK).
+    void alreadyRunningBoxEndsOnSignal()
+    {
+        Desk desk;
+        desk.ini = writeIni(m_db, {}, true, &desk.port);
+        const QString program = qEnvironmentVariable("TELVANE_BINARY_DIR") + "/bin/OnTelvane";
+        QProcess first;
+        first.start(program, {"/hide", "--config", QString::fromStdString(desk.ini)});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(desk.port),
+                                                    QAbstractSocket::DontShareAddress),
+                                 20000);
+        QProcess second;
+        second.start(program, {"/hide", "--config", QString::fromStdString(desk.ini)});
+        QVERIFY(second.waitForStarted(10000));
+        QVERIFY(!second.waitForFinished(2000)); // its box waits for OK
+        QElapsedTimer ending;
+        ending.start();
+        second.terminate();
+        QVERIFY2(second.waitForFinished(5000), "the box outlived SIGTERM");
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(first.exitCode(), 0);
     }
 
     void secondStartShowsMessage()

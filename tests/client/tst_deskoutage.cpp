@@ -18,6 +18,7 @@
 #include "TFormCustView.h"
 #include "TFormMain.h"
 #include "TFormPop.h"
+#include "TFormSum.h"
 #include "TTelvane.h"
 #include "TcpGate.h"
 #include "TestDatabases.h"
@@ -33,12 +34,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
+#include <optional>
 
 using namespace telvane;
 using namespace telvane::test;
@@ -508,6 +511,215 @@ private slots:
                  typed);
         check.reset();
         desk.reset();
+        dropTestDatabase(db);
+    }
+
+    // A hung server is said in the status bar and the tray's tip at the first statement
+    // it leaves unanswered (a caller look-up, within the Calls worker's time-out), with no
+    // box, and the word goes once it answers again.
+    void hungServerSaidWithinTheTimeOut()
+    {
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(Engine::MySql, "deskslow", db, why), why.constData());
+        Faults faults(Engine::MySql);
+        auto desk = startDesk(db, faults.databaseName(db));
+        QVERIFY(desk);
+        auto* status = desk->main()->findChild<QLabel*>(QStringLiteral("DbStatus"));
+        QVERIFY(status);
+        // A look-up first, so that the Calls worker holds a connection when the server hangs
+        // (opening one to a hung server says the database away instead).
+        bool connected = false;
+        DbRequest probe;
+        probe.statements.push_back({"select 1 as One", {}});
+        desk->session->Database()->submit(DeskDatabase::Lane::Calls, std::move(probe), desk->main(),
+                                          [&](DbReply& r) { connected = r.ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(connected, 10000);
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        const QString word = QStringLiteral("応答しませんでした");
+        QElapsedTimer called;
+        called.start();
+        desk->call("0499990000"); // not in the caller index: looked up
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(word), 15000);
+        // The Calls worker's time-out and the 2 s its connection's reads may take more.
+        const qint64 ms = called.elapsed();
+        QVERIFY2(ms < (DeskDatabase::kCallsTimeoutSeconds + 3) * 1000,
+                 QByteArray::number(ms).constData());
+        QVERIFY(desk->main()->IconTray1()->toolTip().contains(word));
+        QVERIFY(desk->ui.boxes.empty());
+        QVERIFY(desk->ui.errors.isEmpty());
+
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        desk->call("0499990001");
+        QTRY_VERIFY_WITH_TIMEOUT(!status->text().contains(word), 30000);
+        QVERIFY(!desk->main()->IconTray1()->toolTip().contains(word));
+        desk.reset();
+        dropTestDatabase(db);
+    }
+
+    // 終了 while something waits on a hung server (a customer's save, the pop-up's 顧客
+    // read, the summary): the wait gives up at once, the windows go, nothing more is
+    // asked, the desk ends within 5 s, and a new start is accepted.
+    void endWhileWaiting_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::addColumn<QString>("what");
+        for (const char* what : {"save", "popup", "summary"}) {
+            QTest::newRow(qPrintable(QStringLiteral("MariaDB %1").arg(what)))
+                << Engine::MySql << QString::fromLatin1(what);
+            QTest::newRow(qPrintable(QStringLiteral("Firebird server %1").arg(what)))
+                << Engine::FirebirdServer << QString::fromLatin1(what);
+        }
+    }
+    void endWhileWaiting()
+    {
+        QFETCH(Engine, engine);
+        QFETCH(QString, what);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "deskend", db, why), why.constData());
+        Faults faults(engine);
+        auto desk = startDesk(db, faults.databaseName(db));
+        QVERIFY(desk);
+        TDM1& dm = *desk->dm();
+        if (what == "popup") {
+            desk->call("0312345678");
+            QVERIFY(QTest::qWaitFor([] { return popOf("0312345678") != nullptr; }, 5000));
+        }
+        std::optional<TFormCust> dialog;
+        if (what == "save") {
+            dialog.emplace(dm);
+            dialog->EditMode = QStringLiteral("修正");
+            dialog->TargetTokuiID = 1;
+            dialog->OnSave = [&] {
+                SaveTokui(dm, dialog->Record(), false, dialog->UserListChanged,
+                          dialog->LinkedUserIDs());
+            };
+            dialog->FormShow();
+            dialog->show();
+            dialog->findChild<QLineEdit*>(QStringLiteral("EditTokuiName"))
+                ->setText(QStringLiteral("山田製作所 本社"));
+        }
+
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        // Once the desk waits: 終了 from the tray.
+        QElapsedTimer ended;
+        QTimer::singleShot(0, [&] {
+            const auto waiting = [&] {
+                if (what == "summary")
+                    return qobject_cast<TFormSum*>(QApplication::activeModalWidget()) != nullptr;
+                return stepCancel() != nullptr;
+            };
+            if (!QTest::qWaitFor(waiting, 10000))
+                return;
+            QTest::qWait(300);
+            ended.start();
+            desk->main()->PopupMenu1()->findChild<QAction*>(QStringLiteral("TrayClose"))->trigger();
+        });
+        if (what == "save")
+            dialog->accept();
+        else if (what == "popup")
+            popOf("0312345678")->findChild<QPushButton*>(QStringLiteral("btnCust"))->click();
+        else
+            desk->main()->Action(QStringLiteral("Sum"))->trigger();
+        QVERIFY2(ended.isValid(), "the desk never waited");
+        QVERIFY2(ended.elapsed() < 5000, QByteArray::number(ended.elapsed()).constData());
+        QVERIFY(desk->session->Ended());
+        QVERIFY(desk->ui.calls.contains(QStringLiteral("quit")));
+        QVERIFY(!desk->main()->Telvane1()->Active());
+        QVERIFY(!StepWaiting());
+        QVERIFY(openPops().isEmpty());
+        QVERIFY(!QApplication::activeModalWidget() ||
+                !QApplication::activeModalWidget()->isVisible());
+        // Nothing asked on the way out: the person said 終了.
+        QVERIFY2(desk->ui.boxes.empty(), qPrintable(desk->ui.boxTexts().join('|')));
+        QVERIFY(desk->ui.errors.isEmpty());
+        dialog.reset();
+        desk.reset();
+        QVERIFY2(ended.elapsed() < 5000, QByteArray::number(ended.elapsed()).constData());
+
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        auto again = startDesk(db, faults.databaseName(db));
+        QVERIFY(again); // the single-instance lock went with the desk
+        again.reset();
+        dropTestDatabase(db);
+    }
+
+    // OnTelvane itself, told to end (SIGTERM: the way 終了 goes) while its workers wait on
+    // a hung server: gone within 5 s, and a new start is accepted.
+    void programEndsWithServerHung_data()
+    {
+        QTest::addColumn<Engine>("engine");
+        QTest::newRow("MariaDB") << Engine::MySql;
+        QTest::newRow("Firebird server") << Engine::FirebirdServer;
+    }
+    void programEndsWithServerHung()
+    {
+        QFETCH(Engine, engine);
+        TestDatabase db;
+        QByteArray why;
+        QVERIFY2(makeDemoDb(engine, "deskendproc", db, why), why.constData());
+        Faults faults(engine);
+        const std::string iniPath =
+            m_dir.filePath(QStringLiteral("tsyslog%1.ini").arg(++m_n)).toStdString();
+        const int port = freePort();
+        {
+            IniFile ini(iniPath);
+            writeDatabaseSettings(ini, db);
+            ini.writeString("Database", "DatabaseName", faults.databaseName(db));
+            ini.writeInteger("General", "Port", port);
+        }
+        const auto start = [&](QProcess& program) {
+            program.setProgram(qEnvironmentVariable("TELVANE_BINARY_DIR") + "/bin/OnTelvane");
+            program.setArguments({"/hide", "--config", QString::fromStdString(iniPath)});
+            program.setProcessChannelMode(QProcess::ForwardedChannels);
+            program.start();
+            // Up once its receiver holds the port (after the single-instance check).
+            return program.waitForStarted(10000) &&
+                   QTest::qWaitFor(
+                       [&] {
+                           return !QUdpSocket().bind(QHostAddress::AnyIPv4, quint16(port),
+                                                     QAbstractSocket::DontShareAddress);
+                       },
+                       20000);
+        };
+        QProcess program;
+        QVERIFY(start(program));
+        QTest::qWait(1500); // its first call log read
+        QVERIFY(faults.freeze(true));
+        bool thawed = false;
+        auto thaw = qScopeGuard([&] {
+            if (!thawed)
+                faults.freeze(false);
+        });
+        // A call: its look-up and the log's refresh wait on the hung server.
+        QUdpSocket().writeDatagram(incoming("0312345678"), QHostAddress::LocalHost, quint16(port));
+        QTest::qWait(1500);
+        QElapsedTimer ending;
+        ending.start();
+        program.terminate();
+        QVERIFY2(program.waitForFinished(5000), "still running 5 s after SIGTERM");
+        QVERIFY2(ending.elapsed() < 5000, QByteArray::number(ending.elapsed()).constData());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+
+        QVERIFY(faults.freeze(false));
+        thawed = true;
+        QProcess again;
+        QVERIFY(start(again)); // not 「既に起動しています。」
+        again.terminate();
+        QVERIFY(again.waitForFinished(10000));
         dropTestDatabase(db);
     }
 

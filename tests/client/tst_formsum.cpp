@@ -93,12 +93,23 @@ class TestFormSum : public QObject
         return path;
     }
 
+    // The desk's workers of the last module made: the summary is read there.
+    std::unique_ptr<DeskDatabase> m_workers;
+
     std::unique_ptr<TDM1> module(const QStringList& extra = {})
     {
+        m_workers.reset();
         auto dm = std::make_unique<TDM1>(iniWith(extra), m_ui, m_clock);
         if (!dm->DataModuleCreate() || !dm->isConnected())
             return nullptr;
+        m_workers = std::make_unique<DeskDatabase>(dm->OpenedParams(), dm->SessionStatements());
         return dm;
+    }
+
+    // Once the summary asked for last is in.
+    static bool settled(const TFormSum& form)
+    {
+        return QTest::qWaitFor([&] { return !form.Busy(); }, 30000);
     }
 
 private slots:
@@ -143,8 +154,9 @@ private slots:
     {
         auto dm = module({"SUM/Syukei=0"});
         QVERIFY(dm);
-        TFormSum form(*dm);
+        TFormSum form(*dm, nullptr, m_workers.get());
         form.show();
+        QVERIFY(settled(form));
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.windowTitle(), QStringLiteral("集計"));
         QCOMPARE(form.size(), QSize(612, 402));
@@ -197,9 +209,11 @@ private slots:
         QCOMPARE(grid->model()->rowCount(), 3);
 
         form.rg4()->button(1)->click(); // by customer: no TEL column
+        QVERIFY(settled(form));
         QVERIFY(grid->isColumnHidden(3));
         QCOMPARE(grid->columnWidth(2), 170);
         form.rg4()->button(0)->click();
+        QVERIFY(settled(form));
         QVERIFY(!grid->isColumnHidden(3));
         QCOMPARE(grid->columnWidth(3), 120);
 
@@ -215,8 +229,9 @@ private slots:
         auto dm = module({"SUM/Date=1", "SUM/Sort=2", "SUM/Kubun=7", "SUM/Syukei=-3"});
         QVERIFY(dm);
         {
-            TFormSum form(*dm);
+            TFormSum form(*dm, nullptr, m_workers.get());
             form.show();
+            QVERIFY(settled(form));
             QCOMPARE(form.rg1()->checkedId(), 1);
             QCOMPARE(form.rg2()->checkedId(), 2);
             QCOMPARE(form.rg3()->checkedId(), 2);
@@ -226,10 +241,13 @@ private slots:
             QCOMPARE(dm->QAccount()->bytes(0, "TelNo"), std::string("0455551234"));
 
             form.rg3()->button(0)->click(); // every call of May: two numbers
+            QVERIFY(settled(form));
             QCOMPARE(dm->QAccount()->recordCount(), 2);
             form.rg1()->button(0)->click(); // all time: three
+            QVERIFY(settled(form));
             QCOMPARE(dm->QAccount()->recordCount(), 3);
             form.rg4()->button(2)->click();
+            QVERIFY(settled(form));
             QCOMPARE(dm->QAccount()->recordCount(), 2); // 1001-01 with its branch, and none
             form.rg2()->button(1)->click();
             form.close();
@@ -242,8 +260,9 @@ private slots:
         QCOMPARE(ini.readInteger("SUM", "Syukei", -9), 2);
 
         // "戻る" closes and writes too.
-        TFormSum again(*dm);
+        TFormSum again(*dm, nullptr, m_workers.get());
         again.show();
+        QVERIFY(settled(again));
         QCOMPARE(again.rg4()->checkedId(), 2);
         again.rg4()->button(1)->click();
         again.findChild<QPushButton*>("btnBack")->click();
@@ -257,8 +276,9 @@ private slots:
     {
         auto dm = module({"Hide/Vexo=yes", "SUM/Syukei=2"});
         QVERIFY(dm);
-        TFormSum form(*dm);
+        TFormSum form(*dm, nullptr, m_workers.get());
         form.show();
+        QVERIFY(settled(form));
         QCOMPARE(captions(form.rg4()), (QStringList{"電話番号", "相手先"}));
         QCOMPARE(form.rg4()->checkedId(), 1);
         QVERIFY(form.DBGrid1()->isColumnHidden(3));
@@ -273,8 +293,9 @@ private slots:
             QFAIL("poppler-utils is needed: scripts/install-deps");
         auto dm = module({"SUM/Syukei=1", "SUM/Sort=1"});
         QVERIFY(dm);
-        TFormSum form(*dm);
+        TFormSum form(*dm, nullptr, m_workers.get());
         form.show();
+        QVERIFY(settled(form));
         QCOMPARE(dm->QAccount()->recordCount(), 3);
         // The unknown charge (-1) is left out of its customer's sum; the call counts.
         QCOMPARE(dm->QAccount()->bytes(0, "ACCOUNT"), std::string("120"));
@@ -323,6 +344,7 @@ private slots:
 
         form.rg1()->button(2)->click(); // last month (April): one row
         form.rg3()->button(2)->click(); // incoming only: none
+        QVERIFY(settled(form));
         QCOMPARE(dm->QAccount()->recordCount(), 0);
         QVERIFY(
             !onModal([&] { form.findChild<QPushButton*>("btnPrint")->click(); }, [](QWidget*) {}));
@@ -376,6 +398,9 @@ private slots:
         TDM1 dm(ini, ui, clock);
         main.SetDataModule(&dm);
         QVERIFY(dm.DataModuleCreate());
+        DeskDatabase database(dm.OpenedParams(), dm.SessionStatements());
+        main.SetDeskDatabase(&database);
+        auto unbind = qScopeGuard([&] { main.SetDeskDatabase(nullptr); });
         QString caption;
         QVERIFY(onModal([&] { main.Action("Sum")->trigger(); },
                         [&](QWidget* w) { caption = w->windowTitle(); }));

@@ -695,17 +695,12 @@ private slots:
 
         const MailCall call{sj(user), sj(customer), sj("山田　様"), "2024-05-31 09:05:00",
                             "0312345678"};
-        {
-            // Through the desk's workers the address arrives later, the same.
-            DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
-            TFormSendMail later(ui, dm, nullptr, &workers);
-            later.Prepare(call);
-            QTRY_COMPARE_WITH_TIMEOUT(later.findChild<QLineEdit*>("EditToAddr")->text(), to, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(workers.pending(), 0, 20000);
-        }
-        TFormSendMail mail(ui, dm);
+        // The staff member's address comes from the desk's Calls worker, a moment later.
+        DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+        TFormSendMail mail(ui, dm, nullptr, &workers);
         mail.Prepare(call);
-        QCOMPARE(mail.findChild<QLineEdit*>("EditToAddr")->text(), to);
+        QTRY_COMPARE_WITH_TIMEOUT(mail.findChild<QLineEdit*>("EditToAddr")->text(), to, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(workers.pending(), 0, 20000);
         QCOMPARE(mail.findChild<QLineEdit*>("EditSubject")->text(), subject);
         auto* editor = mail.findChild<QPlainTextEdit*>("Editor1");
         QCOMPARE(editor->toPlainText(), body);
@@ -804,17 +799,23 @@ private slots:
         }
         TDM1 dm(path, ui, clock);
         QVERIFY(dm.DataModuleCreate());
-        TFormSendMail mail(ui, dm);
+        // The selection reads on the desk's workers, as in the running desk.
+        DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+        dm.Workers = &workers;
+        TFormSendMail mail(ui, dm, nullptr, &workers);
         mail.Prepare({});
         auto* to = mail.findChild<QLineEdit*>("EditToAddr");
 
+        // Polled, not waited for: the selection's read runs in a loop of its own first.
         auto pick = [](int row, bool ok) {
-            QTimer::singleShot(0, [row, ok] {
-                TFormSelect* select = nullptr;
-                QVERIFY(QTest::qWaitFor([&] {
-                    select = qobject_cast<TFormSelect*>(QApplication::activeModalWidget());
-                    return select != nullptr;
-                }));
+            auto* poll = new QTimer;
+            poll->setInterval(5);
+            QObject::connect(poll, &QTimer::timeout, [poll, row, ok] {
+                auto* select = qobject_cast<TFormSelect*>(QApplication::activeModalWidget());
+                if (!select)
+                    return;
+                poll->deleteLater();
+                poll->stop();
                 QTableView* grid = select->Grid();
                 int column = 0;
                 while (grid->isColumnHidden(column))
@@ -824,6 +825,7 @@ private slots:
                 if (select->isVisible())
                     select->reject();
             });
+            poll->start();
         };
         pick(3, true);
         mail.findChild<QToolButton*>("btnMail")->click();
