@@ -6,6 +6,7 @@
 #include "DbStep.h"
 #include "GridPrint.h"
 #include "HistorySql.h"
+#include "LikePattern.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
 #include "TDM1.h"
@@ -131,16 +132,7 @@ ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool
         // Firebird gives the pattern the column's width, which "%", the text and its
         // escapes outgrow: it is widened, as bytes, to hold any text that fits the column.
         st.sql += mySql ? m.filter : m.filterFirebird;
-        // Byte by byte, as the engines compare: a "%", "_" or "!" byte is taken literally,
-        // the second byte of a character (ダ is 83 5F) included. "!" is never a second
-        // byte in Shift_JIS, and neither engine reads a backslash in it.
-        std::string escaped;
-        for (char c : text) {
-            if (c == '%' || c == '_' || c == '!')
-                escaped += '!';
-            escaped += c;
-        }
-        st.pattern = "%" + escaped + "%";
+        st.pattern = ContainsPattern(text);
         st.filterField = m.filterField;
         st.needle = text;
     }
