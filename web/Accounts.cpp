@@ -136,12 +136,9 @@ bool AccountStore::load(std::string& error)
     return true;
 }
 
-bool AccountStore::save(std::string& error) const
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string& error)
 {
-    std::string text = "# telvane-web accounts: name, Argon2id hash, staff UserID\n";
-    for (const Account& a : m_accounts)
-        text += a.name + '\t' + a.hash + '\t' + a.userId + '\n';
-    const std::string tmp = m_path + ".new";
+    const std::string tmp = path + ".new";
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -161,12 +158,29 @@ bool AccountStore::save(std::string& error) const
     ok = ok && ::fsync(fd) == 0;
     if (::close(fd) != 0)
         ok = false;
-    if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
-        error = m_path + ": " + std::strerror(errno);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         return false;
     }
     return true;
+}
+
+std::string Sha256Hex(std::string_view text)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+bool AccountStore::save(std::string& error) const
+{
+    std::string text = "# telvane-web accounts: name, Argon2id hash, staff UserID\n";
+    for (const Account& a : m_accounts)
+        text += a.name + '\t' + a.hash + '\t' + a.userId + '\n';
+    return WritePrivateFile(m_path, text, error);
 }
 
 const Account* AccountStore::find(std::string_view name) const

@@ -41,6 +41,12 @@ std::string RandomHex(std::size_t bytes);
 // Equal in time independent of where the texts differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
+// Replaces the file with the text through a temporary file readable by its owner only
+// (0600) and a rename. False with a message.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string& error);
+// SHA-256 of the text, lowercase hex.
+std::string Sha256Hex(std::string_view text);
+
 class AccountStore
 {
 public:

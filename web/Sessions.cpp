@@ -2,58 +2,130 @@
 
 #include "Accounts.h"
 
+#include <QtDebug>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace telvane::web {
 
-const Session& SessionStore::create(const std::string& user, SteadyTime now)
+namespace {
+
+std::int64_t seconds(WallTime t)
 {
-    Session s;
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
+SessionStore::SessionStore(std::chrono::seconds idle, std::chrono::seconds maxAge, std::string file)
+    : m_idle(idle), m_maxAge(maxAge), m_file(std::move(file))
+{
+    load();
+}
+
+void SessionStore::load()
+{
+    if (m_file.empty())
+        return;
+    std::ifstream in(m_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Session s;
+        std::int64_t created = 0;
+        std::int64_t used = 0;
+        if (!(fields >> s.key >> s.csrf >> s.user >> created >> used) || s.key.size() != 64 ||
+            !ValidAccountName(s.user))
+            continue;
+        s.created = WallTime(std::chrono::seconds(created));
+        s.lastUse = WallTime(std::chrono::seconds(used));
+        m_sessions.emplace(s.key, std::move(s));
+    }
+}
+
+void SessionStore::save()
+{
+    if (!m_dirty || m_file.empty())
+        return;
+    std::string text;
+    for (const auto& [key, s] : m_sessions)
+        text += key + ' ' + s.csrf + ' ' + s.user + ' ' + std::to_string(seconds(s.created)) + ' ' +
+                std::to_string(seconds(s.lastUse)) + '\n';
+    std::string error;
+    if (WritePrivateFile(m_file, text, error))
+        m_dirty = false;
+    else
+        qWarning("sessions not kept: %s", error.c_str());
+}
+
+std::string SessionStore::create(const std::string& user, WallTime now)
+{
+    std::string id;
     do
-        s.id = RandomHex(32);
-    while (m_sessions.count(s.id));
+        id = RandomHex(32);
+    while (m_sessions.count(Sha256Hex(id)));
+    Session s;
+    s.key = Sha256Hex(id);
     s.csrf = RandomHex(32);
     s.user = user;
     s.created = now;
     s.lastUse = now;
-    auto [it, inserted] = m_sessions.emplace(s.id, std::move(s));
-    return it->second;
+    m_sessions.emplace(s.key, std::move(s));
+    m_dirty = true;
+    save();
+    return id;
 }
 
-bool SessionStore::live(const Session& s, SteadyTime now) const
+bool SessionStore::live(const Session& s, WallTime now) const
 {
-    return now - s.lastUse < m_idle && now - s.created < m_maxAge;
+    return now - s.lastUse < m_idle && now - s.created < m_maxAge && now >= s.created;
 }
 
-const Session* SessionStore::find(std::string_view id, SteadyTime now, bool touch)
+const Session* SessionStore::find(std::string_view id, WallTime now, bool touch)
 {
-    const auto it = m_sessions.find(id);
+    if (id.size() != 64)
+        return nullptr;
+    const auto it = m_sessions.find(Sha256Hex(id));
     if (it == m_sessions.end())
         return nullptr;
     if (!live(it->second, now)) {
         m_sessions.erase(it);
+        m_dirty = true;
         return nullptr;
     }
-    if (touch)
+    // The file keeps the last use to the second; a use within it changes nothing there.
+    if (touch && seconds(now) != seconds(it->second.lastUse)) {
         it->second.lastUse = now;
+        m_dirty = true;
+    }
     return &it->second;
 }
 
 void SessionStore::end(std::string_view id)
 {
-    const auto it = m_sessions.find(id);
-    if (it != m_sessions.end())
+    const auto it = m_sessions.find(Sha256Hex(id));
+    if (it != m_sessions.end()) {
         m_sessions.erase(it);
+        m_dirty = true;
+        save();
+    }
 }
 
 void SessionStore::endUser(std::string_view user)
 {
-    std::erase_if(m_sessions, [&](const auto& kv) { return kv.second.user == user; });
+    if (std::erase_if(m_sessions, [&](const auto& kv) { return kv.second.user == user; })) {
+        m_dirty = true;
+        save();
+    }
 }
 
-void SessionStore::sweep(SteadyTime now)
+void SessionStore::sweep(WallTime now)
 {
-    std::erase_if(m_sessions, [&](const auto& kv) { return !live(kv.second, now); });
+    if (std::erase_if(m_sessions, [&](const auto& kv) { return !live(kv.second, now); }))
+        m_dirty = true;
+    save();
 }
 
 std::optional<SteadyTime> LoginThrottle::lockedUntil(std::string_view name,

@@ -1,6 +1,10 @@
 #pragma once
 // Signed-in browsers and the slowing of failed logins. I/O thread only; the clock is
 // passed in so that the rules are plain to test.
+//
+// Sessions outlive a restart of the server: they are kept in a file readable by the
+// server's user alone, under the SHA-256 of their id (the file names no cookie a
+// browser could present).
 
 #include <chrono>
 #include <cstdint>
@@ -13,42 +17,46 @@
 namespace telvane::web {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
 
 struct Session
 {
-    std::string id;   // the cookie's value: 256 random bits, hex
+    std::string key;  // SHA-256 of the cookie's value (256 random bits, hex)
     std::string csrf; // the token of the session's forms (logout, password change)
     std::string user; // the account
-    SteadyTime created;
-    SteadyTime lastUse;
+    WallTime created;
+    WallTime lastUse;
 };
 
 class SessionStore
 {
 public:
-    SessionStore(std::chrono::seconds idle, std::chrono::seconds maxAge)
-        : m_idle(idle), m_maxAge(maxAge)
-    {
-    }
+    // file: where the sessions are kept (empty: memory only).
+    SessionStore(std::chrono::seconds idle, std::chrono::seconds maxAge, std::string file = {});
 
-    // A new session with a fresh id (never one a browser brought along).
-    const Session& create(const std::string& user, SteadyTime now);
-    // The live session of the id, its use noted when touch is set; an idle or too old
-    // one ends here.
-    const Session* find(std::string_view id, SteadyTime now, bool touch = true);
+    // A new session with a fresh id (never one a browser brought along): its cookie value.
+    std::string create(const std::string& user, WallTime now);
+    // The live session of the cookie value, its use noted when touch is set; an idle or
+    // too old one ends here.
+    const Session* find(std::string_view id, WallTime now, bool touch = true);
     void end(std::string_view id);
     // Ends every session of the account (removed, or its password changed elsewhere).
     void endUser(std::string_view user);
-    // Ends idle and too old sessions.
-    void sweep(SteadyTime now);
+    // Ends idle and too old sessions, and writes the file when something changed.
+    void sweep(WallTime now);
+    // Writes the file now when something changed.
+    void save();
     std::size_t size() const { return m_sessions.size(); }
 
 private:
-    bool live(const Session& s, SteadyTime now) const;
+    bool live(const Session& s, WallTime now) const;
+    void load();
 
     std::chrono::seconds m_idle;
     std::chrono::seconds m_maxAge;
-    std::map<std::string, Session, std::less<>> m_sessions;
+    std::string m_file;
+    bool m_dirty = false;
+    std::map<std::string, Session, std::less<>> m_sessions; // by key
 };
 
 // Failed logins slow further attempts, counted per account name (known or not) and per

@@ -160,8 +160,12 @@ public:
 
     Impl(WebSettings settings, StaticFiles files)
         : m_settings(std::move(settings)), m_files(std::move(files)),
-          m_sessions(std::chrono::seconds(m_settings.IdleSeconds),
-                     std::chrono::hours(m_settings.SessionHours)),
+          m_sessions(
+              std::chrono::seconds(m_settings.IdleSeconds),
+              std::chrono::hours(m_settings.SessionHours),
+              m_settings.State.empty()
+                  ? std::string()
+                  : (std::filesystem::path(m_settings.State) / "telvane-web.sessions").string()),
           m_accounts(m_settings.Accounts),
           m_hub(m_settings.State.empty()
                     ? std::string()
@@ -187,7 +191,8 @@ public:
                        const std::string& token);
     Response redirect(const Request& req, const std::string& to);
     bool sameOrigin(const Request& req) const;
-    const Session* session(const Request& req, bool touch);
+    // The live session of the request's cookie; id: the cookie's value.
+    const Session* session(const Request& req, bool touch, std::string* id = nullptr);
 
     WebSettings m_settings;
     StaticFiles m_files;
@@ -452,6 +457,7 @@ void WebServer::Impl::stop()
         for (auto& w : m_streams)
             if (auto c = w.lock())
                 c->close();
+        m_sessions.save();
         m_work.reset();
     });
     // Hashes under way finish (a fraction of a second) before the I/O thread stops.
@@ -485,7 +491,7 @@ void WebServer::Impl::accept()
 
 void WebServer::Impl::sweep()
 {
-    m_sessions.sweep(std::chrono::steady_clock::now());
+    m_sessions.sweep(std::chrono::system_clock::now());
     reloadAccounts();
     // Push streams of sessions that ended (logout, idle, account removed) close; their
     // browser's reconnect is then refused and the page goes to the login.
@@ -494,7 +500,7 @@ void WebServer::Impl::sweep()
         auto c = w.lock();
         if (!c)
             return true;
-        if (!m_sessions.find(c->sessionId(), std::chrono::steady_clock::now(), false)) {
+        if (!m_sessions.find(c->sessionId(), std::chrono::system_clock::now(), false)) {
             c->close();
             return true;
         }
@@ -544,7 +550,8 @@ Response WebServer::Impl::page(const Request& req, http::status status, const st
     res.set("Content-Security-Policy", kCsp);
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Strict-Transport-Security", "max-age=31536000");
-    res.set("Referrer-Policy", "no-referrer");
+    // same-origin, not no-referrer: under no-referrer a form's Origin is "null".
+    res.set("Referrer-Policy", "same-origin");
     res.set("X-Frame-Options", "DENY");
     res.set(http::field::cache_control, noStore ? "no-store" : "no-cache");
     if (req.method() != http::verb::head)
@@ -586,7 +593,7 @@ bool WebServer::Impl::sameOrigin(const Request& req) const
     return host != req.end() && origin->value() == "https://" + std::string(host->value());
 }
 
-const Session* WebServer::Impl::session(const Request& req, bool touch)
+const Session* WebServer::Impl::session(const Request& req, bool touch, std::string* idOut)
 {
     const auto cookie = req.find(http::field::cookie);
     if (cookie == req.end())
@@ -594,7 +601,9 @@ const Session* WebServer::Impl::session(const Request& req, bool touch)
     const std::string id = cookieValue(cookie->value(), kSessionCookie);
     if (id.empty())
         return nullptr;
-    return m_sessions.find(id, std::chrono::steady_clock::now(), touch);
+    if (idOut)
+        *idOut = id;
+    return m_sessions.find(id, std::chrono::system_clock::now(), touch);
 }
 
 void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
@@ -634,7 +643,8 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
         c->send(page(req, http::status::forbidden, "", "text/plain; charset=utf-8", true), false);
         return;
     }
-    const Session* s = session(req, path != "/api/events");
+    std::string sid;
+    const Session* s = session(req, path != "/api/events", &sid);
     const bool api = path.rfind("/api/", 0) == 0;
     if (!s) {
         if (api)
@@ -653,7 +663,7 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
                     false);
             return;
         }
-        m_sessions.end(s->id);
+        m_sessions.end(sid);
         Response res = redirect(req, "/login");
         res.set(http::field::set_cookie, std::string(kSessionCookie) +
                                              "=; Path=/; Secure; HttpOnly; SameSite=Strict; "
@@ -679,7 +689,7 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
             last.find_first_not_of("0123456789") == std::string::npos)
             lastId = std::stoull(last);
         m_streams.push_back(c);
-        c->stream(s->id, lastId);
+        c->stream(sid, lastId);
         return;
     }
     if (path == "/api/me") {
@@ -702,18 +712,16 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
             return;
         }
         const unsigned version = req.version();
-        std::weak_ptr<Connection> weak = c;
+        // The request holds its connection until the answer is written.
         m_data(path.substr(5), parseForm(query), s->user,
-               [this, weak, keepAlive, version](int status, std::string json) {
-                   net::post(m_io, [this, weak, keepAlive, version, status,
+               [this, c, keepAlive, version](int status, std::string json) {
+                   net::post(m_io, [this, c, keepAlive, version, status,
                                     json = std::move(json)]() mutable {
-                       if (auto conn = weak.lock()) {
-                           Request r;
-                           r.version(version);
-                           conn->send(page(r, http::int_to_status(unsigned(status)), json,
-                                           "application/json; charset=utf-8", true),
-                                      keepAlive);
-                       }
+                       Request r;
+                       r.version(version);
+                       c->send(page(r, http::int_to_status(unsigned(status)), json,
+                                    "application/json; charset=utf-8", true),
+                               keepAlive);
                    });
                });
         return;
@@ -773,13 +781,12 @@ void WebServer::Impl::login(const std::shared_ptr<Connection>& c, const Request&
     const std::string hash = a ? a->hash : m_dummyHash;
     const bool known = a != nullptr;
     ++m_hashing;
-    std::weak_ptr<Connection> weak = c;
-    net::post(m_hashPool, [this, weak, keepAlive, name, password, hash, known] {
+    // The login holds its connection until the answer is written.
+    net::post(m_hashPool, [this, c, keepAlive, name, password, hash, known] {
         const bool ok = VerifyPassword(hash, password) && known;
-        net::post(m_io, [this, weak, keepAlive, name, ok] {
+        net::post(m_io, [this, c, keepAlive, name, ok] {
             --m_hashing;
-            if (auto conn = weak.lock())
-                finishLogin(conn, keepAlive, name, ok);
+            finishLogin(c, keepAlive, name, ok);
         });
     });
 }
@@ -798,10 +805,10 @@ void WebServer::Impl::finishLogin(const std::shared_ptr<Connection>& c, bool kee
         return;
     }
     m_throttle.succeeded(name, c->address());
-    const Session& s = m_sessions.create(name, std::chrono::steady_clock::now());
+    const std::string sid = m_sessions.create(name, std::chrono::system_clock::now());
     qInfo("login of %s from %s", name.c_str(), c->address().c_str());
     Response res = redirect(req, "/");
-    res.insert(http::field::set_cookie, std::string(kSessionCookie) + "=" + s.id +
+    res.insert(http::field::set_cookie, std::string(kSessionCookie) + "=" + sid +
                                             "; Path=/; Secure; HttpOnly; SameSite=Strict");
     res.insert(http::field::set_cookie,
                std::string(kLoginCookie) +

@@ -1,0 +1,370 @@
+// The browser desk in Debian's chromium: the real daemon relays router lines to the real
+// telvane-web, on a fresh demo database of the suite's MariaDB. chromium trusts the
+// test certificate's key (--ignore-certificate-errors-spki-list), nothing more.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { request } from 'node:https';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  throw new Error('playwright-core is missing: run `npm ci` in tests/web (scripts/test does)');
+}
+
+const bin = process.env.TELVANE_BIN;
+assert.ok(bin, 'TELVANE_BIN names the build\'s bin folder');
+const dir = mkdtempSync(join(tmpdir(), 'telvane-web-'));
+const password = 'correct-horse-7';
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function freeUdpPort() {
+  const s = createSocket('udp4');
+  await new Promise((r) => s.bind(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+function which(name) {
+  for (const d of (process.env.PATH || '').split(':')) {
+    if (d && existsSync(join(d, name))) return join(d, name);
+  }
+  throw new Error(name + ' is not on PATH');
+}
+
+// A CA and a server certificate it signed for 127.0.0.1 and localhost.
+function makeCertificates() {
+  const o = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  o(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt',
+    '-days', '2', '-subj', '/CN=Telvane test CA']);
+  o(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr',
+    '-subj', '/CN=127.0.0.1']);
+  writeFileSync(join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  o(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'server.crt', '-days', '2', '-extfile', 'san.ext']);
+  const spki = execFileSync('sh', ['-c',
+    'openssl x509 -in server.crt -pubkey -noout | openssl pkey -pubin -outform der | ' +
+    'openssl dgst -sha256 -binary | base64'], { cwd: dir }).toString().trim();
+  return spki;
+}
+
+class Proc {
+  constructor(name, args, marker) {
+    this.name = name;
+    this.out = '';
+    this.child = spawn(join(bin, name), args, { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (d) => { this.out += d; });
+    this.child.stderr.on('data', (d) => { this.out += d; });
+    this.ready = this.wait(marker, 30000);
+  }
+  wait(marker, ms) {
+    return new Promise((resolve, reject) => {
+      const t0 = Date.now();
+      const tick = () => {
+        if (this.out.includes(marker)) return resolve();
+        if (this.child.exitCode !== null) {
+          return reject(new Error(this.name + ' ended: ' + this.out));
+        }
+        if (Date.now() - t0 > ms) return reject(new Error(this.name + ' not ready: ' + this.out));
+        setTimeout(tick, 50);
+      };
+      tick();
+    });
+  }
+  async stop() {
+    if (this.child.exitCode !== null) return this.child.exitCode;
+    const ended = new Promise((r) => this.child.once('exit', (code) => r(code)));
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
+    const code = await ended;
+    clearTimeout(timer);
+    return code;
+  }
+}
+
+function account(args, input) {
+  return execFileSync(join(bin, 'telvane-web'), ['--config', join(dir, 'telvane-web.ini'), ...args],
+    { input: input ?? '', stdio: ['pipe', 'pipe', 'pipe'] }).toString();
+}
+
+function setIni(key, value) {
+  const path = join(dir, 'telvane-web.ini');
+  const text = readFileSync(path, 'latin1');
+  const re = new RegExp('^' + key + '=[^\\r\\n]*', 'm');
+  assert.match(text, re);
+  writeFileSync(path, text.replace(re, key + '=' + value), 'latin1');
+}
+
+let udpWeb, udpDaemon, httpsPort, base, spki, fixture, daemon, web, browser;
+
+async function startWeb() {
+  web = new Proc('telvane-web', ['--config', join(dir, 'telvane-web.ini')], 'telvane-web: https://');
+  await web.ready;
+}
+
+function sendLine(line, port, from = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.bind(0, from, () => {
+      s.send(Buffer.isBuffer(line) ? line : Buffer.from(line, 'latin1'), port, '127.0.0.1', (err) => {
+        s.close();
+        if (err) reject(err);
+        else resolve();
+      });
+    });
+  });
+}
+// Shift_JIS bytes of a text, as the router and the desks send them.
+const sjis = (text) => execFileSync('iconv', ['-f', 'UTF-8', '-t', 'CP932'], { input: text });
+const callLine = (number) => '<30>TEL1 InComing Call from ' + number + ' ring';
+
+// A plain HTTPS request that trusts the test CA only.
+function fetchRaw(path, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: httpsPort, path, headers,
+      ca: readFileSync(join(dir, 'ca.crt')) }, (res) => {
+      let body = '';
+      res.on('data', (d) => {
+        body += d;
+        if (res.headers['content-type']?.startsWith('text/event-stream')) res.destroy();
+      });
+      res.on('close', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); d.dismiss(); });
+  return { context, page };
+}
+
+async function login(page, user, pass) {
+  await page.goto(base + '/login');
+  await page.fill('#user', user);
+  await page.fill('#password', pass);
+  const [response] = await Promise.all([
+    page.waitForNavigation(),
+    page.click('#login'),
+  ]);
+  return response;
+}
+
+const cardWith = (page, text) => page.locator('.card', { hasText: text });
+
+describe('telvane-web in chromium', () => {
+  before(async () => {
+    udpWeb = await freeUdpPort();
+    udpDaemon = await freeUdpPort();
+    httpsPort = await freePort();
+    base = 'https://127.0.0.1:' + httpsPort;
+    spki = makeCertificates();
+    fixture = JSON.parse(execFileSync(join(bin, 'web_fixture'),
+      [dir, 'mysql', String(udpWeb), String(udpDaemon), String(httpsPort)]).toString());
+    account(['--add-user', 'alice', '--user-id', '001'], password + '\n' + password + '\n');
+    daemon = new Proc('TelvaneService', ['--config', join(dir, 'sr.ini'), '--event-log',
+      join(dir, 'event.log'), '--open-delay', '50'], 'database open');
+    await daemon.ready;
+    await startWeb();
+    browser = await chromium.launch({
+      executablePath: which('chromium'),
+      args: ['--ignore-certificate-errors-spki-list=' + spki, '--no-sandbox'],
+    });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (web) await web.stop();
+    if (daemon) await daemon.stop();
+  });
+
+  test('the account file is its owner\'s alone', () => {
+    const mode = execFileSync('stat', ['-c', '%a', join(dir, 'accounts')]).toString().trim();
+    assert.equal(mode, '600');
+    assert.doesNotMatch(readFileSync(join(dir, 'accounts'), 'utf8'), new RegExp(password));
+    assert.match(account(['--list-users']), /^alice\t001$/m);
+  });
+
+  test('a wrong password and an unknown user are refused alike; the right one signs in', async () => {
+    const { context, page } = await newPage();
+    const wrong = await login(page, 'alice', 'not-the-password');
+    const wrongText = await page.textContent('#message');
+    const t0 = Date.now();
+    const unknown = await login(page, 'mallory', 'not-the-password');
+    const unknownText = await page.textContent('#message');
+    assert.ok(Date.now() - t0 > 5, 'an unknown user is hashed too');
+    assert.equal(wrong.status(), 401);
+    assert.equal(unknown.status(), 401);
+    assert.equal(wrongText, 'ユーザー名またはパスワードが違います。');
+    assert.equal(unknownText, wrongText);
+    assert.equal(new URL(page.url()).pathname, '/login');
+
+    const ok = await login(page, 'alice', password);
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(ok.status(), 200);
+    const h = ok.headers();
+    assert.equal(h['content-security-policy'].startsWith(
+      "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"), true);
+    assert.equal(h['x-content-type-options'], 'nosniff');
+    assert.equal(h['cache-control'], 'no-store');
+    assert.match(h['strict-transport-security'], /max-age=\d+/);
+    await page.waitForSelector('#user:has-text("alice")');
+    const cookies = await context.cookies();
+    const sid = cookies.find((c) => c.name === '__Host-tvsid');
+    assert.ok(sid && sid.httpOnly && sid.secure && sid.sameSite === 'Strict');
+    await context.close();
+  });
+
+  test('no page and no push channel without a session, nor from another origin', async () => {
+    const { context, page } = await newPage();
+    await page.goto(base + '/');
+    assert.equal(new URL(page.url()).pathname, '/login');
+    for (const path of ['/api/events', '/api/me', '/api/history?tel=0312345678', '/log']) {
+      const r = await fetchRaw(path);
+      assert.ok(r.status === 401 || r.status === 303, path + ' gave ' + r.status);
+    }
+    await login(page, 'alice', password);
+    const sid = (await context.cookies()).find((c) => c.name === '__Host-tvsid').value;
+    const cookie = '__Host-tvsid=' + sid;
+    const same = await fetchRaw('/api/events', { Cookie: cookie });
+    assert.equal(same.status, 200);
+    assert.match(same.headers['content-type'], /^text\/event-stream/);
+    const foreign = await fetchRaw('/api/events', { Cookie: cookie, Origin: 'https://evil.example' });
+    assert.equal(foreign.status, 403);
+    const crossSite = await fetchRaw('/api/me', { Cookie: cookie, 'Sec-Fetch-Site': 'cross-site' });
+    assert.equal(crossSite.status, 403);
+    const forged = await fetchRaw('/api/events', { Cookie: '__Host-tvsid=' + 'a'.repeat(64) });
+    assert.equal(forged.status, 401);
+    await context.close();
+  });
+
+  test('a router line sent to the daemon shows the customer\'s card; hostile names stay text', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.waitForFunction(() => document.getElementById('status').textContent === '接続中');
+    await sendLine(callLine(fixture.known), udpDaemon);
+    const card = cardWith(page, fixture.known);
+    await card.waitFor({ timeout: 15000 });
+    await page.waitForFunction((n) => [...document.querySelectorAll('.card')].some(
+      (c) => c.textContent.includes(n) && c.textContent.includes('㈱山田製作所')), fixture.known,
+    { timeout: 15000 });
+    assert.match(await card.textContent(), /佐藤　一郎/);
+    assert.match(await card.textContent(), /請求書は月末締め/);
+
+    await new Promise((r) => setTimeout(r, 1200)); // the daemon's hold-off between calls
+    await sendLine(callLine(fixture.hostile), udpDaemon);
+    await new Promise((r) => setTimeout(r, 1200));
+    await sendLine(callLine(fixture.kanji), udpDaemon);
+    await sendLine(sjis('Speak:<b>会議</b>は<br>15時から'), udpDaemon);
+    await page.waitForFunction(() => document.querySelectorAll('.card:not(.pending)').length >= 3 &&
+      document.querySelector('.speak'), null, { timeout: 15000 });
+    const hostile = cardWith(page, fixture.hostile);
+    await page.waitForFunction((n) => [...document.querySelectorAll('.card')].some(
+      (c) => c.textContent.includes(n) && c.textContent.includes('<img src=x onerror=alert(1)>')),
+    fixture.hostile, { timeout: 15000 });
+    assert.equal(await hostile.locator('.card-names').textContent(), '<img src=x onerror=alert(1)>');
+    await page.waitForFunction((n) => [...document.querySelectorAll('.card')].some(
+      (c) => c.textContent.includes(n) && c.textContent.includes('髙﨑①㈱本店')), fixture.kanji,
+    { timeout: 15000 });
+    assert.equal(await cardWith(page, fixture.kanji).locator('.card-names').textContent(), '髙﨑①㈱');
+    assert.equal(await page.locator('.card img, .speak b').count(), 0);
+    assert.match(await page.locator('.speak-text').first().textContent(), /<b>会議<\/b>は/);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(page.dialogs, []);
+
+    for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: join(dir, 'calls-' + name + '.png'), fullPage: true });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+      assert.equal(overflow, false, 'the cards fit ' + width + ' pixels');
+    }
+    await context.close();
+  });
+
+  test('a datagram not from the daemon\'s address shows nothing', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.waitForFunction(() => document.getElementById('status').textContent === '接続中');
+    await sendLine(callLine('0366660001'), udpWeb, '127.0.0.2');
+    // The same line from the daemon's address right after shows: the first had its chance.
+    await new Promise((r) => setTimeout(r, 1000));
+    await sendLine(callLine('0366660002'), udpWeb, '127.0.0.1');
+    await cardWith(page, '0366660002').waitFor({ timeout: 15000 });
+    assert.equal(await cardWith(page, '0366660001').count(), 0);
+    await context.close();
+  });
+
+  test('offline across 20 calls and a restart of the web server: the missed calls show', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.waitForFunction(() => document.getElementById('status').textContent === '接続中');
+    await context.setOffline(true);
+    const numbers = Array.from({ length: 20 }, (_, i) => '0677' + String(100000 + i));
+    for (const n of numbers.slice(0, 10)) await sendLine(callLine(n), udpDaemon);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await web.stop(), 0);
+    await startWeb();
+    for (const n of numbers.slice(10)) await sendLine(callLine(n), udpDaemon);
+    await new Promise((r) => setTimeout(r, 1500));
+    await context.setOffline(false);
+    for (const n of numbers) await cardWith(page, n).waitFor({ timeout: 30000 });
+    assert.equal(new URL(page.url()).pathname, '/');
+    await context.close();
+  });
+
+  test('history and customer search read the desk\'s database', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.goto(base + '/search?by=name&q=' + encodeURIComponent('<img'));
+    await page.waitForSelector('#searchRows tr');
+    assert.equal(await page.locator('#searchRows td', { hasText: '<img src=x onerror=alert(1)>' }).count() > 0, true);
+    await page.goto(base + '/history?tel=' + fixture.known);
+    await page.waitForSelector('#historyRows tr', { timeout: 15000 });
+    assert.match(await page.textContent('#historyRows'), new RegExp(fixture.known));
+    await context.close();
+  });
+
+  test('a removed account and an idle session go back to the login', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.waitForFunction(() => document.getElementById('status').textContent === '接続中');
+    account(['--remove-user', 'alice']);
+    await page.waitForURL(/\/login$/, { timeout: 20000 });
+    const refused = await login(page, 'alice', password);
+    assert.equal(refused.status(), 401);
+
+    account(['--add-user', 'alice'], password + '\n' + password + '\n');
+    await web.stop();
+    setIni('IdleSeconds', '4');
+    await startWeb();
+    await login(page, 'alice', password);
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.waitForURL(/\/login$/, { timeout: 20000 });
+    await context.close();
+    await web.stop();
+    setIni('IdleSeconds', '28800');
+    await startWeb();
+  });
+});
