@@ -2,6 +2,7 @@
 
 #include "Autostart.h"
 #include "CallIn.h"
+#include "CallLogFeed.h"
 #include "ClientUi.h"
 #include "Cp932Qt.h"
 #include "DbStep.h"
@@ -607,6 +608,8 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     m_calls = nullptr;
     if (m_database)
         m_database->disconnect(this);
+    delete m_feed;
+    m_feed = nullptr;
     m_database = db;
     if (m_dm)
         m_dm->Workers = db; // the master windows' steps
@@ -621,6 +624,18 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         return;
     }
     m_calls = new CallQueue(*m_dm, *db, this);
+    m_feed = new CallLogFeed(*db, m_dm->QSyslog()->shape(), m_dm->settings().BeforeDate, this);
+    m_feed->setModel(m_dm->QSyslog(), [this] {
+        const QScrollBar* bar = m_logGrid->verticalScrollBar();
+        return bar->value() == bar->minimum() ? -1 : m_logGrid->rowAt(0);
+    });
+    connect(m_feed, &CallLogFeed::placeKept, this, &TFormMain::KeepLogPlace);
+    connect(m_feed, &CallLogFeed::readFailed, this,
+            [this](const QString& message) { LogReadFailed(message); });
+    connect(m_feed, &CallLogFeed::readRecovered, this, &TFormMain::LogReadRecovered);
+    connect(m_feed, &CallLogFeed::busyChanged, this, &TFormMain::ShowBusy);
+    connect(m_feed, &CallLogFeed::cleanFailed, this,
+            [this](const QString& message) { m_ui.showError(message); }); // asked for: at once
     if (!m_summaryMastersTimer) {
         m_summaryMastersTimer = new QTimer(this);
         m_summaryMastersTimer->setInterval(kSummaryMastersMinutes * 60 * 1000);
@@ -707,122 +722,29 @@ void TFormMain::DatabaseAvailability(bool available, const QString& reason)
     }
 }
 
-namespace {
-
-// Identity of a call row across re-reads (the table has no key of its own): the bytes of
-// these fields.
-constexpr const char* kKeyFields[] = {"LogDate", "TelNo", "SR", "SyslogHost", "PeerName"};
-
-std::vector<int> LogKeyFields(const DataSetShape& shape)
+int TFormMain::BackgroundJobs() const
 {
-    std::vector<int> keys;
-    for (const char* name : kKeyFields) {
-        for (std::size_t f = 0; f < shape.specs.size(); ++f) {
-            if (db::sameName(shape.specs[f].name, name))
-                keys.push_back(int(f));
-        }
-    }
-    return keys;
+    return m_backgroundJobs + (m_feed ? m_feed->busy() : 0);
 }
 
-} // namespace
-
-struct LogMirror
+void TFormMain::ShowBusy()
 {
-    std::vector<std::vector<db::Cell>> rows; // of read `generation`
-    std::uint64_t generation = 0;
-    std::uint64_t reads = 0;
-
-    // On the Work worker: turns the read into its changes against the rows the grid
-    // holds (read `base`), or into a whole read when the grid holds another.
-    void Compare(DbReply& reply, std::uint64_t base, const std::vector<int>& keys)
-    {
-        if (!reply.shaped)
-            return;
-        std::vector<std::vector<db::Cell>> copy = reply.shaped->rows;
-        ShapedChanges changes;
-        if (base != 0 && base == generation && keys.size() == std::size(kKeyFields)) {
-            changes = DiffRows(rows, std::move(*reply.shaped), keys);
-        } else {
-            changes.rows = std::move(*reply.shaped);
-        }
-        rows = std::move(copy); // the earlier copy is freed here, off the GUI thread
-        generation = reply.generation = ++reads;
-        reply.shaped.reset();
-        reply.changes = std::move(changes);
-    }
-};
+    if (BackgroundJobs() > 0)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
 
 void TFormMain::RefreshLogInBackground()
 {
-    if (!m_dm || !m_database)
-        return;
-    if (m_logReading) {
-        m_logAgain = true;
-        return;
-    }
-    m_logReading = true;
-    m_logAgain = false;
-    DbRequest request;
-    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
-    request.shape = m_dm->QSyslog()->shape();
-    if (!m_logMirror)
-        m_logMirror = std::make_shared<LogMirror>();
-    const std::uint64_t base = m_logHeld;
-    request.finish = [mirror = m_logMirror, base, keys = LogKeyFields(*request.shape)](
-                         DbReply& reply) { mirror->Compare(reply, base, keys); };
-    m_database->submit(
-        DeskDatabase::Lane::Work, std::move(request), this, [this, base](DbReply& reply) {
-            m_logReading = false;
-            if (reply.ok && reply.changes) {
-                if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
-                    m_dbStatus->clear();
-                ShapedChanges& changes = *reply.changes;
-                if (!changes.whole && m_logHeld != base) {
-                    // The grid took other rows meanwhile (a clean-up): read it whole again.
-                    m_logAgain = true;
-                } else {
-                    const bool goTo = std::exchange(m_logGoToSet, false);
-                    if (changes.whole)
-                        AdoptLog(std::move(changes.rows), goTo ? &m_logGoTo : nullptr);
-                    else
-                        AdoptLogChanges(std::move(changes), goTo ? &m_logGoTo : nullptr);
-                    m_logHeld = reply.generation;
-                }
-            } else if (reply.timedOut) {
-                // Every call asks for a refresh: a slow server is said in the status bar, not
-                // by a box per call; the log stays as it was until a later read answers.
-                m_logGoToSet = false;
-                m_logSlow = fromCp932(reply.error);
-                m_dbStatus->setText(m_logSlow);
-            } else if (!reply.connectionLost) {
-                m_logGoToSet = false;
-                m_ui.showError(fromCp932(reply.error));
-            }
-            // A lost database is said by the status bar; the log is read again when it is back.
-            if (m_logAgain)
-                RefreshLogInBackground();
-        });
+    if (m_feed)
+        m_feed->refresh();
 }
 
 void TFormMain::DeleteLogInBackground(std::string sql, db::Params params)
 {
-    if (!m_dm || !m_database)
-        return;
-    DbRequest request;
-    request.statements.push_back({std::move(sql), std::move(params), false});
-    request.statements.push_back({m_dm->CurrentCallLogSql(), {}});
-    request.shape = m_dm->QSyslog()->shape();
-    if (m_backgroundJobs++ == 0)
-        setCursor(Qt::BusyCursor);
-    m_database->submit(DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
-        if (--m_backgroundJobs == 0)
-            unsetCursor();
-        if (reply.ok && reply.shaped)
-            AdoptLog(std::move(*reply.shaped), nullptr);
-        else
-            m_ui.showError(fromCp932(reply.error)); // asked for by the user: said at once
-    });
+    if (m_feed)
+        m_feed->clean(std::move(sql), std::move(params));
 }
 
 void TFormMain::ExportInBackground(ExportKind kind)
@@ -839,12 +761,12 @@ void TFormMain::ExportInBackground(ExportKind kind)
         sqlExport = kind == ExportKind::TokuiSql ? TDM1::TokuiSqlExport() : TDM1::TelNoSqlExport();
         request.statements.push_back({sqlExport.source, {}});
     }
-    if (m_backgroundJobs++ == 0)
-        setCursor(Qt::BusyCursor);
+    ++m_backgroundJobs;
+    ShowBusy();
     m_database->submit(DeskDatabase::Lane::Work, std::move(request), this,
                        [this, kind, sqlExport](DbReply& reply) {
-                           if (--m_backgroundJobs == 0)
-                               unsetCursor();
+                           --m_backgroundJobs;
+                           ShowBusy();
                            if (!reply.ok) {
                                m_ui.showError(fromCp932(reply.error));
                                return;
@@ -867,107 +789,44 @@ void TFormMain::ExportInBackground(ExportKind kind)
                        });
 }
 
-namespace {
-
-using RowKey = std::array<std::string, std::size(kKeyFields)>;
-
-RowKey KeyOf(const DataSet& set, int row)
-{
-    RowKey key;
-    for (std::size_t f = 0; f < key.size(); ++f)
-        key[f] = set.bytes(row, set.fieldIndex(kKeyFields[f]));
-    return key;
-}
-
-// The row with that key, searched outward from where it is expected (new calls come in
-// at the top, so a record usually moves down by the number of rows added): a refresh
-// of a long log costs the GUI thread a few comparisons, not a pass over every row.
-int FindRow(const DataSet& set, const RowKey& key, int expected)
-{
-    std::array<int, 5> fields{};
-    for (std::size_t f = 0; f < fields.size(); ++f)
-        fields[f] = set.fieldIndex(kKeyFields[f]);
-    auto matches = [&](int row) {
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (set.bytes(row, fields[f]) != key[f])
-                return false;
-        }
-        return true;
-    };
-    const int rows = set.recordCount();
-    expected = std::clamp(expected, 0, std::max(0, rows - 1));
-    for (int d = 0; d < rows; ++d) {
-        const int below = expected + d;
-        const int above = expected - d;
-        if (below >= rows && above < 0)
-            break;
-        if (below < rows && matches(below))
-            return below;
-        if (d > 0 && above >= 0 && matches(above))
-            return above;
-    }
-    return -1;
-}
-
-} // namespace
-
 void TFormMain::AdoptLog(ShapedResult&& rows, const std::string* goToTelNo)
 {
-    m_logHeld = 0;
-    KeepLogPlace(goToTelNo, [this, &rows] {
-        ShapedResult old = m_dm->AdoptCallLog(std::move(rows));
-        if (m_database)
-            m_database->discard(std::move(old));
-    });
+    ShapedChanges changes;
+    changes.rows = std::move(rows);
+    AdoptLogChanges(std::move(changes), goToTelNo);
 }
 
 void TFormMain::AdoptLogChanges(ShapedChanges&& changes, const std::string* goToTelNo)
 {
-    KeepLogPlace(goToTelNo,
-                 [this, &changes] { m_dm->QSyslog()->applyChanges(std::move(changes)); });
+    if (m_feed)
+        m_feed->take(std::move(changes), goToTelNo);
 }
 
-void TFormMain::KeepLogPlace(const std::string* goToTelNo, const std::function<void()>& swap)
+void TFormMain::KeepLogPlace(int topRow, bool toNumber)
 {
-    DataSet* set = m_dm->QSyslog();
-    const int before = set->recordCount();
-    const int current = set->currentRow();
-    const std::optional<RowKey> currentKey =
-        current >= 0 ? std::optional(KeyOf(*set, current)) : std::nullopt;
-    QScrollBar* bar = m_logGrid->verticalScrollBar();
-    const bool atTop = bar->value() == bar->minimum();
-    const int topRow = m_logGrid->rowAt(0);
-    const std::optional<RowKey> topKey =
-        topRow >= 0 ? std::optional(KeyOf(*set, topRow)) : std::nullopt;
-
-    swap();
-    const int added = set->recordCount() - before;
-
-    int cursor = -1;
-    if (goToTelNo) {
-        const int telField = set->fieldIndex("TelNo");
-        for (int row = 0; row < set->recordCount() && cursor < 0; ++row) {
-            if (set->text(row, telField) == *goToTelNo)
-                cursor = row;
-        }
-    } else if (currentKey) {
-        cursor = FindRow(*set, *currentKey, current + added);
-    }
-    // The record gone: the newest row, as after a whole read.
-    if (cursor < 0 && set->recordCount() > 0)
-        cursor = 0;
-    if (cursor >= 0)
-        set->setCurrentRow(cursor);
     // syncGridCursor scrolls to the cursor; the view then goes back where it was.
     syncGridCursor();
-    if (goToTelNo)
+    if (toNumber)
         return;
-    if (atTop) {
+    QScrollBar* bar = m_logGrid->verticalScrollBar();
+    if (topRow == -1)
         bar->setValue(bar->minimum());
-    } else if (topKey) {
-        if (const int top = FindRow(*set, *topKey, topRow + added); top >= 0)
-            m_logGrid->scrollTo(set->index(top, 0), QAbstractItemView::PositionAtTop);
-    }
+    else if (topRow >= 0)
+        m_logGrid->scrollTo(m_dm->QSyslog()->index(topRow, 0), QAbstractItemView::PositionAtTop);
+}
+
+void TFormMain::LogReadFailed(const QString& message)
+{
+    // Every call asks for a refresh: a failing read is said once, in the status bar, not
+    // by a box per call; the log stays as it was until a later read answers.
+    m_logSlow = message;
+    m_dbStatus->setText(message);
+}
+
+void TFormMain::LogReadRecovered()
+{
+    if (!m_logSlow.isEmpty() && m_dbStatus->text() == std::exchange(m_logSlow, {}))
+        m_dbStatus->clear();
 }
 
 void TFormMain::Telvane1TelOut(const std::string&, const std::string&, const std::string&)
@@ -984,33 +843,10 @@ void TFormMain::Telvane1Charge(const std::string&, const std::string&, const std
 
 void TFormMain::RefreshLog()
 {
-    if (!m_dm)
+    if (!m_dm || !m_feed)
         return;
     DataSet* set = m_dm->QSyslog();
-    const int telField = set->fieldIndex("TelNo");
-    const std::string remembered = set->text(set->currentRow(), telField);
-    if (m_database) {
-        m_logGoTo = remembered;
-        m_logGoToSet = true;
-        if (m_logReading)
-            m_logAgain = true;
-        else
-            RefreshLogInBackground();
-        return;
-    }
-    try {
-        m_dm->OpenCallLog();
-    } catch (const std::exception& e) {
-        m_ui.showError(fromCp932(e.what()));
-        return;
-    }
-    for (int row = 0; row < set->recordCount(); ++row) {
-        if (set->text(row, telField) == remembered) {
-            set->setCurrentRow(row);
-            break;
-        }
-    }
-    syncGridCursor();
+    m_feed->refreshTo(set->text(set->currentRow(), set->fieldIndex("TelNo")));
 }
 
 void TFormMain::HideToTray()

@@ -30,7 +30,7 @@ class CallQueue;
 class ClientUi;
 class DeskDatabase;
 class TDM1;
-struct LogMirror;
+class CallLogFeed;
 struct ShapedChanges;
 class TFormHistory;
 struct HistoryTarget;
@@ -96,10 +96,12 @@ public:
     // Re-reads the log and returns to the number that was current (in the background
     // once the workers are bound).
     void RefreshLog();
-    // Re-reads the log on the Work worker; the grid keeps its record under the cursor
-    // and its scroll position. One read at a time: a request while one runs is served
-    // by one more read after it.
+    // Re-reads the log on the Work worker (the call-log feed); the grid keeps its record
+    // under the cursor and its scroll position. One read at a time: a request while one
+    // runs is served by one more read after it.
     void RefreshLogInBackground();
+    // The desk's call-log feed while the workers are bound (nullptr otherwise).
+    CallLogFeed* LogFeed() const { return m_feed; }
     // The master tables the summary joins are read in the background when the desk binds
     // its database, and again when another desk or program changed them (checked every
     // kSummaryMastersMinutes), so that a summary does not wait for them.
@@ -120,7 +122,7 @@ public:
     // A log clean-up on the Work worker, the log re-read in the same request; the window
     // shows a busy cursor meanwhile (BackgroundJobs counts what runs).
     void DeleteLogInBackground(std::string sql, db::Params params);
-    int BackgroundJobs() const { return m_backgroundJobs; }
+    int BackgroundJobs() const;
     // The customer CSV, customer SQL and number SQL exports with their read on the Work
     // worker; the save dialog follows when the rows are in.
     enum class ExportKind
@@ -173,9 +175,13 @@ private:
     void applyGridLayout();
     void syncGridCursor();
     void HideToTray();
-    // Runs swap (new rows for the log grid), then puts the cursor back on its record (or
-    // on goToTelNo's first row) and the view back on its top row, or at the top.
-    void KeepLogPlace(const std::string* goToTelNo, const std::function<void()>& swap);
+    // After the feed put rows into the grid's data set: the view follows the cursor and
+    // goes back to its top row (see CallLogFeed::placeKept).
+    void KeepLogPlace(int topRow, bool toNumber);
+    void LogReadFailed(const QString& message);
+    void LogReadRecovered();
+    // The busy cursor while background jobs run.
+    void ShowBusy();
     // A field of the call-log row under the cursor (empty with an empty log).
     std::string CurrentLogValue(const char* field) const;
     // The master list in a mode, on the current row's key; the log re-read afterwards.
@@ -205,17 +211,9 @@ private:
     CallQueue* m_calls = nullptr;
     QTimer* m_summaryMastersTimer = nullptr;
     QLabel* m_dbStatus = nullptr;
-    bool m_logReading = false;
-    int m_backgroundJobs = 0;
-    bool m_logAgain = false;
-    QString m_logSlow; // the status bar's word on a refresh that timed out
-    // The Work worker's copy of the last log it read, to send only what changed since;
-    // touched on that worker's thread only. m_logHeld: which of its reads the grid holds
-    // (0: another, so the next read comes whole).
-    std::shared_ptr<LogMirror> m_logMirror;
-    std::uint64_t m_logHeld = 0;
-    std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
-    bool m_logGoToSet = false;
+    CallLogFeed* m_feed = nullptr;
+    int m_backgroundJobs = 0; // exports under way
+    QString m_logSlow;        // the status bar's word on a refresh that failed
     std::vector<QPointer<TFormHistory>> m_histories;
 };
 

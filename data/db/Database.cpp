@@ -57,6 +57,19 @@ bool sameName(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string serverToday(Connection& connection)
+{
+    const RowSet rs = connection.query(connection.driver() == Driver::Firebird
+                                           ? "select current_date as D from rdb$database"
+                                           : "select current_date as D");
+    if (rs.empty())
+        throw DbError("the server gave no current date", false);
+    const Cell& day = rs.at(0, "D");
+    if (day.null || day.bytes.size() < 10)
+        throw DbError("the server gave no current date", false);
+    return day.bytes.substr(0, 10);
+}
+
 int RowSet::columnIndex(std::string_view name) const
 {
     for (std::size_t i = 0; i < columns.size(); ++i) {

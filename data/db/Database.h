@@ -263,6 +263,11 @@ std::vector<const Value*> orderParameters(const ParsedSql& parsed, const Params&
 // Case-insensitive ASCII comparison of identifiers.
 bool sameName(std::string_view a, std::string_view b);
 
+// The server's current date as "YYYY-MM-DD", by its own clock and time zone (the clock
+// that writes a call's LogDate on Firebird, and on MySQL the one the daemon's machine
+// usually shares). Throws DbError.
+std::string serverToday(Connection& connection);
+
 // Embedded Firebird: a local database file shared by the service and the desks needs
 // every process on the machine to use the same private Firebird root (SuperClassic) and
 // the same lock folder. create-db puts both in a folder named ".firebird" beside the

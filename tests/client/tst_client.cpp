@@ -291,13 +291,27 @@ class TestClient : public QObject
         return d;
     }
 
+    // A call time written for the desk's day (the clock's 2024-05-31) moved to the same
+    // day of the server's clock, whose days the call log lists.
+    static std::string onServerDay(db::Connection& c, const std::string& when)
+    {
+        const QDate deskDay =
+            QDate::fromString(QString::fromStdString(when.substr(0, 10)), Qt::ISODate);
+        const QDate serverDay =
+            QDate::fromString(QString::fromStdString(db::serverToday(c)), Qt::ISODate);
+        return serverDay.addDays(QDate(2024, 5, 31).daysTo(deskDay))
+                   .toString(Qt::ISODate)
+                   .toStdString() +
+               when.substr(10);
+    }
+
     void addLog(const TestDatabase& db, const std::string& when, const std::string& telNo,
                 const char* sr)
     {
         auto c = connectTo(db);
         c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
                    "(:d, :t, :sr, '192.168.0.1', '1')",
-                   {{"d", T(when)}, {"t", T(telNo)}, {"sr", T(sr)}});
+                   {{"d", T(onServerDay(*c, when))}, {"t", T(telNo)}, {"sr", T(sr)}});
     }
 
 private slots:
@@ -808,13 +822,14 @@ private slots:
         {
             auto c = connectTo(db);
             for (int i = 0; i < 120; ++i)
-                c->execute("insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
-                           "(:d, :t, 'R', '192.168.0.1', '1')",
-                           {{"d", T(QDateTime(QDate(2024, 5, 30), QTime(8, 0))
-                                        .addSecs(60 * i)
-                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                        .toStdString())},
-                            {"t", T("03" + std::to_string(10000000 + i))}});
+                c->execute(
+                    "insert into TSyslog (LogDate, TelNo, SR, SyslogHost, PeerName) values "
+                    "(:d, :t, 'R', '192.168.0.1', '1')",
+                    {{"d", T(onServerDay(*c, QDateTime(QDate(2024, 5, 30), QTime(8, 0))
+                                                 .addSecs(60 * i)
+                                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                                 .toStdString()))},
+                     {"t", T("03" + std::to_string(10000000 + i))}});
         }
         auto desk = startDesk(db);
         QVERIFY(desk);

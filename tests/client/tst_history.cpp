@@ -543,8 +543,12 @@ private slots:
         QVERIFY(probe.bind(QHostAddress::AnyIPv4, 0));
         const int port = probe.localPort();
         probe.close();
-        const std::string ini =
-            iniFor(made, {"General/Port=" + QString::number(port), "General/BeforeDate=60"});
+        // The call log lists the server's days: back far enough for the fixture's May.
+        const QDate serverToday = QDate::fromString(
+            QString::fromStdString(db::serverToday(*connectTo(made))), Qt::ISODate);
+        const std::string ini = iniFor(
+            made, {"General/Port=" + QString::number(port),
+                   "General/BeforeDate=" + QString::number(kToday.daysTo(serverToday) + 60)});
         ClientOptions options;
         options.iniPath = QString::fromStdString(ini);
         ScriptedClientUi ui;
