@@ -7,13 +7,16 @@
 #include "HistorySql.h"
 #include "Json.h"
 #include "LikePattern.h"
+#include "ShortLogDate.h"
 #include "TDM1.h"
+#include "TelNoRules.h"
 
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtDebug>
 
+#include <set>
 #include <utility>
 
 namespace telvane::web {
@@ -170,6 +173,22 @@ bool WebDesk::start(std::string& error)
     timer->start();
     refreshIndex();
 
+    m_feed =
+        new CallLogFeed(*m_database, m_dm->QSyslog()->shape(), m_dm->settings().BeforeDate, this);
+    connect(m_feed, &CallLogFeed::updated, this, &WebDesk::logRead);
+    connect(m_feed, &CallLogFeed::readFailed, this, [](const QString& message) {
+        qWarning().noquote() << "call log not read:" << message;
+    });
+    m_logTimer = new QTimer(this);
+    m_logTimer->setSingleShot(true);
+    m_logTimer->setInterval(kLogDelayMs);
+    connect(m_logTimer, &QTimer::timeout, m_feed, &CallLogFeed::refresh);
+    auto* logClock = new QTimer(this);
+    logClock->setInterval(kLogMinutes * 60 * 1000);
+    connect(logClock, &QTimer::timeout, m_feed, &CallLogFeed::refresh);
+    logClock->start();
+    m_feed->refresh();
+
     m_socket = new QUdpSocket(this);
     if (!m_socket->bind(QHostAddress(QString::fromStdString(m_settings.UdpAddress)),
                         quint16(m_settings.UdpPort), QUdpSocket::DontShareAddress)) {
@@ -216,6 +235,8 @@ void WebDesk::readDatagrams()
 void WebDesk::line(const std::string& bytes, const std::string& sender)
 {
     const TCallReport r = ParseCallReport(bytes, sender);
+    if (r.Kind == rkTelIn || r.Kind == rkTelOut || r.Kind == rkCharge)
+        m_logTimer->start();
     switch (r.Kind) {
     case rkTelIn:
         telIn(r.Value);
@@ -230,8 +251,6 @@ void WebDesk::line(const std::string& bytes, const std::string& sender)
         break;
     case rkTelOut:
     case rkCharge:
-        m_server.publish(JsonObject().text("type", "log").str());
-        break;
     case rkNone:
         break;
     }
@@ -329,10 +348,116 @@ void WebDesk::refreshIndex()
                            });
 }
 
+void WebDesk::logRead(const CallLogRowsPtr& rows)
+{
+    // The 相手先 of a row without a customer: the name registered for its number in the
+    // normalised form (green), else that form or the reason a number is withheld (gray).
+    int nameS = -1;
+    int telNo = -1;
+    for (std::size_t i = 0; i < rows->fields.size(); ++i) {
+        if (db::sameName(rows->fields[i].name, "TokuiNameS"))
+            nameS = int(i);
+        if (db::sameName(rows->fields[i].name, "TelNo"))
+            telNo = int(i);
+    }
+    if (nameS < 0 || telNo < 0)
+        return;
+    auto numbers = std::make_shared<std::vector<std::string>>();
+    std::set<std::string> seen;
+    for (const auto& row : rows->rows) {
+        if (!row[std::size_t(nameS)].bytes.empty())
+            continue;
+        const std::string normalized = m_dm->NormalizeTelNo(row[std::size_t(telNo)].bytes);
+        if (!normalized.empty() && seen.insert(normalized).second && numbers->size() < kLogNamesMax)
+            numbers->push_back(normalized);
+    }
+    auto publish = [this, rows, nameS, telNo](const std::map<std::string, std::string>* names) {
+        auto cell = [](const std::vector<db::Cell>& row, int i) {
+            return i < 0 || row[std::size_t(i)].null ? std::string() : row[std::size_t(i)].bytes;
+        };
+        std::vector<int> index;
+        const std::vector<const char*> columns{"LogDate",    "TelNo",    "SR",
+                                               "TokuiNameS", "UserName", "TokuiUserName",
+                                               "Tokki",      "Charge",   "EndDate"};
+        for (const char* c : columns) {
+            int found = -1;
+            for (std::size_t i = 0; i < rows->fields.size(); ++i)
+                if (db::sameName(rows->fields[i].name, c))
+                    found = int(i);
+            index.push_back(found);
+        }
+        std::string out = "[";
+        for (std::size_t r = 0; r < rows->rows.size(); ++r) {
+            const auto& row = rows->rows[r];
+            JsonObject o;
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                std::string v = cell(row, index[k]);
+                o.text(columns[k], k == 0 ? ShortLogDateText(v) : utf8(v));
+            }
+            if (row[std::size_t(nameS)].bytes.empty()) {
+                const std::string normalized = m_dm->NormalizeTelNo(row[std::size_t(telNo)].bytes);
+                std::string alt = normalized;
+                bool known = false;
+                if (!names) {
+                    alt = HiddenNumberText(normalized);
+                } else if (const auto it = names->find(normalized);
+                           it != names->end() && !it->second.empty()) {
+                    alt = it->second;
+                    known = true;
+                }
+                o.text("AltName", utf8(alt)).boolean("AltKnown", known);
+            }
+            if (r)
+                out += ',';
+            out += o.str();
+        }
+        out += "]";
+        m_logGeneration = rows->generation;
+        m_logJson = JsonObject()
+                        .number("generation", static_cast<long long>(rows->generation))
+                        .text("firstDay", rows->firstDay)
+                        .text("endDay", rows->endDay)
+                        .raw("rows", out)
+                        .str();
+        m_server.publish(JsonObject()
+                             .text("type", "log")
+                             .number("generation", static_cast<long long>(rows->generation))
+                             .str());
+    };
+    if (numbers->empty()) {
+        const std::map<std::string, std::string> none;
+        publish(&none);
+        return;
+    }
+    DbRequest request;
+    for (const std::string& n : *numbers)
+        request.statements.push_back({TDM1::TokuiNameByTelNoSql(), TDM1::TelNoParams(n)});
+    m_database->submit(DeskDatabase::Lane::Calls, std::move(request), this,
+                       [this, numbers, publish](DbReply& reply) {
+                           if (!reply.ok || reply.results.size() != numbers->size()) {
+                               publish(nullptr);
+                               return;
+                           }
+                           std::map<std::string, std::string> names;
+                           for (std::size_t i = 0; i < numbers->size(); ++i) {
+                               const db::RowSet& rs = reply.results[i];
+                               names[(*numbers)[i]] =
+                                   rs.empty() ? std::string()
+                                              : m_dm->FromDbText(rs.at(0, "TokuiNameS").bytes);
+                           }
+                           publish(&names);
+                       });
+}
+
 void WebDesk::request(const std::string& path, const std::map<std::string, std::string>& query,
                       const std::string&, DataReply reply)
 {
-    if (path == "history")
+    if (path == "log") {
+        if (m_logJson.empty())
+            reply(503, JsonObject().text("error", "通話記録を読み込み中です").str());
+        else
+            reply(200, m_logJson);
+    } else if (path == "history")
         history(query, std::move(reply));
     else if (path == "search")
         search(query, std::move(reply));

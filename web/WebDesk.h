@@ -5,6 +5,7 @@
 // a broadcast, a hint that the call log changed) and answers the pages' data requests.
 // Qt thread; the web server is reached through its thread-safe calls only.
 
+#include "CallLogFeed.h"
 #include "CallerIndex.h"
 #include "Clock.h"
 #include "UiSeam.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class QTimer;
 class QUdpSocket;
 
 namespace telvane {
@@ -44,6 +46,13 @@ public:
     // the daemon's relay may repeat a line): one card.
     static constexpr int kRepeatSeconds = 3;
     static constexpr int kSearchRows = 100;
+    // The call log is read again this long after a call's line (the daemon has written
+    // its row before it relayed the line), once for lines that come together, and every
+    // kLogMinutes besides (names changed on a desk, the next day's window).
+    static constexpr int kLogDelayMs = 300;
+    static constexpr int kLogMinutes = 1;
+    // Numbers whose 相手先 is looked up in another form, per read of the log.
+    static constexpr std::size_t kLogNamesMax = 500;
 
     WebDesk(std::string iniPath, WebSettings settings, WebServer& server,
             QObject* parent = nullptr);
@@ -68,6 +77,7 @@ private:
     void telIn(const std::string& telNo);
     void publishCard(const Card& card);
     void refreshIndex();
+    void logRead(const CallLogRowsPtr& rows);
     void history(const std::map<std::string, std::string>& query, DataReply reply);
     void search(const std::map<std::string, std::string>& query, DataReply reply);
     bool fromDaemon(const QHostAddress& sender) const;
@@ -80,6 +90,10 @@ private:
     std::unique_ptr<TDM1> m_dm;
     std::unique_ptr<DeskDatabase> m_database;
     QUdpSocket* m_socket = nullptr;
+    CallLogFeed* m_feed = nullptr;
+    QTimer* m_logTimer = nullptr;
+    std::string m_logJson; // the latest read as the pages get it
+    std::uint64_t m_logGeneration = 0;
     std::vector<QHostAddress> m_daemon;
     std::shared_ptr<CallerIndex> m_index = std::make_shared<CallerIndex>();
     std::uint64_t m_indexRequest = 0;

@@ -303,6 +303,39 @@ describe('telvane-web in chromium', () => {
     await context.close();
   });
 
+  test('the call log gains the row of a call and then its charge', async () => {
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.goto(base + '/log');
+    await page.waitForSelector('#logRows tr');
+    await sendLine('<30>TEL2 Calling 0455551234 ok', udpDaemon);
+    const row = page.locator('#logRows tr', { hasText: '0455551234' }).first();
+    await row.waitFor({ timeout: 15000 });
+    assert.equal(await row.locator('td').nth(2).textContent(), '送');
+    assert.equal(await row.locator('td').nth(3).textContent(), '山田製作所 横浜工場');
+    assert.equal(await row.locator('td').nth(7).textContent(), '');
+    await sendLine('<30>TEL2 Charge is 80 yen', udpDaemon);
+    await page.waitForFunction(() => [...document.querySelectorAll('#logRows tr')].some(
+      (tr) => tr.textContent.includes('0455551234') && tr.children[7].textContent === '80'),
+    null, { timeout: 15000 });
+    // The hostile customer's call of the earlier test, as text in the grid.
+    const hostile = page.locator('#logRows tr', { hasText: fixture.hostile }).first();
+    assert.equal(await hostile.locator('td').nth(3).textContent(), '<img src=x onerror=alert(1)>');
+    assert.equal(await page.locator('#logRows img').count(), 0);
+    for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: join(dir, 'log-' + name + '.png') });
+    }
+    await context.close();
+    const fresh = await newPage();
+    await fresh.page.goto(base + '/login');
+    for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1920, 1080]]) {
+      await fresh.page.setViewportSize({ width, height });
+      await fresh.page.screenshot({ path: join(dir, 'login-' + name + '.png') });
+    }
+    await fresh.context.close();
+  });
+
   test('a datagram not from the daemon\'s address shows nothing', async () => {
     const { context, page } = await newPage();
     await login(page, 'alice', password);

@@ -309,20 +309,20 @@ function logPage() {
         } else {
           kind.textContent = row.SR;
         }
-        if (!row.TokuiNameS && row.AltName) {
+        if (!row.TokuiNameS && row.AltName !== undefined) {
           tr.children[3].textContent = row.AltName;
           tr.children[3].className = row.AltKnown ? 'alt-known' : 'alt-unknown';
         }
         rows.append(tr);
       }
-      note.textContent = r.rows.length + ' 件';
+      note.textContent = r.firstDay + ' から ' + r.rows.length + ' 件';
     } catch (err) {
       note.textContent = err.message;
     }
   };
   load();
   openEvents((ev) => {
-    if (ev.type === 'log' || ev.type === 'call') load();
+    if (ev.type === 'log') load();
   });
 }
 
