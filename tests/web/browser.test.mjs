@@ -22,7 +22,7 @@ try {
 
 const bin = process.env.TELVANE_BIN;
 assert.ok(bin, 'TELVANE_BIN names the build\'s bin folder');
-const dir = mkdtempSync(join(tmpdir(), 'telvane-web-'));
+let dir;
 const password = 'correct-horse-7';
 
 function freePort() {
@@ -174,15 +174,17 @@ async function login(page, user, pass) {
 
 const cardWith = (page, text) => page.locator('.card', { hasText: text });
 
-describe('telvane-web in chromium', () => {
+for (const engine of ['mysql', 'firebird-embedded']) describe('telvane-web in chromium on ' + engine, () => {
   before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'telvane-web-' + engine + '-'));
+    console.log(engine + ': ' + dir);
     udpWeb = await freeUdpPort();
     udpDaemon = await freeUdpPort();
     httpsPort = await freePort();
     base = 'https://127.0.0.1:' + httpsPort;
     spki = makeCertificates();
     fixture = JSON.parse(execFileSync(join(bin, 'web_fixture'),
-      [dir, 'mysql', String(udpWeb), String(udpDaemon), String(httpsPort)]).toString());
+      [dir, engine, String(udpWeb), String(udpDaemon), String(httpsPort)]).toString());
     account(['--add-user', 'alice', '--user-id', '001'], password + '\n' + password + '\n');
     daemon = new Proc('TelvaneService', ['--config', join(dir, 'sr.ini'), '--event-log',
       join(dir, 'event.log'), '--open-delay', '50'], 'database open');
@@ -198,6 +200,7 @@ describe('telvane-web in chromium', () => {
     if (browser) await browser.close();
     if (web) await web.stop();
     if (daemon) await daemon.stop();
+    browser = web = daemon = undefined;
   });
 
   test('the account file is its owner\'s alone', () => {
