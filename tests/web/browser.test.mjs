@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { request } from 'node:https';
+import { connect as tlsConnect } from 'node:tls';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -261,6 +262,38 @@ for (const engine of ['mysql', 'firebird-embedded']) describe('telvane-web in ch
     const forged = await fetchRaw('/api/events', { Cookie: '__Host-tvsid=' + 'a'.repeat(64) });
     assert.equal(forged.status, 401);
     await context.close();
+  });
+
+  test('request heads, bodies and connections per address are bounded', async () => {
+    const ca = readFileSync(join(dir, 'ca.crt'));
+    const raw = (text) => new Promise((resolve) => {
+      const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => s.write(text));
+      let got = '';
+      s.on('data', (d) => { got += d; });
+      s.on('error', () => {});
+      s.on('close', () => resolve(got));
+    });
+    const head = await raw('GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ' + 'a'.repeat(9000) + '\r\n\r\n');
+    assert.match(head, /^HTTP\/1\.1 431 /);
+    const body = 'a'.repeat(5000);
+    const big = await raw('POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ' + body.length + '\r\n\r\n' + body);
+    assert.match(big, /^HTTP\/1\.1 413 /);
+    // 32 connections from one address are held; the next is closed unanswered.
+    const open = [];
+    for (let i = 0; i < 32; i++) {
+      open.push(await new Promise((resolve, reject) => {
+        const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => resolve(s));
+        s.on('error', reject);
+      }));
+    }
+    const refused = await new Promise((resolve) => {
+      const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => resolve('open'));
+      s.on('error', () => resolve('refused'));
+      s.on('close', () => resolve('refused'));
+    });
+    assert.equal(refused, 'refused');
+    for (const s of open) s.destroy();
+    await new Promise((r) => setTimeout(r, 500));
   });
 
   test('a router line sent to the daemon shows the customer\'s card; hostile names stay text', async () => {
