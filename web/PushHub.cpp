@@ -81,14 +81,16 @@ void PushHub::rewrite()
     m_fileLines = m_events.size();
 }
 
-std::uint64_t PushHub::publish(const std::string& json)
+std::uint64_t PushHub::publish(const std::string& json, bool keep)
 {
-    Event e{m_nextId++, json};
-    m_events.push_back(e);
-    if (m_events.size() > m_limit)
-        m_events.pop_front();
-    append(e);
-    const std::string frame = Frame(e.id, e.json);
+    Event e{keep ? m_nextId++ : 0, json};
+    if (keep) {
+        m_events.push_back(e);
+        if (m_events.size() > m_limit)
+            m_events.pop_front();
+        append(e);
+    }
+    const std::string frame = keep ? Frame(e.id, e.json) : "data: " + e.json + "\n\n";
     std::vector<std::shared_ptr<EventSink>> live;
     std::erase_if(m_sinks, [&](const std::weak_ptr<EventSink>& w) {
         auto s = w.lock();

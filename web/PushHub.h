@@ -32,8 +32,10 @@ public:
     // file: the backlog's file (empty: memory only); limit: events kept.
     PushHub(std::string file, std::size_t limit);
 
-    // json: one JSON object on one line (Json.h); gives the event's id.
-    std::uint64_t publish(const std::string& json);
+    // json: one JSON object on one line (Json.h); gives the event's id. An event not
+    // kept (a hint that is stale once sent) goes to the browsers connected now, without
+    // an id, so their Last-Event-ID stays on the last kept event; it gives 0.
+    std::uint64_t publish(const std::string& json, bool keep = true);
     // Sends the events after lastId (all kept when it is older than the backlog, the
     // most recent when absent), then every new one until the sink is gone.
     void subscribe(const std::shared_ptr<EventSink>& sink, std::optional<std::uint64_t> lastId);

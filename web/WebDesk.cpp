@@ -163,7 +163,8 @@ bool WebDesk::start(std::string& error)
                                      .text("type", "database")
                                      .boolean("available", available)
                                      .text("reason", reason.toStdString())
-                                     .str());
+                                     .str(),
+                                 false);
                 if (available)
                     refreshIndex();
             });
@@ -422,7 +423,8 @@ void WebDesk::logRead(const CallLogRowsPtr& rows)
         m_server.publish(JsonObject()
                              .text("type", "log")
                              .number("generation", static_cast<long long>(rows->generation))
-                             .str());
+                             .str(),
+                         false);
     };
     if (numbers->empty()) {
         const std::map<std::string, std::string> none;

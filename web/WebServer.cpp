@@ -841,10 +841,11 @@ void WebServer::stop()
     m_impl->stop();
 }
 
-void WebServer::publish(std::string json)
+void WebServer::publish(std::string json, bool keep)
 {
     Impl* impl = m_impl.get();
-    net::post(impl->m_io, [impl, json = std::move(json)] { impl->m_hub.publish(json); });
+    net::post(impl->m_io,
+              [impl, keep, json = std::move(json)] { impl->m_hub.publish(json, keep); });
 }
 
 int WebServer::port() const

@@ -56,8 +56,9 @@ public:
     bool start(std::string& error);
     void stop();
 
-    // Any thread: one event (a JSON object on one line) to every browser.
-    void publish(std::string json);
+    // Any thread: one event (a JSON object on one line) to every browser; kept for
+    // browsers that catch up unless keep is false (PushHub::publish).
+    void publish(std::string json, bool keep = true);
     // The port bound (the setting, or the one the system gave for 0).
     int port() const;
 

@@ -3,103 +3,20 @@
 // test certificate's key (--ignore-certificate-errors-spki-list), nothing more.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createSocket } from 'node:dgram';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { connect as tlsConnect } from 'node:tls';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createRequire } from 'node:module';
+import { Proc, callLine, freePort, freeUdpPort, makeCertificates, playwright, sendLine, sjis, which } from './harness.mjs';
 
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  throw new Error('playwright-core is missing: run `npm ci` in tests/web (scripts/test does)');
-}
+const { chromium } = playwright();
 
 const bin = process.env.TELVANE_BIN;
 assert.ok(bin, 'TELVANE_BIN names the build\'s bin folder');
 let dir;
 const password = 'correct-horse-7';
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function freeUdpPort() {
-  const s = createSocket('udp4');
-  await new Promise((r) => s.bind(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-function which(name) {
-  for (const d of (process.env.PATH || '').split(':')) {
-    if (d && existsSync(join(d, name))) return join(d, name);
-  }
-  throw new Error(name + ' is not on PATH');
-}
-
-// A CA and a server certificate it signed for 127.0.0.1 and localhost.
-function makeCertificates() {
-  const o = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  o(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt',
-    '-days', '2', '-subj', '/CN=Telvane test CA']);
-  o(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr',
-    '-subj', '/CN=127.0.0.1']);
-  writeFileSync(join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  o(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-out', 'server.crt', '-days', '2', '-extfile', 'san.ext']);
-  const spki = execFileSync('sh', ['-c',
-    'openssl x509 -in server.crt -pubkey -noout | openssl pkey -pubin -outform der | ' +
-    'openssl dgst -sha256 -binary | base64'], { cwd: dir }).toString().trim();
-  return spki;
-}
-
-class Proc {
-  constructor(name, args, marker) {
-    this.name = name;
-    this.out = '';
-    this.child = spawn(join(bin, name), args, { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (d) => { this.out += d; });
-    this.child.stderr.on('data', (d) => { this.out += d; });
-    this.ready = this.wait(marker, 30000);
-  }
-  wait(marker, ms) {
-    return new Promise((resolve, reject) => {
-      const t0 = Date.now();
-      const tick = () => {
-        if (this.out.includes(marker)) return resolve();
-        if (this.child.exitCode !== null) {
-          return reject(new Error(this.name + ' ended: ' + this.out));
-        }
-        if (Date.now() - t0 > ms) return reject(new Error(this.name + ' not ready: ' + this.out));
-        setTimeout(tick, 50);
-      };
-      tick();
-    });
-  }
-  async stop() {
-    if (this.child.exitCode !== null) return this.child.exitCode;
-    const ended = new Promise((r) => this.child.once('exit', (code) => r(code)));
-    this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
-    const code = await ended;
-    clearTimeout(timer);
-    return code;
-  }
-}
 
 function account(args, input) {
   return execFileSync(join(bin, 'telvane-web'), ['--config', join(dir, 'telvane-web.ini'), ...args],
@@ -117,25 +34,9 @@ function setIni(key, value) {
 let udpWeb, udpDaemon, httpsPort, base, spki, fixture, daemon, web, browser;
 
 async function startWeb() {
-  web = new Proc('telvane-web', ['--config', join(dir, 'telvane-web.ini')], 'telvane-web: https://');
+  web = new Proc(bin, dir, 'telvane-web', ['--config', join(dir, 'telvane-web.ini')], 'telvane-web: https://');
   await web.ready;
 }
-
-function sendLine(line, port, from = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const s = createSocket('udp4');
-    s.bind(0, from, () => {
-      s.send(Buffer.isBuffer(line) ? line : Buffer.from(line, 'latin1'), port, '127.0.0.1', (err) => {
-        s.close();
-        if (err) reject(err);
-        else resolve();
-      });
-    });
-  });
-}
-// Shift_JIS bytes of a text, as the router and the desks send them.
-const sjis = (text) => execFileSync('iconv', ['-f', 'UTF-8', '-t', 'CP932'], { input: text });
-const callLine = (number) => '<30>TEL1 InComing Call from ' + number + ' ring';
 
 // A plain HTTPS request that trusts the test CA only.
 function fetchRaw(path, headers = {}) {
@@ -183,11 +84,11 @@ for (const engine of ['mysql', 'firebird-embedded']) describe('telvane-web in ch
     udpDaemon = await freeUdpPort();
     httpsPort = await freePort();
     base = 'https://127.0.0.1:' + httpsPort;
-    spki = makeCertificates();
+    spki = makeCertificates(dir);
     fixture = JSON.parse(execFileSync(join(bin, 'web_fixture'),
       [dir, engine, String(udpWeb), String(udpDaemon), String(httpsPort)]).toString());
     account(['--add-user', 'alice', '--user-id', '001'], password + '\n' + password + '\n');
-    daemon = new Proc('TelvaneService', ['--config', join(dir, 'sr.ini'), '--event-log',
+    daemon = new Proc(bin, dir, 'TelvaneService', ['--config', join(dir, 'sr.ini'), '--event-log',
       join(dir, 'event.log'), '--open-delay', '50'], 'database open');
     await daemon.ready;
     await startWeb();

@@ -161,6 +161,10 @@ private slots:
             QCOMPARE(old->frames.rfind("id: 4\n", 0), std::size_t(0));
             hub.publish("{\"n\":9}");
             QVERIFY(sink->frames.find("id: 9\n") != std::string::npos);
+            // A hint not kept: no id, nothing for the next browser to catch up.
+            QCOMPARE(hub.publish("{\"hint\":1}", false), std::uint64_t(0));
+            QVERIFY(sink->frames.ends_with("\n\ndata: {\"hint\":1}\n\n"));
+            QCOMPARE(hub.lastId(), std::uint64_t(9));
             sink.reset();
             hub.publish("{\"n\":10}"); // a gone sink is dropped
             QCOMPARE(hub.subscribers(), std::size_t(1));
