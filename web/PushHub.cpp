@@ -90,7 +90,8 @@ std::uint64_t PushHub::publish(const std::string& json, bool keep)
             m_events.pop_front();
         append(e);
     }
-    const std::string frame = keep ? Frame(e.id, e.json) : "data: " + e.json + "\n\n";
+    const auto frame = std::make_shared<const std::string>(
+        keep ? Frame(e.id, e.json) : "event: hint\ndata: " + e.json + "\n\n");
     std::vector<std::shared_ptr<EventSink>> live;
     std::erase_if(m_sinks, [&](const std::weak_ptr<EventSink>& w) {
         auto s = w.lock();
@@ -117,7 +118,7 @@ void PushHub::subscribe(const std::shared_ptr<EventSink>& sink, std::optional<st
     for (std::size_t i = from; i < m_events.size(); ++i)
         frames += Frame(m_events[i].id, m_events[i].json);
     if (!frames.empty())
-        sink->push(frames);
+        sink->push(std::make_shared<const std::string>(std::move(frames)));
     m_sinks.push_back(sink);
 }
 

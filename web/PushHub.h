@@ -19,8 +19,9 @@ class EventSink
 {
 public:
     virtual ~EventSink() = default;
-    // An event frame (or a comment) as it goes on the wire.
-    virtual void push(const std::string& frame) = 0;
+    // An event frame (or a comment) as it goes on the wire, shared by every sink (one
+    // copy per event however many browsers are connected).
+    virtual void push(const std::shared_ptr<const std::string>& frame) = 0;
 };
 
 class PushHub
@@ -33,8 +34,9 @@ public:
     PushHub(std::string file, std::size_t limit);
 
     // json: one JSON object on one line (Json.h); gives the event's id. An event not
-    // kept (a hint that is stale once sent) goes to the browsers connected now, without
-    // an id, so their Last-Event-ID stays on the last kept event; it gives 0.
+    // kept (a hint that is stale once sent) goes to the browsers connected now as an
+    // event of type "hint" without an id, so their Last-Event-ID stays on the last kept
+    // event; it gives 0.
     std::uint64_t publish(const std::string& json, bool keep = true);
     // Sends the events after lastId (all kept when it is older than the backlog, the
     // most recent when absent), then every new one until the sink is gone.

@@ -335,18 +335,13 @@ void WebDesk::refreshIndex()
 {
     if (m_indexRequest != 0 || !m_database)
         return;
-    auto built = std::make_shared<std::shared_ptr<CallerIndex>>();
     m_indexRequest =
-        m_database->submit(DeskDatabase::Lane::Work, CallerIndexRequest(*m_dm, built), this,
-                           [this, built](DbReply& reply) {
-                               m_indexRequest = 0;
-                               if (!reply.ok || !*built) {
-                                   qWarning().noquote()
-                                       << "caller index not read:" << fromCp932(reply.error);
-                                   return;
-                               }
-                               m_database->discard(std::exchange(m_index, std::move(*built)));
-                           });
+        ReadCallerIndex(*m_database, *m_dm, this, [this](std::shared_ptr<CallerIndex> index) {
+            m_indexRequest = 0;
+            if (!index)
+                return;
+            m_database->discard(std::exchange(m_index, std::move(index)));
+        });
 }
 
 void WebDesk::logRead(const CallLogRowsPtr& rows)

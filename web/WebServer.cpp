@@ -14,6 +14,7 @@
 
 #include <QtDebug>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -219,6 +220,7 @@ public:
     std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
     net::thread_pool m_hashPool{kMaxHashing};
     int m_hashing = 0; // logins hashing or waiting for the pool
+    unsigned m_sweeps = 0;
     std::thread m_thread;
     std::atomic<int> m_port{0};
 };
@@ -308,14 +310,15 @@ public:
     {
         m_streaming = true;
         m_sessionId = sessionId;
-        m_queue.push_back("HTTP/1.1 200 OK\r\n"
-                          "Content-Type: text/event-stream; charset=utf-8\r\n"
-                          "Cache-Control: no-store\r\n"
-                          "X-Content-Type-Options: nosniff\r\n"
-                          "Strict-Transport-Security: max-age=31536000\r\n"
-                          "Connection: keep-alive\r\n\r\n"
-                          "retry: 2000\n\n");
-        m_unsent = m_queue.back().size();
+        m_queue.push_back(
+            std::make_shared<const std::string>("HTTP/1.1 200 OK\r\n"
+                                                "Content-Type: text/event-stream; charset=utf-8\r\n"
+                                                "Cache-Control: no-store\r\n"
+                                                "X-Content-Type-Options: nosniff\r\n"
+                                                "Strict-Transport-Security: max-age=31536000\r\n"
+                                                "Connection: keep-alive\r\n\r\n"
+                                                "retry: 2000\n\n"));
+        m_unsent = m_queue.back()->size();
         m_server.m_hub.subscribe(shared_from_this(), lastId);
         // The request's reading is over; the browser sends nothing more but may close.
         beast::get_lowest_layer(m_stream).expires_never();
@@ -323,18 +326,18 @@ public:
         flush();
     }
 
-    void push(const std::string& frame) override
+    void push(const std::shared_ptr<const std::string>& frame) override
     {
         if (m_closed)
             return;
-        if (m_unsent + frame.size() > kStreamUnsentLimit) {
+        if (m_unsent + frame->size() > kStreamUnsentLimit) {
             // A browser that does not take what it is sent: it reconnects and catches up.
             qInfo("push stream to %s dropped: %zu bytes unsent", m_address.c_str(), m_unsent);
             close();
             return;
         }
         m_queue.push_back(frame);
-        m_unsent += frame.size();
+        m_unsent += frame->size();
         flush();
     }
 
@@ -360,7 +363,8 @@ private:
         m_heartbeat.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->m_closed)
                 return;
-            self->push(":\n\n");
+            static const auto beat = std::make_shared<const std::string>(":\n\n");
+            self->push(beat);
             self->beat();
         });
     }
@@ -371,14 +375,14 @@ private:
             return;
         m_writing = true;
         beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(kKeepAliveSeconds));
-        net::async_write(m_stream, net::buffer(m_queue.front()),
+        net::async_write(m_stream, net::buffer(*m_queue.front()),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->m_writing = false;
                              if (ec) {
                                  self->close();
                                  return;
                              }
-                             self->m_unsent -= self->m_queue.front().size();
+                             self->m_unsent -= self->m_queue.front()->size();
                              self->m_queue.pop_front();
                              if (self->m_queue.empty())
                                  beast::get_lowest_layer(self->m_stream).expires_never();
@@ -396,7 +400,7 @@ private:
     bool m_writing = false;
     bool m_closed = false;
     std::string m_sessionId;
-    std::deque<std::string> m_queue;
+    std::deque<std::shared_ptr<const std::string>> m_queue;
     std::size_t m_unsent = 0;
 };
 
@@ -506,6 +510,10 @@ void WebServer::Impl::sweep()
         }
         return false;
     });
+    // The frames of many browsers come and go in small pieces: the heap's free pages go
+    // back to the system now and then, so that the process's size says what it uses.
+    if (++m_sweeps % 30 == 0)
+        ::malloc_trim(0);
     m_sweepTimer->expires_after(1s);
     m_sweepTimer->async_wait([this](beast::error_code ec) {
         if (!ec)
@@ -726,18 +734,27 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
                });
         return;
     }
-    static const std::map<std::string, std::string> pages{{"/", "/calls.html"},
-                                                          {"/log", "/log.html"},
-                                                          {"/history", "/history.html"},
-                                                          {"/search", "/search.html"}};
+    struct Page
+    {
+        const char* key; // body's data-page and the fragment /KEY.main.html
+        const char* title;
+    };
+    static const std::map<std::string, Page> pages{{"/", {"calls", "着信"}},
+                                                   {"/log", {"log", "通話記録"}},
+                                                   {"/history", {"history", "通話履歴"}},
+                                                   {"/search", {"search", "顧客検索"}}};
     const auto p = pages.find(path);
-    if (p != pages.end()) {
-        const auto it = m_files.find(p->second);
-        if (it != m_files.end()) {
-            c->send(page(req, http::status::ok, it->second.body, "text/html; charset=utf-8", true),
-                    keepAlive);
-            return;
-        }
+    const auto shell = m_files.find("/page.html");
+    if (p != pages.end() && shell != m_files.end()) {
+        std::string fragment(1, '/');
+        fragment += p->second.key;
+        fragment += ".main.html";
+        const auto main = m_files.find(fragment);
+        std::string body = replaceAll(shell->second.body, "{{title}}", p->second.title);
+        body = replaceAll(body, "{{page}}", p->second.key);
+        body = replaceAll(body, "{{main}}", main == m_files.end() ? "" : main->second.body);
+        c->send(page(req, http::status::ok, body, "text/html; charset=utf-8", true), keepAlive);
+        return;
     }
     if (const auto it = m_files.find(path);
         it != m_files.end() && path.rfind(".html") == std::string::npos) {

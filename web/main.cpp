@@ -2,6 +2,7 @@
 // the account file and end.
 
 #include "Accounts.h"
+#include "Version.h"
 #include "WebDesk.h"
 #include "WebServer.h"
 #include "WebSettings.h"
@@ -161,7 +162,9 @@ StaticFiles staticFiles()
             type = "text/css; charset=utf-8";
         else if (name.endsWith(".svg"))
             type = "image/svg+xml";
-        files["/" + name.toStdString()] = {type, bytes.toStdString()};
+        std::string path(1, '/');
+        path += name.toStdString();
+        files[path] = {type, bytes.toStdString()};
     }
     return files;
 }
@@ -176,9 +179,15 @@ int main(int argc, char** argv)
     std::string ini = defaultIni();
     if (const int i = args.indexOf("--config"); i >= 0 && i + 1 < args.size())
         ini = args[i + 1].toStdString();
+    if (args.contains("--version")) {
+        std::cout << telvane::VersionText() << "\n";
+        return 0;
+    }
     if (args.contains("--help") || args.contains("-h")) {
         std::cout << "usage: telvane-web [--config FILE] [--add-user NAME [--user-id ID] | "
-                     "--remove-user NAME | --passwd NAME | --list-users]\n";
+                     "--remove-user NAME | --passwd NAME | --list-users]\n"
+                     "  (default FILE: "
+                  << ini << ")\n";
         return 0;
     }
     WebSettings settings;

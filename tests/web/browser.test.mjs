@@ -41,7 +41,7 @@ async function startWeb() {
 // A plain HTTPS request that trusts the test CA only.
 function fetchRaw(path, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port: httpsPort, path, headers,
+    const req = request({ host: '127.0.0.1', port: httpsPort, path, headers, agent: false,
       ca: readFileSync(join(dir, 'ca.crt')) }, (res) => {
       let body = '';
       res.on('data', (d) => {
@@ -179,21 +179,31 @@ for (const engine of ['mysql', 'firebird-embedded']) describe('telvane-web in ch
     const body = 'a'.repeat(5000);
     const big = await raw('POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ' + body.length + '\r\n\r\n' + body);
     assert.match(big, /^HTTP\/1\.1 413 /);
-    // 32 connections from one address are held; the next is closed unanswered.
-    const open = [];
-    for (let i = 0; i < 32; i++) {
-      open.push(await new Promise((resolve, reject) => {
-        const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => resolve(s));
-        s.on('error', reject);
-      }));
-    }
-    const refused = await new Promise((resolve) => {
-      const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => resolve('open'));
-      s.on('error', () => resolve('refused'));
-      s.on('close', () => resolve('refused'));
+    // Up to 32 connections from one address are held (the browser's earlier ones may
+    // still count); the next is closed unanswered, and a place is free again once some close.
+    const tryOpen = () => new Promise((resolve) => {
+      const s = tlsConnect({ host: '127.0.0.1', port: httpsPort, ca, servername: 'localhost' }, () => resolve(s));
+      s.on('error', () => resolve(null));
+      s.on('close', () => resolve(null));
     });
-    assert.equal(refused, 'refused');
-    for (const s of open) s.destroy();
+    const open = [];
+    try {
+      let refused = false;
+      for (let i = 0; i < 33 && !refused; i++) {
+        const s = await tryOpen();
+        if (s) open.push(s);
+        else refused = true;
+      }
+      assert.ok(refused, 'the 33rd connection from one address was refused');
+      assert.ok(open.length >= 25, 'only ' + open.length + ' connections were held');
+      open.pop().destroy();
+      await new Promise((r) => setTimeout(r, 500));
+      const again = await tryOpen();
+      assert.ok(again, 'a closed connection frees its place');
+      open.push(again);
+    } finally {
+      for (const s of open) s.destroy();
+    }
     await new Promise((r) => setTimeout(r, 500));
   });
 

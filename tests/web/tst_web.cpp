@@ -21,7 +21,7 @@ namespace {
 struct Collect : EventSink
 {
     std::string frames;
-    void push(const std::string& frame) override { frames += frame; }
+    void push(const std::shared_ptr<const std::string>& frame) override { frames += *frame; }
 };
 
 std::string readAll(const std::string& path)
@@ -163,7 +163,7 @@ private slots:
             QVERIFY(sink->frames.find("id: 9\n") != std::string::npos);
             // A hint not kept: no id, nothing for the next browser to catch up.
             QCOMPARE(hub.publish("{\"hint\":1}", false), std::uint64_t(0));
-            QVERIFY(sink->frames.ends_with("\n\ndata: {\"hint\":1}\n\n"));
+            QVERIFY(sink->frames.ends_with("\n\nevent: hint\ndata: {\"hint\":1}\n\n"));
             QCOMPARE(hub.lastId(), std::uint64_t(9));
             sink.reset();
             hub.publish("{\"n\":10}"); // a gone sink is dropped

@@ -54,20 +54,25 @@ function openEvents(onEvent) {
     const url = lastId === null ? '/api/events' : '/api/events?last=' + encodeURIComponent(lastId);
     source = new EventSource(url);
     source.onopen = () => setStatus('接続中', false);
+    const deliver = (data) => {
+      let value;
+      try {
+        value = JSON.parse(data);
+      } catch (err) {
+        return;
+      }
+      onEvent(value);
+    };
+    // Kept events carry ids (a repeat after a catch-up is dropped); hints carry none.
     source.onmessage = (e) => {
       if (e.lastEventId) {
         const id = Number(e.lastEventId);
         if (lastId !== null && id <= lastId) return;
         lastId = id;
       }
-      let value;
-      try {
-        value = JSON.parse(e.data);
-      } catch (err) {
-        return;
-      }
-      onEvent(value);
+      deliver(e.data);
     };
+    source.addEventListener('hint', (e) => deliver(e.data));
     source.onerror = () => {
       setStatus('再接続中…', true);
       if (source.readyState !== EventSource.CLOSED) return;
