@@ -184,6 +184,9 @@ public:
     void sweep();
     void reloadAccounts();
     void login(const std::shared_ptr<Connection>& c, const Request& req);
+    // A signed-in user's own new password (POST /api/password: csrf, current, password).
+    void changePassword(const std::shared_ptr<Connection>& c, const Request& req,
+                        const std::string& user, const std::string& csrf);
     void finishLogin(const std::shared_ptr<Connection>& c, bool keepAlive, const std::string& name,
                      bool ok);
     Response page(const Request& req, http::status status, const std::string& body,
@@ -679,6 +682,10 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
         c->send(std::move(res), keepAlive);
         return;
     }
+    if (path == "/api/password" && post) {
+        changePassword(c, req, s->user, s->csrf);
+        return;
+    }
     if (!get) {
         c->send(page(req, http::status::method_not_allowed, "", "text/plain; charset=utf-8", true),
                 false);
@@ -742,7 +749,8 @@ void WebServer::Impl::handle(const std::shared_ptr<Connection>& c, Request& req)
     static const std::map<std::string, Page> pages{{"/", {"calls", "着信"}},
                                                    {"/log", {"log", "通話記録"}},
                                                    {"/history", {"history", "通話履歴"}},
-                                                   {"/search", {"search", "顧客検索"}}};
+                                                   {"/search", {"search", "顧客検索"}},
+                                                   {"/password", {"password", "パスワード変更"}}};
     const auto p = pages.find(path);
     const auto shell = m_files.find("/page.html");
     if (p != pages.end() && shell != m_files.end()) {
@@ -783,6 +791,8 @@ void WebServer::Impl::login(const std::shared_ptr<Connection>& c, const Request&
     }
     const std::string name = field("user").substr(0, 64);
     const std::string password = field("password");
+    // An account the administrator changed a moment ago counts as changed.
+    reloadAccounts();
     const auto now = std::chrono::steady_clock::now();
     if (m_throttle.lockedUntil(name, c->address(), now)) {
         c->send(loginPage(req, http::status::too_many_requests, kLocked, RandomHex(32)), keepAlive);
@@ -804,6 +814,84 @@ void WebServer::Impl::login(const std::shared_ptr<Connection>& c, const Request&
         net::post(m_io, [this, c, keepAlive, name, ok] {
             --m_hashing;
             finishLogin(c, keepAlive, name, ok);
+        });
+    });
+}
+
+void WebServer::Impl::changePassword(const std::shared_ptr<Connection>& c, const Request& req,
+                                     const std::string& user, const std::string& csrf)
+{
+    const bool keepAlive = req.keep_alive();
+    const unsigned version = req.version();
+    auto answer = [this, c, keepAlive, version](http::status status, const std::string& json,
+                                                const std::string& cookie = {}) {
+        Request r;
+        r.version(version);
+        Response res = page(r, status, json, "application/json; charset=utf-8", true);
+        if (!cookie.empty())
+            res.set(http::field::set_cookie, cookie);
+        c->send(std::move(res), keepAlive);
+    };
+    const auto fields = parseForm(req.body());
+    auto field = [&fields](const char* name) {
+        const auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    if (!SameSecret(field("csrf"), csrf)) {
+        answer(http::status::forbidden, JsonObject().text("error", kStale).str());
+        return;
+    }
+    const std::string current = field("current");
+    const std::string fresh = field("password");
+    if (fresh.size() < 8 || fresh.size() > 256) {
+        answer(http::status::bad_request,
+               JsonObject().text("error", "新しいパスワードは8文字以上にしてください。").str());
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const Account* a = m_accounts.find(user);
+    if (!a || m_throttle.lockedUntil(user, c->address(), now)) {
+        answer(http::status::too_many_requests, JsonObject().text("error", kLocked).str());
+        return;
+    }
+    if (m_hashing >= kMaxHashing + kMaxWaiting) {
+        answer(http::status::service_unavailable, JsonObject().text("error", kBusy).str());
+        return;
+    }
+    ++m_hashing;
+    net::post(m_hashPool, [this, c, answer, user, current, fresh, hash = a->hash] {
+        const bool ok = VerifyPassword(hash, current);
+        const std::string newHash = ok ? HashPassword(fresh) : std::string();
+        net::post(m_io, [this, c, answer, user, ok, hash, newHash] {
+            --m_hashing;
+            if (!ok) {
+                m_throttle.failed(user, c->address(), std::chrono::steady_clock::now());
+                answer(http::status::forbidden,
+                       JsonObject().text("error", "今のパスワードが違います。").str());
+                return;
+            }
+            // The file as it is now (an administrator may have changed it meanwhile).
+            AccountStore store(m_accounts.path());
+            std::string error;
+            const Account* stored = nullptr;
+            if (store.load(error))
+                stored = store.find(user);
+            if (!stored || stored->hash != hash || newHash.empty() ||
+                !store.setHash(user, newHash) || !store.save(error)) {
+                qWarning("password of %s not changed: %s", user.c_str(), error.c_str());
+                answer(http::status::conflict,
+                       JsonObject().text("error", "パスワードを変更できませんでした。").str());
+                return;
+            }
+            m_accounts = std::move(store);
+            ::stat(m_accounts.path().c_str(), &m_accountsStat);
+            // Every session of the account ends; this browser gets a new one.
+            m_sessions.endUser(user);
+            const std::string sid = m_sessions.create(user, std::chrono::system_clock::now());
+            qInfo("password of %s changed from %s", user.c_str(), c->address().c_str());
+            answer(http::status::ok, JsonObject().boolean("ok", true).str(),
+                   std::string(kSessionCookie) + "=" + sid +
+                       "; Path=/; Secure; HttpOnly; SameSite=Strict");
         });
     });
 }

@@ -326,6 +326,35 @@ for (const engine of ['mysql', 'firebird-embedded']) describe('telvane-web in ch
     await context.close();
   });
 
+  test('a signed-in user changes their own password; other sessions end', async () => {
+    const other = await newPage();
+    await login(other.page, 'alice', password);
+    const { context, page } = await newPage();
+    await login(page, 'alice', password);
+    await page.goto(base + '/password');
+    await page.fill('#current', 'not-the-password');
+    await page.fill('#fresh', 'brand-new-pass-8');
+    await page.fill('#again', 'brand-new-pass-8');
+    await page.click('#change');
+    await page.waitForFunction(() => document.getElementById('passwordNote').textContent !== '');
+    assert.equal(await page.textContent('#passwordNote'), '今のパスワードが違います。');
+    await page.fill('#current', password);
+    await page.fill('#fresh', 'brand-new-pass-8');
+    await page.fill('#again', 'brand-new-pass-8');
+    await page.click('#change');
+    await page.waitForFunction(() => document.getElementById('passwordNote').textContent === 'パスワードを変更しました。');
+    // This browser stays signed in (a new session); the other one goes to the login.
+    await page.goto(base + '/');
+    assert.equal(new URL(page.url()).pathname, '/');
+    await other.page.waitForURL(/\/login$/, { timeout: 20000 });
+    assert.equal((await login(other.page, 'alice', password)).status(), 401);
+    assert.equal(new URL((await login(other.page, 'alice', 'brand-new-pass-8')).url()).pathname, '/');
+    assert.doesNotMatch(readFileSync(join(dir, 'accounts'), 'utf8'), /brand-new-pass-8/);
+    await other.context.close();
+    await context.close();
+    account(['--passwd', 'alice'], password + '\n' + password + '\n');
+  });
+
   test('a removed account and an idle session go back to the login', async () => {
     const { context, page } = await newPage();
     await login(page, 'alice', password);

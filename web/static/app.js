@@ -331,9 +331,38 @@ function logPage() {
   });
 }
 
+// ---- パスワード変更 ------------------------------------------------------------------
+
+function passwordPage() {
+  const form = document.getElementById('passwordForm');
+  const note = document.getElementById('passwordNote');
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const fresh = document.getElementById('fresh').value;
+    if (fresh !== document.getElementById('again').value) {
+      note.textContent = '新しいパスワードが一致しません。';
+      return;
+    }
+    const body = new URLSearchParams({
+      csrf: document.querySelector('#logout input[name=csrf]').value,
+      current: document.getElementById('current').value,
+      password: fresh,
+    });
+    const r = await fetch('/api/password', { method: 'POST', body, credentials: 'same-origin' });
+    const answer = await r.json().catch(() => ({}));
+    if (r.status === 401) toLogin();
+    note.textContent = r.ok ? 'パスワードを変更しました。' : (answer.error || ('HTTP ' + r.status));
+    if (r.ok) {
+      form.reset();
+      await header();
+    }
+  });
+}
+
 header().then(() => {
   if (page === 'calls') callsPage();
   else if (page === 'history') historyPage();
   else if (page === 'search') searchPage();
   else if (page === 'log') logPage();
+  else if (page === 'password') passwordPage();
 }).catch(() => {});
