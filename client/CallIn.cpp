@@ -163,21 +163,16 @@ void CallQueue::RefreshIndex()
 {
     if (m_indexRequest != 0)
         return;
-    auto built = std::make_shared<std::shared_ptr<CallerIndex>>();
     m_indexRequest =
-        m_database.submit(DeskDatabase::Lane::Work, CallerIndexRequest(m_dm, built), this,
-                          [this, built](DbReply& reply) {
-                              m_indexRequest = 0;
-                              if (!reply.ok || !*built) {
-                                  qWarning().noquote()
-                                      << "caller index not read:" << fromCp932(reply.error);
-                                  return;
-                              }
-                              // What this run's look-ups answered since the read began may be newer
-                              // than the read; the next read has them all.
-                              m_database.discard(std::exchange(m_index, std::move(*built)));
-                              m_indexAge.start();
-                          });
+        ReadCallerIndex(m_database, m_dm, this, [this](std::shared_ptr<CallerIndex> index) {
+            m_indexRequest = 0;
+            if (!index)
+                return;
+            // What this run's look-ups answered since the read began may be newer than the
+            // read; the next read has them all.
+            m_database.discard(std::exchange(m_index, std::move(index)));
+            m_indexAge.start();
+        });
 }
 
 std::optional<CallerValues> CallQueue::indexed(const std::string& telNo) const

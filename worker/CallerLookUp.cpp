@@ -1,7 +1,10 @@
 #include "CallerLookUp.h"
 
 #include "Cp932Qt.h"
+#include "DeskDatabase.h"
 #include "TDM1.h"
+
+#include <QtDebug>
 
 namespace telvane {
 
@@ -25,19 +28,30 @@ DbRequest CallerLookUpRequest(const TDM1& dm, const std::string& telNo)
     return request;
 }
 
-DbRequest CallerIndexRequest(const TDM1& dm, std::shared_ptr<std::shared_ptr<CallerIndex>> built)
+std::uint64_t ReadCallerIndex(DeskDatabase& database, const TDM1& dm, QObject* context,
+                              std::function<void(std::shared_ptr<CallerIndex>)> done)
 {
     DbRequest request;
     request.statements.push_back({CallerIndex::Sql(dm.settings().Driver), {}});
     request.shape = CallerIndex::Shape(dm.QCustomer()->shape().euc);
     // Made on the worker: a large office's index is a few hundred milliseconds of work.
+    auto built = std::make_shared<std::shared_ptr<CallerIndex>>();
     request.finish = [built](DbReply& reply) {
         if (reply.shaped) {
             *built = std::make_shared<CallerIndex>(*reply.shaped);
             reply.shaped.reset();
         }
     };
-    return request;
+    return database.submit(DeskDatabase::Lane::Work, std::move(request), context,
+                           [built, done = std::move(done)](DbReply& reply) {
+                               if (!reply.ok || !*built) {
+                                   qWarning().noquote()
+                                       << "caller index not read:" << fromCp932(reply.error);
+                                   done(nullptr);
+                                   return;
+                               }
+                               done(std::move(*built));
+                           });
 }
 
 std::string CallerReplyCell(const DbReply& reply, const char* column)

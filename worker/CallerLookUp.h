@@ -6,11 +6,14 @@
 #include "CallerIndex.h"
 #include "DbWorker.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace telvane {
 
+class DeskDatabase;
 class TDM1;
 
 // "未登録" with customer id "-1": the values of a number registered to nobody.
@@ -19,9 +22,11 @@ CallerValues UnregisteredCaller();
 // The request for the number (its rows shaped as QCustomer's).
 DbRequest CallerLookUpRequest(const TDM1& dm, const std::string& telNo);
 
-// The read of the whole CallerIndex, made into one on the worker: *built holds it when
-// the request succeeded.
-DbRequest CallerIndexRequest(const TDM1& dm, std::shared_ptr<std::shared_ptr<CallerIndex>> built);
+// Reads the whole CallerIndex on the Work lane, made into one on the worker; done gets
+// it on the caller's thread, or nullptr when the read failed (logged). Gives the
+// request's id.
+std::uint64_t ReadCallerIndex(DeskDatabase& database, const TDM1& dm, QObject* context,
+                              std::function<void(std::shared_ptr<CallerIndex>)> done);
 
 // The values of the answer: the first row, or UnregisteredCaller().
 CallerValues CallerFromReply(DbReply& reply);
