@@ -206,9 +206,16 @@ function callsPage() {
 
 // ---- 通話履歴 ------------------------------------------------------------------------
 
-function rowOf(values) {
+// A table row of texts; each cell carries its column's heading (a narrow screen shows
+// the rows as blocks, each cell under its heading).
+function rowOf(values, table) {
+  const heads = table ? [...table.querySelectorAll('thead th')].map((th) => th.textContent) : [];
   const tr = el('tr');
-  for (const v of values) tr.append(el('td', null, v));
+  values.forEach((v, i) => {
+    const td = el('td', null, v);
+    if (heads[i]) td.dataset.label = heads[i];
+    tr.append(td);
+  });
   return tr;
 }
 
@@ -234,7 +241,7 @@ function historyPage() {
       const r = await getJson('/api/history?' + query());
       for (const row of r.rows) {
         rows.append(rowOf([row.LogDate, row.CallKind, row.TelNo, row.PeerName, row.UserName,
-          row.TokuiNameS, row.Charge, row.EndDate, row.CallLength]));
+          row.TokuiNameS, row.Charge, row.EndDate, row.CallLength], rows.closest('table')));
       }
       note.textContent = rows.childElementCount ? rows.childElementCount + ' 件' : '通話はありません。';
       more.hidden = !r.more;
@@ -271,7 +278,7 @@ function searchPage() {
       const r = await getJson('/api/search?' + q.toString());
       for (const row of r.rows) {
         const tr = rowOf([row.TokuiCode1 + (row.TokuiCode2 ? '-' + row.TokuiCode2 : ''),
-          row.TokuiNameS, row.TokuiName, row.TokuiKana, row.TelNo]);
+          row.TokuiNameS, row.TokuiName, row.TokuiKana, row.TelNo], rows.closest('table'));
         const td = el('td');
         const a = el('a', null, '通話履歴');
         a.href = row.TelNo ? '/history?tel=' + encodeURIComponent(row.TelNo)
@@ -303,7 +310,7 @@ function logPage() {
       rows.replaceChildren();
       for (const row of r.rows) {
         const tr = rowOf([row.LogDate, row.TelNo, '', row.TokuiNameS, row.UserName,
-          row.TokuiUserName, row.Tokki, row.Charge, row.EndDate]);
+          row.TokuiUserName, row.Tokki, row.Charge, row.EndDate], rows.closest('table'));
         const kind = tr.children[2];
         if (row.SR === 'R') {
           kind.textContent = '受';
