@@ -14,20 +14,6 @@ namespace telvane {
 
 namespace {
 
-const std::string& unregisteredName()
-{
-    static const std::string name = toCp932(QStringLiteral("未登録"));
-    return name;
-}
-
-CallerValues unregistered()
-{
-    CallerValues v;
-    v.Name = unregisteredName();
-    v.TokuiID = "-1";
-    return v;
-}
-
 // The next pop-up, made while the desk has nothing to do. Making one (labels, buttons,
 // fonts, the style's icons, the window region and the window system's window) takes
 // longer than the caller's look-up; a call takes the spare ready-made and the next one
@@ -107,36 +93,13 @@ CallerValues LookUpCaller(TDM1& dm, const std::string& telNo)
     if (q->isEmpty())
         dm.OpenCustomer(dm.NormalizeTelNo(telNo));
     if (q->isEmpty())
-        return unregistered();
+        return UnregisteredCaller();
     CallerValues v;
     v.Name = q->text(0, q->fieldIndex("TokuiNameS"));
     v.Tokki = q->text(0, q->fieldIndex("Tokki"));
     v.UserName = q->text(0, q->fieldIndex("UserName"));
     v.TokuiUserName = q->text(0, q->fieldIndex("TokuiUserName"));
     v.TokuiID = q->text(0, q->fieldIndex("TokuiID"));
-    return v;
-}
-
-CallerValues CallerFromReply(DbReply& reply)
-{
-    if (!reply.shaped || reply.shaped->rows.empty())
-        return unregistered();
-    const ShapedResult& r = *reply.shaped;
-    auto cell = [&r](const char* name) -> std::string {
-        for (std::size_t i = 0; i < r.fields.size(); ++i) {
-            if (db::sameName(r.fields[i].name, name)) {
-                const db::Cell& c = r.rows.front()[i];
-                return c.null ? std::string() : c.bytes;
-            }
-        }
-        return {};
-    };
-    CallerValues v;
-    v.Name = cell("TokuiNameS");
-    v.Tokki = cell("Tokki");
-    v.UserName = cell("UserName");
-    v.TokuiUserName = cell("TokuiUserName");
-    v.TokuiID = cell("TokuiID");
     return v;
 }
 
@@ -200,27 +163,14 @@ void CallQueue::RefreshIndex()
 {
     if (m_indexRequest != 0)
         return;
-    DbRequest request;
-    request.statements.push_back({CallerIndex::Sql(m_dm.settings().Driver), {}});
-    request.shape = CallerIndex::Shape(m_dm.QCustomer()->shape().euc);
-    // Made on the worker: a large office's index is a few hundred milliseconds of work.
-    auto built = std::make_shared<std::shared_ptr<CallerIndex>>();
-    request.finish = [built](DbReply& reply) {
-        if (reply.shaped) {
-            *built = std::make_shared<CallerIndex>(*reply.shaped);
-            reply.shaped.reset();
-        }
-    };
-    m_indexRequest = m_database.submit(
-        DeskDatabase::Lane::Work, std::move(request), this, [this, built](DbReply& reply) {
+    m_indexRequest =
+        ReadCallerIndex(m_database, m_dm, this, [this](std::shared_ptr<CallerIndex> index) {
             m_indexRequest = 0;
-            if (!reply.ok || !*built) {
-                qWarning().noquote() << "caller index not read:" << fromCp932(reply.error);
+            if (!index)
                 return;
-            }
-            // What this run's look-ups answered since the read began may be newer than
-            // the read; the next read has them all.
-            m_database.discard(std::exchange(m_index, std::move(*built)));
+            // What this run's look-ups answered since the read began may be newer than the
+            // read; the next read has them all.
+            m_database.discard(std::exchange(m_index, std::move(index)));
             m_indexAge.start();
         });
 }
@@ -244,7 +194,7 @@ void CallQueue::TelIn(const std::string& telNo)
     } else if (m_index->complete() && m_indexAge.isValid() &&
                m_indexAge.elapsed() < qint64(kIndexTrustMinutes) * 60 * 1000 &&
                m_database.available()) {
-        call->values = unregistered();
+        call->values = UnregisteredCaller();
         call->decided = true;
     }
     if (!call->decided) {
@@ -263,14 +213,9 @@ void CallQueue::TelIn(const std::string& telNo)
 
 void CallQueue::lookUp(const std::shared_ptr<Call>& call)
 {
-    DbRequest request;
-    request.chain = DbRequest::Chain::UntilRows;
-    request.statements.push_back({TDM1::CustomerSql(), TDM1::TelNoParams(call->telNo)});
-    request.statements.push_back(
-        {TDM1::CustomerSql(), TDM1::TelNoParams(m_dm.NormalizeTelNo(call->telNo))});
-    request.shape = m_dm.QCustomer()->shape();
-    call->request = m_database.submit(DeskDatabase::Lane::Calls, std::move(request), this,
-                                      [this, call](DbReply& reply) { answered(call, reply); });
+    call->request =
+        m_database.submit(DeskDatabase::Lane::Calls, CallerLookUpRequest(m_dm, call->telNo), this,
+                          [this, call](DbReply& reply) { answered(call, reply); });
 }
 
 void CallQueue::answered(const std::shared_ptr<Call>& call, DbReply& reply)

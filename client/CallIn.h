@@ -5,6 +5,7 @@
 // the data module; the windows live here, on the Widgets side.
 
 #include "CallerIndex.h"
+#include "CallerLookUp.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -35,10 +36,6 @@ QString UnknownCallerNote();
 // customer id "-1" when neither is registered. Throws db::DbError when a look-up fails
 // (also while the desk has no database).
 CallerValues LookUpCaller(TDM1& dm, const std::string& telNo);
-
-// The values of a look-up run by a worker (QCustomer's shape, the fallback chain of
-// LookUpCaller): the first row, or "未登録" and "-1".
-CallerValues CallerFromReply(DbReply& reply);
 
 // Steps 3 to 7 of CallIn for values already looked up: the repeat gate at the time `at`
 // (when the call came in), a free slot, the pop-up, the log refresh in every case.

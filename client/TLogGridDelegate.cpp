@@ -2,6 +2,7 @@
 
 #include "Cp932Qt.h"
 #include "DeskDatabase.h"
+#include "ShortLogDate.h"
 #include "TDM1.h"
 #include "TelNoRules.h"
 
@@ -31,11 +32,7 @@ std::string TLogGridDelegate::fieldName(const QModelIndex& index) const
 
 QString TLogGridDelegate::ShortLogDate(const std::string& stamp)
 {
-    if (stamp.size() < 16 || stamp[4] != '-' || stamp[7] != '-')
-        return QString::fromStdString(stamp);
-    return QString::fromLatin1((stamp.substr(2, 2) + '/' + stamp.substr(5, 2) + '/' +
-                                stamp.substr(8, 2) + ' ' + stamp.substr(11, 5))
-                                   .c_str());
+    return QString::fromStdString(ShortLogDateText(stamp));
 }
 
 TLogGridDelegate::NameCell TLogGridDelegate::FallbackName(const std::string& telNo) const

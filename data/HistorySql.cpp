@@ -284,4 +284,23 @@ void DecorateHistoryRows(ShapedResult& rows)
         rows.types[std::size_t(length)] = db::ColumnType::Text;
 }
 
+DataSetShape HistoryShape(bool euc)
+{
+    // The call log's name columns, which hold EUC-JP when MojiCode is 1.
+    static const std::vector<std::string> textColumns = {"TokuiNameS", "UserName", "Rem", "Tokki",
+                                                         "TokuiUserName"};
+    return DataSetShape{
+        "QHistory", HistoryFields(), int(DataSet::AfterOpen::MultiRow), textColumns, euc, {}, {}};
+}
+
+std::optional<std::vector<std::string>> HistoryNumbersFrom(const db::RowSet& rows)
+{
+    if (rows.size() > kHistoryNumbersMax)
+        return std::nullopt;
+    std::vector<std::string> numbers;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        numbers.push_back(rows.at(r, "TelNo").bytes);
+    return numbers;
+}
+
 } // namespace telvane

@@ -86,6 +86,14 @@ HistoryTotals ReadHistoryTotals(const db::RowSet& rows);
 // rest of the call log's columns hidden.
 std::vector<FieldSpec> HistoryFields();
 
+// The shape of HistoryRowsSql's rows: HistoryFields(), the name columns converted from
+// EUC-JP when euc (MojiCode 1).
+DataSetShape HistoryShape(bool euc);
+
+// The customer's numbers from HistoryNumbersSql's rows; none when there are more than
+// kHistoryNumbersMax (the calls are then read through the join).
+std::optional<std::vector<std::string>> HistoryNumbersFrom(const db::RowSet& rows);
+
 // Turns the CallKind and CallLength cells of a shaped page into text: "発信" for S,
 // "着信" for R (CP932; any other value as it is), and the length as "m:ss" or
 // "h:mm:ss" (empty without an end, or when the end comes before the start).

@@ -1,5 +1,7 @@
 #include "MasterSql.h"
 
+#include "LikePattern.h"
+
 #include "db/SqlDialect.h"
 
 #include <cstddef>
@@ -73,16 +75,7 @@ ExtractStatement BuildExtract(const QString& mode, const std::string& text, int 
         st.sql +=
             " where " + db::LikeEscaped(driver == 1 ? db::Driver::MySql : db::Driver::Firebird,
                                         m.filterField, "Pattern");
-        // Byte by byte, as the engines compare: a "%", "_" or "!" byte is taken literally,
-        // the second byte of a character (ダ is 83 5F) included. "!" is never a second
-        // byte in Shift_JIS, and neither engine reads a backslash in it.
-        std::string escaped;
-        for (char c : text) {
-            if (c == '%' || c == '_' || c == '!')
-                escaped += '!';
-            escaped += c;
-        }
-        st.pattern = "%" + escaped + "%";
+        st.pattern = ContainsPattern(text);
         st.filterField = m.filterField;
         st.needle = text;
     }

@@ -26,10 +26,6 @@ namespace {
 constexpr int kRowHeight = 17;
 constexpr int kPrintRowHeight = 50; // 5.0 mm
 
-// The call log's name columns, which hold EUC-JP when MojiCode is 1.
-const std::vector<std::string> kTextColumns = {"TokuiNameS", "UserName", "Rem", "Tokki",
-                                               "TokuiUserName"};
-
 TFormHistory::Printer& printer()
 {
     static TFormHistory::Printer p;
@@ -215,13 +211,8 @@ void TFormHistory::Reload()
     m_numbersRequest = m_database.submit(
         DeskDatabase::Lane::Work, std::move(request), this, [this](DbReply& reply) {
             m_numbersRequest = 0;
-            if (reply.ok && !reply.results.empty() &&
-                reply.results[0].size() <= kHistoryNumbersMax) {
-                std::vector<std::string> numbers;
-                for (std::size_t r = 0; r < reply.results[0].size(); ++r)
-                    numbers.push_back(reply.results[0].at(r, "TelNo").bytes);
-                m_target.numbers = std::move(numbers);
-            }
+            if (reply.ok && !reply.results.empty())
+                m_target.numbers = HistoryNumbersFrom(reply.results[0]);
             submitPage();
             submitHeader();
         });
@@ -242,13 +233,7 @@ void TFormHistory::submitPage()
     request.statements.push_back(
         {HistoryRowsSql(m_target, m_dm.settings().Driver, m_read, kHistoryPageRows + 1),
          HistoryParams(m_target)});
-    request.shape = DataSetShape{"QHistory",
-                                 HistoryFields(),
-                                 int(DataSet::AfterOpen::MultiRow),
-                                 kTextColumns,
-                                 m_dm.dbText().euc(),
-                                 {},
-                                 {}};
+    request.shape = HistoryShape(m_dm.dbText().euc());
     setCursor(Qt::BusyCursor);
     m_btnNext->setEnabled(false);
     m_pageRequest = m_database.submit(DeskDatabase::Lane::Work, std::move(request), this,
@@ -389,13 +374,7 @@ void TFormHistory::readAll(bool forPrint)
     request.statements.push_back(
         {HistoryRowsSql(m_target, m_dm.settings().Driver, 0, 0), HistoryParams(m_target)});
     if (forPrint) {
-        request.shape = DataSetShape{"QHistory",
-                                     HistoryFields(),
-                                     int(DataSet::AfterOpen::MultiRow),
-                                     kTextColumns,
-                                     m_dm.dbText().euc(),
-                                     {},
-                                     {}};
+        request.shape = HistoryShape(m_dm.dbText().euc());
     } else {
         // The call log's own columns and conversion: the file is the call log export's.
         request.shape = m_dm.QSyslog()->shape();
