@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kRecorderStopMs = 3000;
 constexpr std::int64_t kNoAnswerReportMs = 2000;
+constexpr std::int64_t kHoldOffNs = std::int64_t{TCTIService::kHoldOffMs} * 1000000;
 
 std::int64_t monotonicMs()
 {
@@ -119,7 +121,8 @@ template <typename Handler> void TCTIService::guarded(Handler&& handler)
 
 void TCTIService::ServiceCreate()
 {
-    FAcceptIncoming = true;
+    m_heldOff.clear();
+    m_heldOffPruneAt = kMaxHeldOff;
     // Errors here leave the daemon without a listener; each is in the event log.
     try {
         // Without its file every key reads empty: say which file and why, rather than
@@ -457,28 +460,34 @@ void TCTIService::UDPServerData()
     relayDone();
 }
 
-void TCTIService::Timer1Timer()
+// Ends the hold-offs that are over at arrivalNs, and those of calls that seem to come
+// after it (the clock was set back past them).
+void TCTIService::Timer1Timer(std::int64_t arrivalNs)
 {
-    m_timer1Enabled = false;
-    FAcceptIncoming = true;
+    std::erase_if(m_heldOff, [arrivalNs](const auto& entry) {
+        return arrivalNs >= entry.second || arrivalNs < entry.second - kHoldOffNs;
+    });
 }
 
 void TCTIService::RecordIncoming(const TCallReport& report, const Datagram& datagram)
 {
-    // Timer1 runs on the arrival clock: when datagrams have waited in the socket, the
-    // hold-off is still measured between their arrivals. A clock set back past the
-    // taken call ends the hold-off too.
-    if (m_timer1Enabled &&
-        (datagram.arrivalNs >= m_timer1DueNs ||
-         datagram.arrivalNs < m_timer1DueNs - std::int64_t{kHoldOffMs} * 1000000))
-        Timer1Timer();
-    if (!FAcceptIncoming)
-        return;
-    FAcceptIncoming = false;
+    // The hold-off runs on the arrival clock: when datagrams have waited in the socket,
+    // it is still measured between their arrivals.
+    std::string key = report.SyslogHost;
+    key += '\0';
+    key += report.Value;
+    if (const auto it = m_heldOff.find(key); it != m_heldOff.end()) {
+        if (datagram.arrivalNs < it->second && datagram.arrivalNs >= it->second - kHoldOffNs)
+            return; // the same call reported again
+        m_heldOff.erase(it);
+    }
+    if (m_heldOff.size() >= m_heldOffPruneAt) {
+        Timer1Timer(datagram.arrivalNs);
+        m_heldOffPruneAt = std::max(kMaxHeldOff, 2 * m_heldOff.size());
+    }
     if (m_recordCalls)
         QueueRecord(TCallRecord::Kind::Incoming, report, datagram);
-    m_timer1Enabled = true;
-    m_timer1DueNs = datagram.arrivalNs + std::int64_t{kHoldOffMs} * 1000000;
+    m_heldOff.emplace(std::move(key), datagram.arrivalNs + kHoldOffNs);
 }
 
 // A call of this datagram, to be written with the batch it arrived in.

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     static constexpr std::size_t kMaxDatagram = 8192; // as the desks accept
     static constexpr std::size_t kBatchSize = 1024;   // datagrams per read
     static constexpr int kHoldOffMs = 1000;           // Timer1
+    // Held-off calls kept before the ended ones are forgotten (and after that twice as
+    // many as are left: any host can send distinct numbers as fast as it likes).
+    static constexpr std::size_t kMaxHeldOff = 1024;
 
     explicit TCTIService(TServiceOptions options);
     ~TCTIService();
@@ -94,7 +98,7 @@ private:
     void RecordCharge(const TCallReport& report, const Datagram& datagram);
     TCallRecord& QueueRecord(TCallRecord::Kind kind, const TCallReport& report,
                              const Datagram& datagram);
-    void Timer1Timer();
+    void Timer1Timer(std::int64_t arrivalNs);
     void RelayLines(const std::vector<std::string>& lines);
 
     void takeFinished();
@@ -118,9 +122,12 @@ private:
     int m_recordWaitMs = TServiceSettings::kRecordWaitMs;
     bool m_recordCalls = false; // LogHost and a driver that can record
 
-    bool FAcceptIncoming = true;
-    bool m_timer1Enabled = false;
-    std::int64_t m_timer1DueNs = 0; // arrival clock
+    // The incoming-call hold-off, per router and number: the router reports one call more
+    // than once (in either of its forms, whose line tags differ), while a different caller,
+    // on another line or the same, is always a call of its own. "SyslogHost\0TelNo" ->
+    // the arrival time (CLOCK_REALTIME ns) at which its hold-off ends.
+    std::unordered_map<std::string, std::int64_t> m_heldOff;
+    std::size_t m_heldOffPruneAt = kMaxHeldOff;
 
     int m_listenFd = -1;
     int m_relayFd = -1;
