@@ -153,8 +153,12 @@ void Recorder::run()
         m_handOver.markOutage();
     }
 
-    bool drainedSpool = false;
+    std::size_t drainedSpool = 0; // records of this spooling period
     while (!m_handOver.stopping()) {
+        // Each turn is one piece of work (a transaction, a spool chunk, a connect): a
+        // burst keeps the recorder busy for many turns, each of which the database
+        // answers.
+        m_handOver.databaseCall(monotonicMs());
         try {
             m_spool.retry();
             if (m_state != State::Up) {
@@ -164,7 +168,7 @@ void Recorder::run()
                 if (m_state != State::Up) {
                     const std::int64_t wait =
                         m_retryDueMs < 0 ? 1000 : std::max<std::int64_t>(1, m_retryDueMs - now);
-                    m_handOver.waitForWork(static_cast<int>(std::min<std::int64_t>(wait, 1000)));
+                    waitIdle(static_cast<int>(std::min<std::int64_t>(wait, 1000)));
                     continue;
                 }
             }
@@ -174,22 +178,22 @@ void Recorder::run()
                 // The calls of a spool that could not be read at start come first; the
                 // newer ones wait in memory (the loop spools them) until it can be.
                 startNextTransaction();
-                m_handOver.waitForWork(200);
+                waitIdle(200);
                 continue;
             }
             if (!m_spool.empty()) {
-                drainSpool();
-                drainedSpool = true;
+                drainedSpool += drainSpool();
                 continue;
             }
             if (m_handOver.spooling()) {
                 // (Every start leaves a spooling period, mostly with nothing spooled.)
-                if (m_handOver.leaveSpooling() && std::exchange(drainedSpool, false))
-                    debug("spooled call records written");
+                if (m_handOver.leaveSpooling() && drainedSpool > 0)
+                    debug(std::to_string(std::exchange(drainedSpool, 0)) +
+                          " spooled call records written");
                 continue;
             }
             startNextTransaction();
-            if (!m_handOver.waitForWork(1000))
+            if (!waitIdle(1000))
                 break;
             const std::vector<BatchPtr> batches =
                 m_handOver.take(Driver == 1 ? kMaxTransaction : kMaxTransaction / 4);
@@ -200,12 +204,23 @@ void Recorder::run()
         } catch (const std::exception& e) {
             m_eventLog.escapedError(e.what());
             m_handOver.spoolAll();
-            m_handOver.waitForWork(1000);
+            waitIdle(1000);
         }
     }
+    m_handOver.databaseCall(-1);
     closeConnection();
     if (m_conflictsRetried > 0)
         debug(std::to_string(m_conflictsRetried) + " conflicting transactions run again");
+}
+
+// Waiting for work is no database call: the loop tells a hung database from a slow one
+// by how long the recorder has been inside one.
+bool Recorder::waitIdle(int timeoutMs)
+{
+    m_handOver.databaseCall(-1);
+    const bool running = m_handOver.waitForWork(timeoutMs);
+    m_handOver.databaseCall(monotonicMs());
+    return running;
 }
 
 void Recorder::OpenDatabase()
@@ -559,7 +574,7 @@ void Recorder::writeLive(const std::vector<BatchPtr>& batches)
     }
 }
 
-void Recorder::drainSpool()
+std::size_t Recorder::drainSpool()
 {
     const std::vector<TCallRecord> records = m_spool.peek(kDrainChunk);
     std::set<std::uint64_t> done;
@@ -609,6 +624,7 @@ void Recorder::drainSpool()
     std::string error;
     if (!m_spool.consumePeeked(&error) && !error.empty())
         m_eventLog.error(std::string(kSpoolError) + error);
+    return records.size();
 }
 
 void Recorder::writeRecords(const std::vector<const TCallRecord*>& records,

@@ -76,6 +76,7 @@ private:
     };
 
     void run();
+    bool waitIdle(int timeoutMs);
     void OpenDatabase();
     void ReconnectDatabase();
     void closeConnection();
@@ -87,7 +88,8 @@ private:
     // Runs one transaction's work; a conflict undoes it and runs it again (bounded).
     // The work begins and commits the transaction itself.
     template <typename Work> void runTransaction(Work&& work);
-    void drainSpool();
+    // Writes out a chunk of the spool; the number of records it held.
+    std::size_t drainSpool();
     // Writes the records inside the open transaction; rows refused for their values are
     // added to refused with the message. Throws DbError for connection and schema errors.
     void writeRecords(const std::vector<const TCallRecord*>& records,

@@ -323,8 +323,10 @@ void TCTIService::abandonPending()
         p.done = true;
 }
 
-// A database that stays silent for kNoAnswerReportMs is an outage; a moment of slowness,
-// covered by the spool all the same, is not worth an entry.
+// A database that leaves one call of the recorder unanswered for kNoAnswerReportMs is an
+// outage. One that answers every call but is slower than the lines come (a burst) is
+// not: the spool covers it all the same, and the journal would show an outage that never
+// was.
 void TCTIService::reportNoAnswer()
 {
     if (m_noAnswerSinceMs < 0)
@@ -333,11 +335,15 @@ void TCTIService::reportNoAnswer()
         m_noAnswerSinceMs = -1;
         return;
     }
-    if (monotonicMs() - m_noAnswerSinceMs < kNoAnswerReportMs)
+    const std::int64_t callSince = m_handOver->databaseCallSince();
+    if (callSince < 0)
+        return;
+    const std::int64_t silentMs = monotonicMs() - callSince;
+    if (silentMs < kNoAnswerReportMs)
         return;
     m_noAnswerSinceMs = -1;
     if (m_handOver->markOutage())
-        LogError(std::string(kOutage) + kNoAnswer + std::to_string(m_recordWaitMs) + " ms)");
+        LogError(std::string(kOutage) + kNoAnswer + std::to_string(silentMs) + " ms)");
 }
 
 void TCTIService::relayDone()
