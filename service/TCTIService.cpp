@@ -28,6 +28,8 @@ constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kRecorderStopMs = 3000;
 constexpr std::int64_t kNoAnswerReportMs = 2000;
+constexpr std::size_t kSlotSize = TCTIService::kMaxDatagram + 1;
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
 constexpr std::int64_t kHoldOffNs = std::int64_t{TCTIService::kHoldOffMs} * 1000000;
 
 std::int64_t monotonicMs()
@@ -200,8 +202,22 @@ void TCTIService::ServiceCreate()
     } catch (const std::exception& e) {
         LogError(std::string(kListenError) + e.what());
     }
-    m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
-    m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
+    m_buffers.assign(kBatchSize * kSlotSize, 0);
+    m_control.assign(kBatchSize * kControlSize, 0);
+    m_messages.assign(kBatchSize, mmsghdr{});
+    m_vectors.assign(kBatchSize, iovec{});
+    m_senders.assign(kBatchSize, sockaddr_in{});
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+        m_vectors[i].iov_base = m_buffers.data() + i * kSlotSize;
+        m_vectors[i].iov_len = kSlotSize;
+        msghdr& header = m_messages[i].msg_hdr;
+        header.msg_name = &m_senders[i];
+        header.msg_namelen = sizeof m_senders[i];
+        header.msg_iov = &m_vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_control = m_control.data() + i * kControlSize;
+        header.msg_controllen = kControlSize;
+    }
     if (!m_spool) {
         m_spool = std::make_unique<Spool>(DefaultSpoolDir(m_options.configPath));
         m_daemonId = DaemonId(DefaultSpoolDir(m_options.configPath), nullptr);
@@ -360,26 +376,10 @@ void TCTIService::relayDone()
 
 void TCTIService::UDPServerData()
 {
-    constexpr std::size_t stride = kMaxDatagram + 1;
-    const std::size_t controlStride = CMSG_SPACE(sizeof(timespec));
-    mmsghdr messages[kBatchSize];
-    iovec vectors[kBatchSize];
-    sockaddr_in senders[kBatchSize];
-    std::memset(messages, 0, sizeof messages);
-    for (std::size_t i = 0; i < kBatchSize; ++i) {
-        vectors[i].iov_base = m_buffers.data() + i * stride;
-        vectors[i].iov_len = stride;
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_control = m_control.data() + i * controlStride;
-        messages[i].msg_hdr.msg_controllen = controlStride;
-    }
     // MSG_TRUNC: msg_len is the datagram's real length, so an oversized one is told by
     // its size rather than silently cut.
     const int count =
-        ::recvmmsg(m_listenFd, messages, kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        ::recvmmsg(m_listenFd, m_messages.data(), kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count <= 0)
         return;
     const std::int64_t readNs = realtimeNs();
@@ -390,22 +390,24 @@ void TCTIService::UDPServerData()
     relay.reserve(static_cast<std::size_t>(count));
     m_records.clear();
     for (int i = 0; i < count; ++i) {
-        const msghdr& header = messages[i].msg_hdr;
+        msghdr& header = m_messages[static_cast<std::size_t>(i)].msg_hdr;
         Datagram d;
-        d.data = m_buffers.data() + static_cast<std::size_t>(i) * stride;
-        d.size = messages[i].msg_len;
+        d.data = m_buffers.data() + static_cast<std::size_t>(i) * kSlotSize;
+        d.size = m_messages[static_cast<std::size_t>(i)].msg_len;
         char host[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &senders[i].sin_addr, host, sizeof host);
+        ::inet_ntop(AF_INET, &m_senders[static_cast<std::size_t>(i)].sin_addr, host, sizeof host);
         d.SyslogHost = host;
         d.arrivalNs = readNs;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                 d.arrivalNs = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
             }
         }
+        // The kernel wrote the lengths it used into the slot.
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_controllen = kControlSize;
         datagrams.push_back(std::move(d));
     }
 

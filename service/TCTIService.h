@@ -27,6 +27,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -157,9 +158,13 @@ private:
     NoticeLimit m_relayFailNotice;
     NoticeLimit m_resolveNotice;
 
-    // Receive buffers of one read.
+    // Receive buffers and slots of one read, prepared once (ServiceCreate): a read sets
+    // back only the lengths the kernel wrote into the slots it filled.
     std::vector<char> m_buffers;
     std::vector<char> m_control;
+    std::vector<mmsghdr> m_messages;
+    std::vector<iovec> m_vectors;
+    std::vector<sockaddr_in> m_senders;
 
     std::unique_ptr<Spool> m_spool;
     std::unique_ptr<RecordHandOver> m_handOver;
