@@ -60,6 +60,10 @@ constexpr const char* kPruneSql = "delete from TSyslogBatch where BatchId < :Old
 constexpr std::int64_t kRetryMs = 1000;
 constexpr std::int64_t kSlowRetryMs = 5000;
 constexpr std::int64_t kSlowRetryAfterMs = 60000;
+// A cluster drops a dead node within about a second (its failure detector): meanwhile the
+// other nodes are tried this often, and only after this long is the loss an outage.
+constexpr std::int64_t kMoveOnRetryMs = 100;
+constexpr std::int64_t kMoveOnGraceMs = 2000;
 // A conflict is retried after a random pause of up to this long times the attempt, so
 // that two daemons whose transactions met do not meet again in step.
 constexpr int kConflictPauseMs = 20;
@@ -130,6 +134,16 @@ bool Recorder::stop(int timeoutMs)
     if (m_running)
         return false;
     m_thread.join();
+    return true;
+}
+
+bool Recorder::cutCall()
+{
+    if (!m_severalServers)
+        return false;
+    std::lock_guard lock(m_connectionMutex);
+    if (SQLConnection1)
+        SQLConnection1->interrupt();
     return true;
 }
 
@@ -236,7 +250,10 @@ void Recorder::OpenDatabase()
                                  e.what() + "): write it with TelvaneService --set-password");
     }
 
-    SQLConnection1 = db::Connection::create(Driver);
+    {
+        std::lock_guard lock(m_connectionMutex);
+        SQLConnection1 = db::Connection::create(Driver);
+    }
     if (!SQLConnection1) {
         m_eventLog.error(std::string(kOpenError) + "Driver " + std::to_string(Driver) +
                          " is not supported (0 InterBase/Firebird, 1 MySQL)");
@@ -251,6 +268,7 @@ void Recorder::OpenDatabase()
     m_params.timeoutSeconds = kStatementTimeoutSeconds;
     m_params.idleTimeoutSeconds = kIdleTimeoutSeconds;
     m_params.keepAliveSeconds = kKeepAliveSeconds;
+    m_severalServers = Driver == 1 && m_params.hostName.find(',') != std::string::npos;
     m_configured = true;
     m_otherDatabase.clear();
     try {
@@ -278,7 +296,9 @@ void Recorder::OpenDatabase()
         return;
     }
     m_state = State::Up;
-    debug("database open");
+    // Which node of a list, for whoever reads why the daemon moved (or did not).
+    debug(m_severalServers ? "database open (session " + SQLConnection1->sessionId() + ")"
+                           : std::string("database open"));
 }
 
 void Recorder::closeConnection()
@@ -427,18 +447,40 @@ void Recorder::failed(const db::DbError& e)
     if (m_state == State::Up || m_state == State::NotOpened)
         m_outageSinceMs = monotonicMs();
     m_state = State::Down;
-    if (m_handOver.markOutage())
-        m_eventLog.error(std::string(outageText(e)) + e.what());
-    // With several servers listed, a connection lost to one is followed at once by a
-    // connection to the next (one server: retried after the usual pause).
-    const bool moveOn = wasUp && e.kind() == db::ErrorKind::ConnectionLost &&
-                        m_params.hostName.find(',') != std::string::npos;
+    // With several servers listed, a connection lost to one (or a node unfit for use) is
+    // followed at once by a connection to the next, and again every kMoveOnRetryMs while
+    // the cluster drops the dead node. Only when none has taken over within
+    // kMoveOnGraceMs is it an outage (one server: at once, retried after the usual pause).
+    // (A conflict that came back at every rerun is this node's too.)
+    const bool moveOn =
+        wasUp &&
+        (e.kind() == db::ErrorKind::ConnectionLost || e.kind() == db::ErrorKind::Conflict) &&
+        m_severalServers;
+    const std::int64_t now = monotonicMs();
+    if (moveOn && m_movingOnSinceMs < 0) {
+        m_movingOnSinceMs = now;
+        m_movingOnText = std::string(outageText(e)) + e.what();
+    }
+    if (moveOn && now - m_movingOnSinceMs < kMoveOnGraceMs) {
+        debug("connection lost (" + std::string(e.what()) + "; session " +
+              (SQLConnection1 ? SQLConnection1->sessionId() : std::string()) +
+              "): trying the other servers");
+    } else {
+        const std::string text =
+            m_movingOnSinceMs >= 0 ? m_movingOnText : std::string(outageText(e)) + e.what();
+        m_movingOnSinceMs = -1;
+        if (m_handOver.markOutage())
+            m_eventLog.error(text);
+    }
     if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
         m_retryDueMs = monotonicMs() + (moveOn ? 0 : kRetryMs);
 }
 
 void Recorder::recovered()
 {
+    if (const std::int64_t since = std::exchange(m_movingOnSinceMs, -1); since >= 0)
+        debug("writing through another server " + std::to_string(monotonicMs() - since) +
+              " ms after the loss (session " + SQLConnection1->sessionId() + ")");
     if (m_handOver.markRecovered())
         m_eventLog.notice("データベースに再接続しました。保存した通話記録 " +
                           std::to_string(m_spool.pending()) + " 件を書き込みます。");
@@ -454,6 +496,13 @@ void Recorder::retry()
     } catch (const std::exception&) {
         closeConnection();
         const std::int64_t now = monotonicMs();
+        if (m_movingOnSinceMs >= 0 && now - m_movingOnSinceMs < kMoveOnGraceMs) {
+            m_retryDueMs = now + kMoveOnRetryMs;
+            return;
+        }
+        if (m_movingOnSinceMs >= 0 && m_handOver.markOutage())
+            m_eventLog.error(m_movingOnText);
+        m_movingOnSinceMs = -1;
         m_retryDueMs = now + (now - m_outageSinceMs > kSlowRetryAfterMs ? kSlowRetryMs : kRetryMs);
         return;
     }

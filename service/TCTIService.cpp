@@ -27,9 +27,16 @@ constexpr std::int64_t kRelayResolveMs = 60000;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kRecorderStopMs = 3000;
-constexpr std::int64_t kNoAnswerReportMs = 2000;
+// A call of the recorder unanswered this long is an outage: longer than a cluster's
+// flow-control pause while a node rejoins, or a commit waiting for a dead node to be
+// dropped.
+constexpr std::int64_t kNoAnswerReportMs = 5000;
 constexpr std::size_t kSlotSize = TCTIService::kMaxDatagram + 1;
 constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
+// A cluster drops a node that stopped answering in about a second; a call of ours that
+// it leaves silent longer than this is cut (see cutSilentCall).
+constexpr std::int64_t kCutSilentCallMs = 1500;
+constexpr std::int64_t kMaxCutSilentCallMs = 24000;
 constexpr std::int64_t kHoldOffNs = std::int64_t{TCTIService::kHoldOffMs} * 1000000;
 
 std::int64_t monotonicMs()
@@ -269,7 +276,8 @@ int TCTIService::run()
                 break;
             }
         }
-        if (m_noAnswerSinceMs >= 0 && (timeout < 0 || timeout > 100))
+        if ((m_noAnswerSinceMs >= 0 || m_handOver->databaseCallSince() >= 0) &&
+            (timeout < 0 || timeout > 100))
             timeout = 100;
         pollfd fds[3] = {
             {signalFd, POLLIN, 0}, {m_handOver->wakeFd(), POLLIN, 0}, {m_listenFd, POLLIN, 0}};
@@ -289,6 +297,7 @@ int TCTIService::run()
             guarded([this] { abandonPending(); });
         relayDone();
         reportNoAnswer();
+        cutSilentCall();
     }
     ::close(signalFd);
     // Lines still waiting for the recorder go to the spool and out to the desks.
@@ -360,6 +369,26 @@ void TCTIService::reportNoAnswer()
     m_noAnswerSinceMs = -1;
     if (m_handOver->markOutage())
         LogError(std::string(kOutage) + kNoAnswer + std::to_string(silentMs) + " ms)");
+}
+
+// A node of a listed cluster that has been silent for m_cutAfterMs is left for another
+// one. A call that is merely slow on every node (a loaded machine) is given twice as long
+// each time, so the calls still get written.
+void TCTIService::cutSilentCall()
+{
+    const std::int64_t callSince = m_handOver->databaseCallSince();
+    if (callSince < 0) {
+        m_cutAfterMs = kCutSilentCallMs;
+        return;
+    }
+    if (callSince == m_cutCallSince || monotonicMs() - callSince < m_cutAfterMs)
+        return;
+    if (!m_recorder || !m_recorder->cutCall())
+        return;
+    debug("the database has not answered for " + std::to_string(monotonicMs() - callSince) +
+          " ms: trying another server");
+    m_cutCallSince = callSince;
+    m_cutAfterMs = std::min<std::int64_t>(2 * m_cutAfterMs, kMaxCutSilentCallMs);
 }
 
 void TCTIService::relayDone()

@@ -105,6 +105,7 @@ private:
     void takeFinished();
     void abandonPending();
     void reportNoAnswer();
+    void cutSilentCall();
     void relayDone();
     std::uint64_t nextBatchId();
 
@@ -174,6 +175,8 @@ private:
     std::uint64_t m_lastBatchId = 0;
     std::uint16_t m_daemonId = 0;        // beside the spool (DaemonId)
     std::int64_t m_noAnswerSinceMs = -1; // monotonic: the loop stopped waiting then
+    std::int64_t m_cutAfterMs = 1500;    // see cutSilentCall
+    std::int64_t m_cutCallSince = -1;    // the recorder's call cut last
 };
 
 // "YYYY-MM-DD hh:nn:ss" of a CLOCK_REALTIME time in local time.
