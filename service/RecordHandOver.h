@@ -20,6 +20,7 @@
 #include "Spool.h"
 #include "TCallRecord.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,12 @@ public:
     void stop();
     bool stopping() const;
 
+    // The recorder is inside a database call (a statement, a commit, a connect) since
+    // sinceMs (monotonic), or -1 when it waits for work: a database that is slow to take
+    // a burst still answers each call, one that hangs does not.
+    void databaseCall(std::int64_t sinceMs) { m_callSinceMs.store(sinceMs); }
+    std::int64_t databaseCallSince() const { return m_callSinceMs.load(); }
+
     // --- both: the outage that the event log reports once at its start and end ---
     bool markOutage();    // true when it starts an outage
     bool markRecovered(); // true when it ends one
@@ -101,6 +108,7 @@ private:
     bool m_spooling = true; // until the database is open and the spool written out
     bool m_stop = false;
     bool m_outage = false;
+    std::atomic<std::int64_t> m_callSinceMs{-1};
 };
 
 } // namespace telvane::service

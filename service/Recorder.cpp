@@ -62,6 +62,10 @@ constexpr const char* kPruneSql = "delete from TSyslogBatch where BatchId < :Old
 constexpr std::int64_t kRetryMs = 1000;
 constexpr std::int64_t kSlowRetryMs = 5000;
 constexpr std::int64_t kSlowRetryAfterMs = 60000;
+// A cluster drops a dead node within about a second (its failure detector): meanwhile the
+// other nodes are tried this often, and only after this long is the loss an outage.
+constexpr std::int64_t kMoveOnRetryMs = 100;
+constexpr std::int64_t kMoveOnGraceMs = 2000;
 // A conflict is retried after a random pause of up to this long times the attempt, so
 // that two daemons whose transactions met do not meet again in step.
 constexpr int kConflictPauseMs = 20;
@@ -135,6 +139,16 @@ bool Recorder::stop(int timeoutMs)
     return true;
 }
 
+bool Recorder::cutCall()
+{
+    if (!m_severalServers)
+        return false;
+    std::lock_guard lock(m_connectionMutex);
+    if (SQLConnection1)
+        SQLConnection1->interrupt();
+    return true;
+}
+
 void Recorder::run()
 {
     // Timer2: the database is opened this long after start.
@@ -155,8 +169,12 @@ void Recorder::run()
         m_handOver.markOutage();
     }
 
-    bool drainedSpool = false;
+    std::size_t drainedSpool = 0; // records of this spooling period
     while (!m_handOver.stopping()) {
+        // Each turn is one piece of work (a transaction, a spool chunk, a connect): a
+        // burst keeps the recorder busy for many turns, each of which the database
+        // answers.
+        m_handOver.databaseCall(monotonicMs());
         try {
             m_spool.retry();
             if (m_state != State::Up) {
@@ -166,7 +184,7 @@ void Recorder::run()
                 if (m_state != State::Up) {
                     const std::int64_t wait =
                         m_retryDueMs < 0 ? 1000 : std::max<std::int64_t>(1, m_retryDueMs - now);
-                    m_handOver.waitForWork(static_cast<int>(std::min<std::int64_t>(wait, 1000)));
+                    waitIdle(static_cast<int>(std::min<std::int64_t>(wait, 1000)));
                     continue;
                 }
             }
@@ -176,22 +194,22 @@ void Recorder::run()
                 // The calls of a spool that could not be read at start come first; the
                 // newer ones wait in memory (the loop spools them) until it can be.
                 startNextTransaction();
-                m_handOver.waitForWork(200);
+                waitIdle(200);
                 continue;
             }
             if (!m_spool.empty()) {
-                drainSpool();
-                drainedSpool = true;
+                drainedSpool += drainSpool();
                 continue;
             }
             if (m_handOver.spooling()) {
                 // (Every start leaves a spooling period, mostly with nothing spooled.)
-                if (m_handOver.leaveSpooling() && std::exchange(drainedSpool, false))
-                    debug("spooled call records written");
+                if (m_handOver.leaveSpooling() && drainedSpool > 0)
+                    debug(std::to_string(std::exchange(drainedSpool, 0)) +
+                          " spooled call records written");
                 continue;
             }
             startNextTransaction();
-            if (!m_handOver.waitForWork(1000))
+            if (!waitIdle(1000))
                 break;
             const std::vector<BatchPtr> batches =
                 m_handOver.take(Driver == 1 ? kMaxTransaction : kMaxTransaction / 4);
@@ -202,12 +220,23 @@ void Recorder::run()
         } catch (const std::exception& e) {
             m_eventLog.escapedError(e.what());
             m_handOver.spoolAll();
-            m_handOver.waitForWork(1000);
+            waitIdle(1000);
         }
     }
+    m_handOver.databaseCall(-1);
     closeConnection();
     if (m_conflictsRetried > 0)
         debug(std::to_string(m_conflictsRetried) + " conflicting transactions run again");
+}
+
+// Waiting for work is no database call: the loop tells a hung database from a slow one
+// by how long the recorder has been inside one.
+bool Recorder::waitIdle(int timeoutMs)
+{
+    m_handOver.databaseCall(-1);
+    const bool running = m_handOver.waitForWork(timeoutMs);
+    m_handOver.databaseCall(monotonicMs());
+    return running;
 }
 
 void Recorder::OpenDatabase()
@@ -223,7 +252,10 @@ void Recorder::OpenDatabase()
                                  e.what() + "): write it with TelvaneService --set-password");
     }
 
-    SQLConnection1 = db::Connection::create(Driver);
+    {
+        std::lock_guard lock(m_connectionMutex);
+        SQLConnection1 = db::Connection::create(Driver);
+    }
     if (!SQLConnection1) {
         m_eventLog.error(std::string(kOpenError) + "Driver " + std::to_string(Driver) +
                          " is not supported (0 InterBase/Firebird, 1 MySQL)");
@@ -239,6 +271,7 @@ void Recorder::OpenDatabase()
     m_params.idleTimeoutSeconds = kIdleTimeoutSeconds;
     m_params.keepAliveSeconds = kKeepAliveSeconds;
     db::SetTransportSecurity(m_params, settings.Tls, settings.TlsCaFile, settings.WireCrypt);
+    m_severalServers = Driver == 1 && m_params.hostName.find(',') != std::string::npos;
     m_configured = true;
     m_otherDatabase.clear();
     try {
@@ -266,8 +299,15 @@ void Recorder::OpenDatabase()
         return;
     }
     m_state = State::Up;
+    // Which node of a list, for whoever reads why the daemon moved (or did not), and
+    // whether the connection is encrypted.
     const std::string cipher = SQLConnection1->transportCipher();
-    debug(cipher.empty() ? std::string("database open") : "database open (TLS " + cipher + ")");
+    std::string opened = "database open";
+    if (m_severalServers)
+        opened += " (session " + SQLConnection1->sessionId() + ")";
+    if (!cipher.empty())
+        opened += " (TLS " + cipher + ")";
+    debug(opened);
 }
 
 void Recorder::closeConnection()
@@ -416,18 +456,40 @@ void Recorder::failed(const db::DbError& e)
     if (m_state == State::Up || m_state == State::NotOpened)
         m_outageSinceMs = monotonicMs();
     m_state = State::Down;
-    if (m_handOver.markOutage())
-        m_eventLog.error(std::string(outageText(e)) + e.what());
-    // With several servers listed, a connection lost to one is followed at once by a
-    // connection to the next (one server: retried after the usual pause).
-    const bool moveOn = wasUp && e.kind() == db::ErrorKind::ConnectionLost &&
-                        m_params.hostName.find(',') != std::string::npos;
+    // With several servers listed, a connection lost to one (or a node unfit for use) is
+    // followed at once by a connection to the next, and again every kMoveOnRetryMs while
+    // the cluster drops the dead node. Only when none has taken over within
+    // kMoveOnGraceMs is it an outage (one server: at once, retried after the usual pause).
+    // (A conflict that came back at every rerun is this node's too.)
+    const bool moveOn =
+        wasUp &&
+        (e.kind() == db::ErrorKind::ConnectionLost || e.kind() == db::ErrorKind::Conflict) &&
+        m_severalServers;
+    const std::int64_t now = monotonicMs();
+    if (moveOn && m_movingOnSinceMs < 0) {
+        m_movingOnSinceMs = now;
+        m_movingOnText = std::string(outageText(e)) + e.what();
+    }
+    if (moveOn && now - m_movingOnSinceMs < kMoveOnGraceMs) {
+        debug("connection lost (" + std::string(e.what()) + "; session " +
+              (SQLConnection1 ? SQLConnection1->sessionId() : std::string()) +
+              "): trying the other servers");
+    } else {
+        const std::string text =
+            m_movingOnSinceMs >= 0 ? m_movingOnText : std::string(outageText(e)) + e.what();
+        m_movingOnSinceMs = -1;
+        if (m_handOver.markOutage())
+            m_eventLog.error(text);
+    }
     if (m_retryDueMs < 0 || m_retryDueMs <= monotonicMs())
         m_retryDueMs = monotonicMs() + (moveOn ? 0 : kRetryMs);
 }
 
 void Recorder::recovered()
 {
+    if (const std::int64_t since = std::exchange(m_movingOnSinceMs, -1); since >= 0)
+        debug("writing through another server " + std::to_string(monotonicMs() - since) +
+              " ms after the loss (session " + SQLConnection1->sessionId() + ")");
     if (m_handOver.markRecovered())
         m_eventLog.notice("データベースに再接続しました。保存した通話記録 " +
                           std::to_string(m_spool.pending()) + " 件を書き込みます。");
@@ -443,6 +505,13 @@ void Recorder::retry()
     } catch (const std::exception&) {
         closeConnection();
         const std::int64_t now = monotonicMs();
+        if (m_movingOnSinceMs >= 0 && now - m_movingOnSinceMs < kMoveOnGraceMs) {
+            m_retryDueMs = now + kMoveOnRetryMs;
+            return;
+        }
+        if (m_movingOnSinceMs >= 0 && m_handOver.markOutage())
+            m_eventLog.error(m_movingOnText);
+        m_movingOnSinceMs = -1;
         m_retryDueMs = now + (now - m_outageSinceMs > kSlowRetryAfterMs ? kSlowRetryMs : kRetryMs);
         return;
     }
@@ -563,7 +632,7 @@ void Recorder::writeLive(const std::vector<BatchPtr>& batches)
     }
 }
 
-void Recorder::drainSpool()
+std::size_t Recorder::drainSpool()
 {
     const std::vector<TCallRecord> records = m_spool.peek(kDrainChunk);
     std::set<std::uint64_t> done;
@@ -613,6 +682,7 @@ void Recorder::drainSpool()
     std::string error;
     if (!m_spool.consumePeeked(&error) && !error.empty())
         m_eventLog.error(std::string(kSpoolError) + error);
+    return records.size();
 }
 
 void Recorder::writeRecords(const std::vector<const TCallRecord*>& records,

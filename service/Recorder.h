@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +57,12 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     void start();
+    // From the loop's thread: with several servers listed, ends the database call the
+    // recorder is blocked in (it fails as a lost connection, and the recorder moves on
+    // to another server). A node that died without its connections being closed (a
+    // machine gone, a process that takes long to end) answers nothing until the
+    // statement time-out; the cluster dropped it long before. False with one server.
+    bool cutCall();
     // Asks the thread to end and waits up to timeoutMs; false when it is still inside a
     // database call (the caller may then end the process: what it held is spooled).
     bool stop(int timeoutMs);
@@ -76,6 +83,7 @@ private:
     };
 
     void run();
+    bool waitIdle(int timeoutMs);
     void OpenDatabase();
     void ReconnectDatabase();
     void closeConnection();
@@ -87,7 +95,8 @@ private:
     // Runs one transaction's work; a conflict undoes it and runs it again (bounded).
     // The work begins and commits the transaction itself.
     template <typename Work> void runTransaction(Work&& work);
-    void drainSpool();
+    // Writes out a chunk of the spool; the number of records it held.
+    std::size_t drainSpool();
     // Writes the records inside the open transaction; rows refused for their values are
     // added to refused with the message. Throws DbError for connection and schema errors.
     void writeRecords(const std::vector<const TCallRecord*>& records,
@@ -120,12 +129,18 @@ private:
     std::atomic<bool> m_running{false};
 
     std::unique_ptr<db::Connection> SQLConnection1;
+    std::mutex m_connectionMutex; // SQLConnection1 as cutCall() sees it
+    std::atomic<bool> m_severalServers{false};
     db::ConnectionParams m_params; // of the last attempt to open
     std::string m_otherDatabase;   // Driver 0 after a failed first open: the other form
     bool m_configured = false;
     State m_state = State::NotOpened;
     std::int64_t m_retryDueMs = -1;
     std::int64_t m_outageSinceMs = 0;
+    // Since a lost connection whose outage entry is held back while another server of the
+    // list may still take over (-1: none), and that entry.
+    std::int64_t m_movingOnSinceMs = -1;
+    std::string m_movingOnText;
     std::int64_t m_pruneDueMs = 0;
     std::int64_t m_nextTransactionSinceMs = 0;           // the transaction started ahead
     std::size_t m_telNoWidth = TCallRecord::kTelNoWidth; // of the database's column

@@ -10,7 +10,8 @@ inline constexpr const char* kChargeError = "料金・終了時間書き込み�
 inline constexpr const char* kReceiveError = "REVuzezud Receive Error";
 inline constexpr const char* kOutage =
     "データベースに接続できません。再接続まで通話記録を保存します。";
-// A database that takes no call within the wait bound counts as an outage too.
+// A database that leaves one of the recorder's calls unanswered this long (ms) counts as
+// an outage too.
 inline constexpr const char* kNoAnswer = "データベースが応答しません (";
 // The server is there but takes no call records; each names its cause.
 inline constexpr const char* kFullOutage =

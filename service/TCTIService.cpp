@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,17 @@ constexpr std::int64_t kRelayResolveMs = 60000;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kRecorderStopMs = 3000;
-constexpr std::int64_t kNoAnswerReportMs = 2000;
+// A call of the recorder unanswered this long is an outage: longer than a cluster's
+// flow-control pause while a node rejoins, or a commit waiting for a dead node to be
+// dropped.
+constexpr std::int64_t kNoAnswerReportMs = 5000;
+constexpr std::size_t kSlotSize = TCTIService::kMaxDatagram + 1;
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
+// A cluster drops a node that stopped answering in about a second; a call of ours that
+// it leaves silent longer than this is cut (see cutSilentCall).
+constexpr std::int64_t kCutSilentCallMs = 1500;
+constexpr std::int64_t kMaxCutSilentCallMs = 24000;
+constexpr std::int64_t kHoldOffNs = std::int64_t{TCTIService::kHoldOffMs} * 1000000;
 
 std::int64_t monotonicMs()
 {
@@ -120,7 +131,8 @@ template <typename Handler> void TCTIService::guarded(Handler&& handler)
 
 void TCTIService::ServiceCreate()
 {
-    FAcceptIncoming = true;
+    m_heldOff.clear();
+    m_heldOffPruneAt = kMaxHeldOff;
     // Errors here leave the daemon without a listener; each is in the event log.
     try {
         // Without its file every key reads empty: say which file and why, rather than
@@ -210,8 +222,22 @@ void TCTIService::ServiceCreate()
     } catch (const std::exception& e) {
         LogError(std::string(kListenError) + e.what());
     }
-    m_buffers.assign(kBatchSize * (kMaxDatagram + 1), 0);
-    m_control.assign(kBatchSize * CMSG_SPACE(sizeof(timespec)), 0);
+    m_buffers.assign(kBatchSize * kSlotSize, 0);
+    m_control.assign(kBatchSize * kControlSize, 0);
+    m_messages.assign(kBatchSize, mmsghdr{});
+    m_vectors.assign(kBatchSize, iovec{});
+    m_senders.assign(kBatchSize, sockaddr_in{});
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+        m_vectors[i].iov_base = m_buffers.data() + i * kSlotSize;
+        m_vectors[i].iov_len = kSlotSize;
+        msghdr& header = m_messages[i].msg_hdr;
+        header.msg_name = &m_senders[i];
+        header.msg_namelen = sizeof m_senders[i];
+        header.msg_iov = &m_vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_control = m_control.data() + i * kControlSize;
+        header.msg_controllen = kControlSize;
+    }
     if (!m_spool) {
         m_spool = std::make_unique<Spool>(DefaultSpoolDir(m_options.configPath));
         m_daemonId = DaemonId(DefaultSpoolDir(m_options.configPath), nullptr);
@@ -263,7 +289,8 @@ int TCTIService::run()
                 break;
             }
         }
-        if (m_noAnswerSinceMs >= 0 && (timeout < 0 || timeout > 100))
+        if ((m_noAnswerSinceMs >= 0 || m_handOver->databaseCallSince() >= 0) &&
+            (timeout < 0 || timeout > 100))
             timeout = 100;
         pollfd fds[3] = {
             {signalFd, POLLIN, 0}, {m_handOver->wakeFd(), POLLIN, 0}, {m_listenFd, POLLIN, 0}};
@@ -283,6 +310,7 @@ int TCTIService::run()
             guarded([this] { abandonPending(); });
         relayDone();
         reportNoAnswer();
+        cutSilentCall();
     }
     ::close(signalFd);
     // Lines still waiting for the recorder go to the spool and out to the desks.
@@ -333,8 +361,10 @@ void TCTIService::abandonPending()
         p.done = true;
 }
 
-// A database that stays silent for kNoAnswerReportMs is an outage; a moment of slowness,
-// covered by the spool all the same, is not worth an entry.
+// A database that leaves one call of the recorder unanswered for kNoAnswerReportMs is an
+// outage. One that answers every call but is slower than the lines come (a burst) is
+// not: the spool covers it all the same, and the journal would show an outage that never
+// was.
 void TCTIService::reportNoAnswer()
 {
     if (m_noAnswerSinceMs < 0)
@@ -343,11 +373,35 @@ void TCTIService::reportNoAnswer()
         m_noAnswerSinceMs = -1;
         return;
     }
-    if (monotonicMs() - m_noAnswerSinceMs < kNoAnswerReportMs)
+    const std::int64_t callSince = m_handOver->databaseCallSince();
+    if (callSince < 0)
+        return;
+    const std::int64_t silentMs = monotonicMs() - callSince;
+    if (silentMs < kNoAnswerReportMs)
         return;
     m_noAnswerSinceMs = -1;
     if (m_handOver->markOutage())
-        LogError(std::string(kOutage) + kNoAnswer + std::to_string(m_recordWaitMs) + " ms)");
+        LogError(std::string(kOutage) + kNoAnswer + std::to_string(silentMs) + " ms)");
+}
+
+// A node of a listed cluster that has been silent for m_cutAfterMs is left for another
+// one. A call that is merely slow on every node (a loaded machine) is given twice as long
+// each time, so the calls still get written.
+void TCTIService::cutSilentCall()
+{
+    const std::int64_t callSince = m_handOver->databaseCallSince();
+    if (callSince < 0) {
+        m_cutAfterMs = kCutSilentCallMs;
+        return;
+    }
+    if (callSince == m_cutCallSince || monotonicMs() - callSince < m_cutAfterMs)
+        return;
+    if (!m_recorder || !m_recorder->cutCall())
+        return;
+    debug("the database has not answered for " + std::to_string(monotonicMs() - callSince) +
+          " ms: trying another server");
+    m_cutCallSince = callSince;
+    m_cutAfterMs = std::min<std::int64_t>(2 * m_cutAfterMs, kMaxCutSilentCallMs);
 }
 
 void TCTIService::relayDone()
@@ -364,26 +418,10 @@ void TCTIService::relayDone()
 
 void TCTIService::UDPServerData()
 {
-    constexpr std::size_t stride = kMaxDatagram + 1;
-    const std::size_t controlStride = CMSG_SPACE(sizeof(timespec));
-    mmsghdr messages[kBatchSize];
-    iovec vectors[kBatchSize];
-    sockaddr_in senders[kBatchSize];
-    std::memset(messages, 0, sizeof messages);
-    for (std::size_t i = 0; i < kBatchSize; ++i) {
-        vectors[i].iov_base = m_buffers.data() + i * stride;
-        vectors[i].iov_len = stride;
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_control = m_control.data() + i * controlStride;
-        messages[i].msg_hdr.msg_controllen = controlStride;
-    }
     // MSG_TRUNC: msg_len is the datagram's real length, so an oversized one is told by
     // its size rather than silently cut.
     const int count =
-        ::recvmmsg(m_listenFd, messages, kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        ::recvmmsg(m_listenFd, m_messages.data(), kBatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count <= 0)
         return;
     const std::int64_t readNs = realtimeNs();
@@ -394,22 +432,24 @@ void TCTIService::UDPServerData()
     relay.reserve(static_cast<std::size_t>(count));
     m_records.clear();
     for (int i = 0; i < count; ++i) {
-        const msghdr& header = messages[i].msg_hdr;
+        msghdr& header = m_messages[static_cast<std::size_t>(i)].msg_hdr;
         Datagram d;
-        d.data = m_buffers.data() + static_cast<std::size_t>(i) * stride;
-        d.size = messages[i].msg_len;
+        d.data = m_buffers.data() + static_cast<std::size_t>(i) * kSlotSize;
+        d.size = m_messages[static_cast<std::size_t>(i)].msg_len;
         char host[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &senders[i].sin_addr, host, sizeof host);
+        ::inet_ntop(AF_INET, &m_senders[static_cast<std::size_t>(i)].sin_addr, host, sizeof host);
         d.SyslogHost = host;
         d.arrivalNs = readNs;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                 d.arrivalNs = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
             }
         }
+        // The kernel wrote the lengths it used into the slot.
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_controllen = kControlSize;
         datagrams.push_back(std::move(d));
     }
 
@@ -417,7 +457,7 @@ void TCTIService::UDPServerData()
         const Datagram& d = datagrams[static_cast<std::size_t>(i)];
         // A line the daemon relayed itself (a target that has come to be one of its own
         // addresses since start): relaying it again would make a storm.
-        if (fromRelaySocket(senders[i])) {
+        if (fromRelaySocket(m_senders[static_cast<std::size_t>(i)])) {
             if (const auto more = m_echoNotice.due(monotonicMs()))
                 debug("a relayed line came back from the relay socket (" + d.SyslogHost +
                       "): dropped" + moreText(*more));
@@ -479,28 +519,34 @@ void TCTIService::UDPServerData()
     relayDone();
 }
 
-void TCTIService::Timer1Timer()
+// Ends the hold-offs that are over at arrivalNs, and those of calls that seem to come
+// after it (the clock was set back past them).
+void TCTIService::Timer1Timer(std::int64_t arrivalNs)
 {
-    m_timer1Enabled = false;
-    FAcceptIncoming = true;
+    std::erase_if(m_heldOff, [arrivalNs](const auto& entry) {
+        return arrivalNs >= entry.second || arrivalNs < entry.second - kHoldOffNs;
+    });
 }
 
 void TCTIService::RecordIncoming(const TCallReport& report, const Datagram& datagram)
 {
-    // Timer1 runs on the arrival clock: when datagrams have waited in the socket, the
-    // hold-off is still measured between their arrivals. A clock set back past the
-    // taken call ends the hold-off too.
-    if (m_timer1Enabled &&
-        (datagram.arrivalNs >= m_timer1DueNs ||
-         datagram.arrivalNs < m_timer1DueNs - std::int64_t{kHoldOffMs} * 1000000))
-        Timer1Timer();
-    if (!FAcceptIncoming)
-        return;
-    FAcceptIncoming = false;
+    // The hold-off runs on the arrival clock: when datagrams have waited in the socket,
+    // it is still measured between their arrivals.
+    std::string key = report.SyslogHost;
+    key += '\0';
+    key += report.Value;
+    if (const auto it = m_heldOff.find(key); it != m_heldOff.end()) {
+        if (datagram.arrivalNs < it->second && datagram.arrivalNs >= it->second - kHoldOffNs)
+            return; // the same call reported again
+        m_heldOff.erase(it);
+    }
+    if (m_heldOff.size() >= m_heldOffPruneAt) {
+        Timer1Timer(datagram.arrivalNs);
+        m_heldOffPruneAt = std::max(kMaxHeldOff, 2 * m_heldOff.size());
+    }
     if (m_recordCalls)
         QueueRecord(TCallRecord::Kind::Incoming, report, datagram);
-    m_timer1Enabled = true;
-    m_timer1DueNs = datagram.arrivalNs + std::int64_t{kHoldOffMs} * 1000000;
+    m_heldOff.emplace(std::move(key), datagram.arrivalNs + kHoldOffNs);
 }
 
 // A call of this datagram, to be written with the batch it arrived in.

@@ -28,12 +28,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,9 @@ public:
     static constexpr std::size_t kMaxDatagram = 8192; // as the desks accept
     static constexpr std::size_t kBatchSize = 1024;   // datagrams per read
     static constexpr int kHoldOffMs = 1000;           // Timer1
+    // Held-off calls kept before the ended ones are forgotten (and after that twice as
+    // many as are left: any host can send distinct numbers as fast as it likes).
+    static constexpr std::size_t kMaxHeldOff = 1024;
 
     explicit TCTIService(TServiceOptions options);
     ~TCTIService();
@@ -97,12 +102,13 @@ private:
     void RecordCharge(const TCallReport& report, const Datagram& datagram);
     TCallRecord& QueueRecord(TCallRecord::Kind kind, const TCallReport& report,
                              const Datagram& datagram);
-    void Timer1Timer();
+    void Timer1Timer(std::int64_t arrivalNs);
     void RelayLines(const std::vector<std::string>& lines);
 
     void takeFinished();
     void abandonPending();
     void reportNoAnswer();
+    void cutSilentCall();
     void relayDone();
     std::uint64_t nextBatchId();
 
@@ -123,9 +129,12 @@ private:
     int m_recordWaitMs = TServiceSettings::kRecordWaitMs;
     bool m_recordCalls = false; // LogHost and a driver that can record
 
-    bool FAcceptIncoming = true;
-    bool m_timer1Enabled = false;
-    std::int64_t m_timer1DueNs = 0; // arrival clock
+    // The incoming-call hold-off, per router and number: the router reports one call more
+    // than once (in either of its forms, whose line tags differ), while a different caller,
+    // on another line or the same, is always a call of its own. "SyslogHost\0TelNo" ->
+    // the arrival time (CLOCK_REALTIME ns) at which its hold-off ends.
+    std::unordered_map<std::string, std::int64_t> m_heldOff;
+    std::size_t m_heldOffPruneAt = kMaxHeldOff;
 
     int m_listenFd = -1;
     int m_relayFd = -1;
@@ -161,9 +170,13 @@ private:
     NoticeLimit m_resolveNotice;
     NoticeLimit m_echoNotice;
 
-    // Receive buffers of one read.
+    // Receive buffers and slots of one read, prepared once (ServiceCreate): a read sets
+    // back only the lengths the kernel wrote into the slots it filled.
     std::vector<char> m_buffers;
     std::vector<char> m_control;
+    std::vector<mmsghdr> m_messages;
+    std::vector<iovec> m_vectors;
+    std::vector<sockaddr_in> m_senders;
 
     std::unique_ptr<Spool> m_spool;
     std::unique_ptr<RecordHandOver> m_handOver;
@@ -173,6 +186,8 @@ private:
     std::uint64_t m_lastBatchId = 0;
     std::uint16_t m_daemonId = 0;        // beside the spool (DaemonId)
     std::int64_t m_noAnswerSinceMs = -1; // monotonic: the loop stopped waiting then
+    std::int64_t m_cutAfterMs = 1500;    // see cutSilentCall
+    std::int64_t m_cutCallSince = -1;    // the recorder's call cut last
 };
 
 // "YYYY-MM-DD hh:nn:ss" of a CLOCK_REALTIME time in local time.

@@ -283,6 +283,12 @@ public:
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual bool inTransaction() const = 0;
+
+    // Ends the call that another thread is blocked in on this connection (both directions
+    // of its socket are shut): the call fails as a lost connection. The only member that
+    // may be called from another thread; a no-op when nothing is open, or on an engine
+    // without it.
+    virtual void interrupt() {}
 };
 
 // ":name" -> "?" rewriting. Gives the rewritten text and, for every '?', the name it

@@ -11,6 +11,9 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -221,6 +224,10 @@ private:
 class MySqlConnection final : public Connection
 {
 public:
+    // A cluster node that takes statements but is not synced (an open's first pass).
+    static constexpr long kNotSynced = -1047;
+    static constexpr int kClusterLockWaitSeconds = 2;
+
     MySqlConnection()
     {
         static std::once_flag once;
@@ -247,17 +254,27 @@ public:
         }
         std::string messages;
         long code = 0;
-        for (const std::size_t i : order) {
-            try {
-                openServer(params, servers[i], servers.size() > 1);
-                if (servers[i].text != m_lostServer)
-                    m_lostServer.clear();
-                return;
-            } catch (const DbError& e) {
-                if (servers.size() == 1)
-                    throw;
-                messages += std::string(messages.empty() ? "" : "; ") + e.what();
-                code = e.code();
+        // A synced node first: a donor of a state transfer holds every write until the
+        // transfer ends, and a joiner is still catching up. Only when none is synced is
+        // a node taken that merely accepts statements.
+        std::vector<bool> unsynced(servers.size(), false);
+        for (const bool synced : {true, false}) {
+            for (const std::size_t i : order) {
+                if (!synced && !unsynced[i])
+                    continue; // down or refusing: asked already
+                try {
+                    openServer(params, servers[i], servers.size() > 1, synced);
+                    if (servers[i].text != m_lostServer)
+                        m_lostServer.clear();
+                    return;
+                } catch (const DbError& e) {
+                    if (servers.size() == 1)
+                        throw;
+                    unsynced[i] = e.code() == kNotSynced;
+                    if (!unsynced[i])
+                        messages += std::string(messages.empty() ? "" : "; ") + e.what();
+                    code = e.code();
+                }
             }
         }
         throw DbError(messages, true, code);
@@ -267,25 +284,27 @@ public:
     // ("SSL is required but the server doesn't support it") is reached in clear. The
     // client library only knows TLS enforced or none, hence the second attempt. A local
     // socket carries nothing over the network and stays plain.
-    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster)
+    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster,
+                    bool synced)
     {
         const bool local = !server.socket.empty() || (server.host.empty() && server.port == 0) ||
                            (server.host == "localhost" && server.port == 0);
         if (params.tls != ConnectionParams::Tls::Prefer || local) {
-            openServer(params, server, checkCluster, params.tls == ConnectionParams::Tls::Required);
+            openServerOnce(params, server, checkCluster, synced,
+                           params.tls == ConnectionParams::Tls::Required);
             return;
         }
         try {
-            openServer(params, server, checkCluster, true);
+            openServerOnce(params, server, checkCluster, synced, true);
         } catch (const DbError& e) {
             if (e.code() != CR_SSL_CONNECTION_ERROR)
                 throw;
-            openServer(params, server, checkCluster, false);
+            openServerOnce(params, server, checkCluster, synced, false);
         }
     }
 
-    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster,
-                    bool tls)
+    void openServerOnce(const ConnectionParams& params, const Server& server, bool checkCluster,
+                        bool synced, bool tls)
     {
         MYSQL* mysql = mysql_init(nullptr);
         if (!mysql)
@@ -319,14 +338,24 @@ public:
             mysql_close(mysql);
             throw DbError(message, true, static_cast<long>(code));
         }
-        if (checkCluster && !clusterMemberReady(mysql)) {
-            mysql_close(mysql);
-            throw DbError("The server is a Galera node that is not a synced member of its "
-                          "cluster [MySQL server " +
-                              where + "]",
-                          true, 1047);
+        bool galeraNode = false;
+        if (checkCluster) {
+            const ClusterState state = clusterState(mysql);
+            galeraNode = state != ClusterState::NoCluster;
+            if (state == ClusterState::NotReady || (synced && state == ClusterState::Ready)) {
+                mysql_close(mysql);
+                throw DbError("The server is a Galera node that is not a synced member of its "
+                              "cluster [MySQL server " +
+                                  where + "]",
+                              true, state == ClusterState::NotReady ? 1047 : kNotSynced);
+            }
         }
-        m_mysql = mysql;
+        m_galeraNode = galeraNode;
+        {
+            std::lock_guard lock(m_socketMutex);
+            m_mysql = mysql;
+            m_socket = static_cast<int>(mysql_get_socket(mysql));
+        }
         m_server = server.text;
         ++m_generation;
         m_sessionId.clear();
@@ -344,7 +373,17 @@ public:
             // A table lock held by another session (LOCK TABLES, a long transaction) must
             // not hold a statement for the server's default of a year or 50 s.
             const std::string seconds = std::to_string(params.timeoutSeconds);
-            set += ", lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+            // A node of a listed cluster that donates a state transfer first takes the
+            // global read lock and then waits for every table in use to be closed: a
+            // transaction of ours in the middle of its statements then waits for the
+            // lock while the donor waits for it, until one gives up. Ours gives up soon
+            // and goes to another node; the donor goes on with its transfer.
+            const std::string metadataSeconds =
+                galeraNode
+                    ? std::to_string(std::min(params.timeoutSeconds, kClusterLockWaitSeconds))
+                    : seconds;
+            set +=
+                ", lock_wait_timeout=" + metadataSeconds + ", innodb_lock_wait_timeout=" + seconds;
         }
         if (params.idleTimeoutSeconds > 0)
             set += ", wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
@@ -374,8 +413,14 @@ public:
         mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &on : &off);
     }
 
-    // A server that is no Galera node (wsrep_on not ON, or no such variable) is ready.
-    static bool clusterMemberReady(MYSQL* mysql)
+    enum class ClusterState
+    {
+        NoCluster, // wsrep_on not ON, or no such variable
+        NotReady,  // outside the primary component, or not yet prepared
+        Ready,     // takes statements, but is a donor, a joiner or desynced
+        Synced
+    };
+    static ClusterState clusterState(MYSQL* mysql)
     {
         auto value = [mysql](const char* sql) {
             std::string text;
@@ -388,21 +433,34 @@ public:
             }
             return text;
         };
-        return value("SHOW VARIABLES LIKE 'wsrep_on'") != "ON" ||
-               value("SHOW STATUS LIKE 'wsrep_ready'") == "ON";
+        if (value("SHOW VARIABLES LIKE 'wsrep_on'") != "ON")
+            return ClusterState::NoCluster;
+        if (value("SHOW STATUS LIKE 'wsrep_ready'") != "ON")
+            return ClusterState::NotReady;
+        return value("SHOW STATUS LIKE 'wsrep_local_state'") == "4" ? ClusterState::Synced
+                                                                    : ClusterState::Ready;
     }
 
     void close() override
     {
         if (m_mysql) {
+            std::lock_guard lock(m_socketMutex);
             mysql_close(m_mysql);
             m_mysql = nullptr;
+            m_socket = -1;
         }
         m_inTransaction = false;
         ++m_generation;
     }
 
     bool isOpen() const override { return m_mysql != nullptr; }
+
+    void interrupt() override
+    {
+        std::lock_guard lock(m_socketMutex);
+        if (m_socket >= 0)
+            ::shutdown(m_socket, SHUT_RDWR);
+    }
     Driver driver() const override { return Driver::MySql; }
 
     RowSet query(std::string_view sql, const Params& params) override
@@ -490,10 +548,24 @@ public:
 
     [[noreturn]] void raiseFrom(unsigned code, const char* message)
     {
-        if (isConnectionLossCode(code))
+        // A node of a listed cluster that flushed its tables for a state transfer (a
+        // donor) reads a table's triggers again at the next statement. Now and then
+        // that reading is cut short halfway (while other nodes' transactions on the
+        // same rows are applied), and statements on the table then fail for a while
+        // with an error "in the trigger's body" (ER_ERROR_IN_(UNKNOWN_)TRIGGER_BODY,
+        // or the inner error's own number with that text: a syntax error at some point
+        // of the body, "Query was empty"), though the trigger is sound. Like a lock wait
+        // that timed out on a node (a donor's read lock, see openServer), it says that
+        // this node is unfit for use right now, not that the calls are wrong: another
+        // node takes them.
+        const bool triggerUnread = code == 1710 || code == 1711 ||
+                                   (message && std::strstr(message, "has an error in its body"));
+        const bool nodeUnfit = m_galeraNode && (triggerUnread || code == 1205);
+        const bool lost = isConnectionLossCode(code) || nodeUnfit;
+        if (lost)
             m_lostServer = m_server;
-        throw DbError(message && *message ? message : "MySQL error", isConnectionLossCode(code),
-                      static_cast<long>(code), mysqlErrorKind(code));
+        throw DbError(message && *message ? message : "MySQL error", lost, static_cast<long>(code),
+                      nodeUnfit ? ErrorKind::ConnectionLost : mysqlErrorKind(code));
     }
 
 private:
@@ -525,8 +597,13 @@ private:
     // "<connection id>@<server start>" of the last opening, kept after close().
     std::string m_sessionId;
     long long m_serverStart = 0;
-    std::string m_server;     // the HostName entry of the last opening
-    std::string m_lostServer; // the entry whose connection was lost last; tried last
+    std::string m_server;      // the HostName entry of the last opening
+    std::string m_lostServer;  // the entry whose connection was lost last; tried last
+    bool m_galeraNode = false; // of a HostName list, and a Galera node
+    // The socket of m_mysql for interrupt() from another thread; the mutex keeps it from
+    // being shut after close() gave its number back.
+    std::mutex m_socketMutex;
+    int m_socket = -1;
     bool m_inTransaction = false;
     unsigned m_generation = 0;
 };

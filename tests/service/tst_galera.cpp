@@ -1,8 +1,8 @@
 // Two daemons writing through two nodes of a three-node MariaDB Galera cluster
 // (scripts/test-servers galera-start), one node killed with SIGKILL and started again:
 // every call in the log exactly once, the nodes equal, conflicts between the daemons'
-// transactions run again without an outage entry, and the dead node's daemon writing
-// through another node within 2 s.
+// transactions run again without an outage entry, the dead node's daemon writing
+// through another node at once, and the rejoining node making no outage.
 //
 // The cluster is the suite's own; the test kills and restarts its nodes, so it runs alone.
 // A cluster that does not run fails the test.
@@ -25,8 +25,8 @@ using telvane::test::Engine;
 
 namespace {
 
-constexpr const char* kLockOutage = "データベースのロック待ちが時間切れになりました。";
-constexpr const char* kUnknownOutage = "データベースが通話記録を受け付けません。";
+constexpr const char* kOutage = "データベースに接続できません。";
+constexpr const char* kRecovered = "データベースに再接続しました。";
 
 QStringList galeraHosts()
 {
@@ -214,11 +214,12 @@ void TestGalera::twoDaemonsOneNodeKilled()
                                .constData());
     const qint64 moved = movedAt - sentAt[firstAfterKill];
     qInfo("daemon A wrote through another node %lld ms after its node was killed", moved);
-    // Generous on a shared machine: the cluster's own failure detection takes about a
-    // second (bench/service/galera-bench.sh measures it), but under the sanitizers and a
-    // parallel test run it took 9 s and more twice; the bound is for a daemon that never
-    // moves on, not for its speed.
-    QVERIFY2(moved <= 20000, qPrintable(QString("%1 ms").arg(moved)));
+    // The cluster drops the dead node in about a second (its failure detector), and the
+    // daemon writes through another node right after (bench/service/failover-bench.sh:
+    // within 2 s in every kill). The bound leaves room for a loaded machine and still
+    // fails a daemon that waits for its dead node or a back-off.
+    QVERIFY2(moved <= 5000, qPrintable(QString("%1 ms; it said:\n").arg(moved).toUtf8() +
+                                       a.stderrText().right(4000)));
 
     // Node 1 comes back (a state transfer) while the calls go on.
     {
@@ -280,28 +281,27 @@ void TestGalera::twoDaemonsOneNodeKilled()
     QCOMPARE(sums("TSyslog"), std::size_t{1});
     QCOMPARE(sums("TSyslogBatch"), std::size_t{1});
 
-    // Conflicts were run again, never reported as an outage; losing node 1 was one
-    // outage of A (and its recovery), nothing of B but a slow answer at most.
+    // Conflicts were run again and the rejoining node made no outage: B has no entry at
+    // all. A moved to another node at once: no entry either, unless a loaded machine held
+    // the move past its grace of 2 s (then one outage and its recovery).
     const QRegularExpression retried("(\\d+) conflicting transactions run again");
     int conflicts = 0;
     for (test::ServiceProcess* daemon : {&a, &b}) {
         const auto match = retried.match(QString::fromUtf8(daemon->stderrText()));
         if (match.hasMatch())
             conflicts += match.captured(1).toInt();
-        for (const auto& entry : daemon->eventLog()) {
-            // A node of this MariaDB 10.11 cluster now and then refuses an insert while the
-            // killed node rejoins, failing to read the totals' trigger back ("Unknown trigger
-            // has an error in its body", a syntax error at the trigger's first word; the
-            // same trigger fires on the next insert). The daemon keeps the calls meanwhile
-            // (every row is counted above): an outage of the server's own, not a conflict.
-            if (entry.text.contains("has an error in its body")) {
-                qWarning("server-side outage: %s", entry.text.constData());
-                continue;
-            }
-            QVERIFY2(!entry.text.startsWith(kLockOutage) && !entry.text.startsWith(kUnknownOutage),
-                     entry.text.constData());
-        }
     }
+    QByteArray entries;
+    for (const auto& entry : b.eventLog())
+        entries += "B: " + entry.text + "\n";
+    const auto logA = a.eventLog();
+    for (const auto& entry : logA)
+        entries += "A: " + entry.text + "\n";
+    entries += "A said:\n" + a.stderrText().right(3000) + "B said:\n" + b.stderrText().right(3000);
+    QVERIFY2(b.eventLog().empty(), entries.constData());
+    QVERIFY2(logA.empty() || (logA.size() == 2 && logA[0].text.startsWith(kOutage) &&
+                              logA[1].text.startsWith(kRecovered) && moved > 1500),
+             entries.constData());
     qInfo("%d calls per daemon and line kind, %d conflicts run again", sent, conflicts);
 }
 

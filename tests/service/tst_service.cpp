@@ -179,19 +179,25 @@ void TestService::recordAndRelay()
     }
     QCOMPARE(countRows(*c, "TelNo like '06000000%' and SR='S' and PeerName='TEL4'"), 4);
 
-    // Incoming calls: one row for two reports 400 ms apart, a new one 1000 ms after the
-    // taken one.
+    // Incoming calls: the hold-off is per router and number. Two callers on two lines
+    // 400 ms apart are both recorded; one call reported again in the router's other form
+    // (another line tag) within the hold-off is one row; the same number 1000 ms after
+    // the taken report is a new call.
     waitForNextSecond();
     QElapsedTimer clock;
     clock.start();
     QVERIFY(relay("<30>TEL2 InComing Call from 0455551234 ring"));
     QCOMPARE(countRows(*c, "SR='R' and TelNo='0455551234' and PeerName='TEL2'"), 1);
     QTest::qSleep(int(400 - clock.elapsed()));
+    QVERIFY(relay("<30>TEL3 InComing Call from 0455550000 ring"));
+    QCOMPARE(countRows(*c, "SR='R' and TelNo='0455550000' and PeerName='TEL3'"), 1);
     QVERIFY(relay("<30>Call setup by remote[TEL2:1] number[0455551234]"));
-    QCOMPARE(countRows(*c, "SR='R'"), 1);
-    QTest::qSleep(int(1100 - clock.elapsed()));
-    QVERIFY(relay("<30>TEL2 InComing Call from 0455550000 ring"));
+    QVERIFY(relay("<30>Call setup by remote[TEL3:1] number[0455550000]"));
     QCOMPARE(countRows(*c, "SR='R'"), 2);
+    QTest::qSleep(int(1100 - clock.elapsed()));
+    QVERIFY(relay("<30>Call setup by remote[TEL2:1] number[0455551234]"));
+    QCOMPARE(countRows(*c, "SR='R' and TelNo='0455551234'"), 2);
+    QCOMPARE(countRows(*c, "SR='R'"), 3);
 
     // Lines that are relayed and not recorded; all bytes travel, zero bytes included.
     const int rowsBefore = countRows(*c, "1=1");
@@ -215,7 +221,7 @@ void TestService::recordAndRelay()
     // Every row: the router's address, whole-second times.
     const QRegularExpression wholeSecond("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$");
     const auto rows = readRows(*c);
-    QCOMPARE(rows.size(), std::size_t(2 + 4 + 2 + 1));
+    QCOMPARE(rows.size(), std::size_t(2 + 4 + 3 + 1));
     for (const Row& r : rows) {
         QCOMPARE(r.SyslogHost, QByteArray("127.0.0.1"));
         QVERIFY2(wholeSecond.match(QString::fromLatin1(r.LogDate)).hasMatch(),
@@ -597,7 +603,8 @@ void TestService::outageLosesNothing()
                    QByteArray::number(++incoming).rightJustified(6, '0') + " ring";
             lastIncomingTick = t;
         } else if (t % 15 == 5 && lastIncomingTick == t - 4) {
-            line = "<30>Call setup by remote[TEL2:1] number[0455]";
+            line = "<30>Call setup by remote[TEL2:1] number[0455" +
+                   QByteArray::number(incoming).rightJustified(6, '0') + "]";
         } else {
             line = "<30>noise " + QByteArray::number(t);
         }

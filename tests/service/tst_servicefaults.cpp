@@ -231,6 +231,7 @@ class TestServiceFaults : public QObject
 private slots:
     void neverWaits_data();
     void neverWaits();
+    void silentServerLeft();
     void exactlyOnce_data();
     void exactlyOnce();
     void chargesFindTheirCall_data();
@@ -327,6 +328,54 @@ void TestServiceFaults::neverWaits()
         QCOMPARE(recoveries, 1);
     }
     QCOMPARE(int(log.size()), 2 * recoveries);
+}
+
+// HostName lists two servers; the first goes silent with its connections open (a machine
+// gone from the network, a node process that takes long to end): the daemon leaves it for
+// the second well before its statement time-out, so the calls are written there with no
+// outage entry, each once, in order, and every line is relayed in time.
+void TestServiceFaults::silentServerLeft()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "silent");
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    test::TcpGate gate(mysqlTcpPort());
+    gate.setMode(test::TcpGate::Mode::Forward);
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + "[Database]\r\nDriver=1\r\n" +
+                    "HostName=127.0.0.1:" + QByteArray::number(gate.port()) +
+                    ",127.0.0.1:" + QByteArray::number(mysqlTcpPort()) +
+                    "\r\nDatabaseName=" + QByteArray::fromStdString(database.databaseName) +
+                    "\r\nId=" + QByteArray::fromStdString(database.userName) + "\r\nPasswd=" +
+                    QByteArray::fromStdString(EncodePasswd(database.password)) + "\r\n");
+    QVERIFY(daemon.start(true));
+    SteadyLoad load(router, desk, daemon.listenPort(), "TEL5");
+    QVERIFY(load.runFor(2000));
+    gate.setMode(test::TcpGate::Mode::Frozen);
+    // The silent server's sessions end with it, as a dead cluster node's do: here both
+    // entries lead to one server, whose session behind the gate would keep its locks.
+    {
+        auto admin = test::connectTo(database);
+        const auto sessions = admin->query("select ID from information_schema.PROCESSLIST "
+                                           "where DB = database() and ID <> connection_id()");
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            admin->execute("KILL " + sessions.at(i, "ID").bytes);
+    }
+    QVERIFY(load.runFor(8000));
+    load.finish(3000);
+    const QString relays = load.checkRelays(1000);
+    QVERIFY2(relays.isEmpty(), qPrintable(relays));
+    auto check = test::connectTo(database);
+    const QString rows = load.checkRows(*check);
+    QVERIFY2(rows.isEmpty(), (rows.toUtf8() + "; it said:\n" + daemon.stderrText()).constData());
+    QVERIFY(daemon.stop());
+    QByteArray entries;
+    for (const auto& e : daemon.eventLog())
+        entries += e.text + "\n";
+    QVERIFY2(entries.isEmpty(), (entries + daemon.stderrText()).constData());
+    const QByteArray said = daemon.stderrText();
+    QVERIFY2(said.contains("trying another server") || said.contains("trying the other servers"),
+             said.constData());
 }
 
 void TestServiceFaults::exactlyOnce_data()
