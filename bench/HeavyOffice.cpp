@@ -71,18 +71,23 @@ void loadDirectory(db::Connection& c, bool firebird, const HeavyOfficeShape& sha
 void loadCalls(db::Connection& c, bool firebird, int rows, QDate today,
                const HeavyOfficeShape& shape)
 {
+    // The calls spread evenly over the 730 days up to the end of today: row i at
+    // i * span / rows seconds, worked out in 64 bits (a whole step per row would leave a
+    // large office's last weeks empty).
     const QDate start = today.addDays(-729);
-    const int step = int(730LL * 86400 / std::max(rows, 1));
+    const std::string span = std::to_string(730LL * 86400);
+    const std::string perRow = std::to_string(std::max(rows, 1));
     const std::string from = start.toString("yyyy-MM-dd").toStdString() + " 00:00:00";
     for (int done = 0; done < rows; done += 100000) {
         const int count = std::min(100000, rows - done);
         const std::string seqN = "(a.N * 1000 + b.N + " + std::to_string(done) + ")";
         const std::string idx = "mod(" + seqN + " * 7919, 120000)";
-        const std::string logDate = firebird
-                                        ? "dateadd(second, " + seqN + " * " + std::to_string(step) +
-                                              ", timestamp '" + from + "')"
-                                        : "timestamp '" + from + "' + interval " + seqN + " * " +
-                                              std::to_string(step) + " second";
+        const std::string offset = firebird
+                                       ? "cast(" + seqN + " as bigint) * " + span + " / " + perRow
+                                       : seqN + " * " + span + " div " + perRow;
+        const std::string logDate =
+            firebird ? "dateadd(second, " + offset + ", timestamp '" + from + "')"
+                     : "timestamp '" + from + "' + interval " + offset + " second";
         const std::string telNo =
             firebird ? "'03' || (10000000 + " + idx + ")" : "concat('03', 10000000 + " + idx + ")";
         const std::string charge = shape.outgoingCharges

@@ -97,12 +97,13 @@ int main(int argc, char** argv)
     IniFile(ini).writeInteger("General", "Port", 0);
     PrintingClientUi ui;
     NowClock clock;
+    // The desk's workers (they connect only when asked; nothing is asked here): the rows a
+    // swap replaces are freed on their thread. They outlive the main window, which stops
+    // its work on them when it closes, as in the desk.
+    DeskDatabase database(db::ConnectionParams{}, {});
     TFormMain main(ui, ini);
     TDM1 dm(ini, ui, clock);
     main.SetDataModule(&dm);
-    // The desk's workers (they connect only when asked; nothing is asked here): the rows a
-    // swap replaces are freed on their thread.
-    DeskDatabase database(db::ConnectionParams{}, {});
     main.SetDeskDatabase(&database);
     main.resize(900, 600);
     main.show();
@@ -191,5 +192,7 @@ int main(int argc, char** argv)
                 pct(changeMs, 0.5), pct(changeMs, 0.99), pct(changeMs, 1.0));
     std::printf("  applied + repaint + events:              p50 %.2f  p99 %.2f  max %.2f\n",
                 pct(changeTotalMs, 0.5), pct(changeTotalMs, 0.99), pct(changeTotalMs, 1.0));
+    // The figures are out before the windows and workers go (stdout to a file is buffered).
+    std::fflush(stdout);
     return 0;
 }

@@ -550,7 +550,7 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
 
 TokuiIdAllocator CounterTokuiID()
 {
-    return [](db::Connection& c) { return NextTokuiID(c); };
+    return [](db::Connection& c, std::int32_t count) { return NextTokuiIDs(c, count); };
 }
 
 namespace {
@@ -589,6 +589,89 @@ db::Value text(std::string s)
     return db::Value::text(std::move(s));
 }
 
+// Rows of one table inserted many to a statement, so that an import makes a few hundred
+// round trips instead of one per row. MySQL/MariaDB takes a VALUES list; Firebird 3.0
+// has none, so there the rows are a UNION ALL of one-row selects whose parameters take
+// the columns' own types. Every row comes as Params naming the columns in one order; a
+// statement is prepared once for each row count it is run with (the full one, the last).
+class RowBatch
+{
+public:
+    RowBatch(db::Connection& c, std::string table, std::size_t rowsPerStatement)
+        : m_c(c), m_table(std::move(table)), m_max(rowsPerStatement)
+    {
+    }
+
+    // Runs the statement when the batch is full; gives the rows written by it (else 0).
+    std::size_t add(db::Params row)
+    {
+        m_rows.push_back(std::move(row));
+        return m_rows.size() == m_max ? flush() : 0;
+    }
+
+    std::size_t flush()
+    {
+        const std::size_t n = m_rows.size();
+        if (n == 0)
+            return 0;
+        std::unique_ptr<db::PreparedStatement>& statement = m_statements[n];
+        if (!statement)
+            statement = m_c.prepare(sql(n));
+        // The values in the statement's order, each found at once.
+        db::Params values;
+        values.reserve(n * m_rows.front().size());
+        for (db::Params& row : m_rows)
+            for (auto& [column, value] : row)
+                values.emplace_back("p" + std::to_string(values.size()), std::move(value));
+        m_rows.clear();
+        statement->execute(values);
+        return n;
+    }
+
+private:
+    std::string sql(std::size_t n) const
+    {
+        const db::Params& columns = m_rows.front();
+        const bool firebird = m_c.driver() != db::Driver::MySql;
+        std::string out = "insert into " + m_table + " (";
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            out += (i ? ", " : "") + columns[i].first;
+        out += firebird ? ") " : ") values ";
+        std::size_t p = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            out += r == 0 ? "" : firebird ? " union all " : ", ";
+            out += firebird ? "select " : "(";
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const std::string name = ":p" + std::to_string(p++);
+                out += i ? ", " : "";
+                out += firebird ? "cast(" + name + " as type of column " + m_table + "." +
+                                      columns[i].first + ")"
+                                : name;
+            }
+            out += firebird ? " from rdb$database" : ")";
+        }
+        return out;
+    }
+
+    db::Connection& m_c;
+    std::string m_table;
+    std::size_t m_max;
+    std::vector<db::Params> m_rows;
+    std::unordered_map<std::size_t, std::unique_ptr<db::PreparedStatement>> m_statements;
+};
+
+// Rows to a statement: on Firebird what its 64 KB statement text and 255 contexts allow
+// with room to spare, on MySQL/MariaDB well inside 65,535 parameters and the packet.
+std::size_t customersPerStatement(const db::Connection& c)
+{
+    return c.driver() == db::Driver::MySql ? 500 : 40;
+}
+
+std::size_t numbersPerStatement(const db::Connection& c)
+{
+    return c.driver() == db::Driver::MySql ? 1000 : 200;
+}
+
 } // namespace
 
 ImportResult RunImport(db::Connection& c, const ImportTable& table, const ImportMapping& mapping,
@@ -613,8 +696,10 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
         }
         progress.total = int(plan.customers.size());
         CodeCounter codes(snapshot, settings.tokuiCodeKeta);
-        auto insertTokui = c.prepare(TDM1::InsertTokuiSql());
-        auto insertTelNo = c.prepare(TDM1::InsertTelNoSql());
+        const std::int32_t firstId =
+            plan.customers.empty() ? 0 : allocate(c, std::int32_t(plan.customers.size()));
+        RowBatch customers(c, "MTokui", customersPerStatement(c));
+        RowBatch numbers(c, "TTelNo", numbersPerStatement(c));
         for (ImportCustomer& cust : plan.customers) {
             if (progress.cancel) {
                 c.rollback();
@@ -622,28 +707,27 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
                 return result;
             }
             TokuiValues& v = cust.values;
-            v.TokuiID = allocate(c);
+            v.TokuiID = firstId + result.customers;
             v.TokuiCode1 = codes.next();
             v.Parentid = settings.hideVexo ? 0 : v.TokuiID;
             db::Params params = TokuiParams(v, DbText(settings.mojiCode));
             params.emplace_back("CreateDate", text(settings.createDate));
             params.emplace_back("SaveDate", text(settings.saveDate));
-            insertTokui->execute(params);
+            progress.done += int(customers.add(std::move(params)));
             for (const std::string& number : cust.telNos)
-                insertTelNo->execute({{"TelNo", text(number)},
-                                      {"TokuiID", db::Value::int32(v.TokuiID)},
-                                      {"TokuiUserName", text({})},
-                                      {"JishaUserID", text({})},
-                                      {"Tokki", text({})}});
+                numbers.add({{"TelNo", text(number)},
+                             {"TokuiID", db::Value::int32(v.TokuiID)},
+                             {"TokuiUserName", text({})},
+                             {"JishaUserID", text({})},
+                             {"Tokki", text({})}});
             if (result.customers == 0)
                 result.firstId = v.TokuiID;
             result.lastId = v.TokuiID;
             ++result.customers;
             result.telNos += int(cust.telNos.size());
-            ++progress.done;
         }
-        insertTokui.reset();
-        insertTelNo.reset();
+        progress.done += int(customers.flush());
+        numbers.flush();
         c.commit();
         result.outcome = ImportResult::Outcome::Imported;
         return result;

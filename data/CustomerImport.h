@@ -167,10 +167,11 @@ struct ImportPlan
 ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
                       const ImportSettings& settings, const ImportSnapshot& snapshot);
 
-// The next customer id; called once per customer, inside the import's transaction.
-using TokuiIdAllocator = std::function<std::int32_t(db::Connection&)>;
-// The customer dialog's rule: the id counter that only grows (TokuiIds.h), once per
-// customer; an import rolled back leaves its ids unused.
+// The first of count consecutive new customer ids, one for each customer in the file's
+// order; called once, inside the import's transaction.
+using TokuiIdAllocator = std::function<std::int32_t(db::Connection&, std::int32_t count)>;
+// The customer dialog's rule: the id counter that only grows (TokuiIds.h), drawn as one
+// block; an import rolled back leaves its ids unused.
 TokuiIdAllocator CounterTokuiID();
 
 // Shared between the import on the worker and the window.
@@ -202,7 +203,8 @@ struct ImportResult
 // The import, all or nothing, in one transaction on c: reads the snapshot again and
 // checks every line again inside it (other desks may have written since the preview),
 // then inserts every customer with an id from allocate and the next free code by the
-// customer dialog's rule (branch "01"), and its registered numbers. A cancel, a problem
+// customer dialog's rule (branch "01"), and its registered numbers, many rows to a
+// statement (progress moves a statement's customers at a time). A cancel, a problem
 // or a refused statement rolls everything back. Throws db::DbError only when the
 // connection was lost (after trying to roll back), so a worker may run it again.
 ImportResult RunImport(db::Connection& c, const ImportTable& table, const ImportMapping& mapping,

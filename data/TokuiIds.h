@@ -22,4 +22,10 @@ namespace telvane {
 
 std::int32_t NextTokuiID(db::Connection& connection);
 
+// The first of count (>= 1) consecutive new ids, drawn at once: the same ids count calls
+// of NextTokuiID would give on a counter no other desk moves meanwhile, in two or three
+// round trips instead of count times that. On Firebird the whole block is above every id
+// stored when it was drawn, though another desk may draw in between.
+std::int32_t NextTokuiIDs(db::Connection& connection, std::int32_t count);
+
 } // namespace telvane

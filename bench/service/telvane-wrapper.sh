@@ -34,11 +34,18 @@ mariadb | mariadb-tcp)
     [ "$engine" = mariadb-tcp ] && host=$DB_HOST:$DB_PORT
     # The harness's table brought up to the project's schema, as create-db upgrades an
     # office's database: TelNo widened, and the call totals' triggers on every row.
-    # The harness's database holds TSyslog alone: create-db's last step, setting the customer
-    # id counter from MTokui, has no customers to read there.
+    # The harness's database holds TSyslog alone: create-db's steps after the call totals
+    # (the record of master changes' triggers on TTelNo and MTokui, the customer id counter
+    # from MTokui) have no master tables there, and the daemon reads none. Any other failure
+    # stops the run.
     "$top/scripts/create-db" --engine mysql --database "$DB_NAME" --host "$DB_SOCK" \
-        --user "$DB_USER" --password "$DB_PASS" >"$WORK/create-db.log" 2>&1 ||
-        grep -q "could not set the customer id counter.*MTokui' doesn't exist" "$WORK/create-db.log"
+        --user "$DB_USER" --password "$DB_PASS" >"$WORK/create-db.log" 2>&1 || {
+        grep -Eq "could not (add the record of master changes|set the customer id counter).*\.(TTelNo|MTokui)' doesn't exist" \
+            "$WORK/create-db.log"
+    } || {
+        cat "$WORK/create-db.log" >&2
+        exit 1
+    }
     if [ -n "${TELVANE_BENCH_NO_TOTALS:-}" ]; then
         mariadb --socket="$DB_SOCK" -u"$DB_USER" -p"$DB_PASS" "$DB_NAME" -e "DROP TRIGGER IF EXISTS
             TSyslog_TotalsInsert; DROP TRIGGER IF EXISTS TSyslog_TotalsDelete; DROP TRIGGER IF

@@ -447,6 +447,62 @@ private slots:
         QCOMPARE(count(*c, "MTokui"), 5);
     }
 
+    // More customers and numbers than one statement holds on either engine, and a last
+    // statement part full: every customer in the file's order on the next id and code,
+    // its own parent, its numbers on its id; the counter goes on after the last id.
+    void manyStatements_data() { engineRows(kEngines, false); }
+    void manyStatements()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        QVERIFY(dm);
+        auto c = connectTo(database(engine, 0));
+        const int customers = 1234;
+        std::string file = "Name,Tel,Mobile\r\n";
+        for (int i = 0; i < customers; ++i)
+            file += "Customer " + std::to_string(i) + ",03-5" + std::to_string(1000000 + i) +
+                    ",090-5" + std::to_string(1000000 + i) + "\r\n";
+        const ImportTable table = ParseImportFile(file);
+        ImportMapping mapping = GuessImportMapping(table.header);
+        mapping.registerTel = {true, true, false};
+        const std::int32_t before = dm->NextTokuiID();
+        ImportProgress progress;
+        const ImportResult r =
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
+        QVERIFY2(r.outcome == ImportResult::Outcome::Imported,
+                 r.problems.empty() ? r.error.c_str() : qPrintable(r.problems[0].text));
+        QCOMPARE(r.customers, customers);
+        QCOMPARE(r.telNos, 2 * customers);
+        QCOMPARE(progress.done.load(), customers);
+        QCOMPARE(r.firstId, before + 1);
+        QCOMPARE(r.lastId, before + customers);
+
+        const db::RowSet rs = c->query(
+            "select TokuiID, TokuiCode1, Parentid, TokuiName from MTokui order by TokuiID");
+        QCOMPARE(int(rs.size()), customers);
+        for (int i = 0; i < customers; ++i) {
+            const std::string id = std::to_string(before + 1 + i);
+            QCOMPARE(rs.at(i, "TokuiID").bytes, id);
+            QCOMPARE(rs.at(i, "Parentid").bytes, id);
+            QCOMPARE(rs.at(i, "TokuiCode1").bytes, std::to_string(i + 1));
+            QCOMPARE(rs.at(i, "TokuiName").bytes, "Customer " + std::to_string(i));
+        }
+        // Each number on the customer of its line.
+        const db::RowSet numbers = c->query(
+            "select t.TelNo, m.TokuiName from TTelNo t join MTokui m on m.TokuiID = t.TokuiID "
+            "order by t.TelNo");
+        QCOMPARE(int(numbers.size()), 2 * customers);
+        for (int i = 0; i < customers; ++i) {
+            const std::string name = "Customer " + std::to_string(i);
+            QCOMPARE(numbers.at(i, "TelNo").bytes, "035" + std::to_string(1000000 + i));
+            QCOMPARE(numbers.at(i, "TokuiName").bytes, name);
+            QCOMPARE(numbers.at(customers + i, "TelNo").bytes,
+                     "0905" + std::to_string(1000000 + i));
+            QCOMPARE(numbers.at(customers + i, "TokuiName").bytes, name);
+        }
+        QCOMPARE(dm->NextTokuiID(), before + customers + 1);
+    }
+
     // The desk's own customer export read back: the rows it wrote come back as they were.
     void deskExportRoundTrip_data() { engineRows(kEngines, false); }
     void deskExportRoundTrip()
@@ -565,12 +621,10 @@ private slots:
         const ImportMapping mapping = GuessImportMapping(table.header);
 
         ImportProgress progress;
-        int calls = 0;
-        // Cancelled while the second customer's id is being given.
-        const TokuiIdAllocator cancelling = [&](db::Connection&) {
-            if (++calls == 2)
-                progress.cancel = true;
-            return std::int32_t(100 + calls);
+        // Cancelled while the customers' ids are being drawn.
+        const TokuiIdAllocator cancelling = [&](db::Connection&, std::int32_t) {
+            progress.cancel = true;
+            return std::int32_t(101);
         };
         ImportResult r = RunImport(*c, table, mapping, settingsOf(*dm), cancelling, progress);
         QCOMPARE(r.outcome, ImportResult::Outcome::Cancelled);
@@ -586,9 +640,8 @@ private slots:
         v.TokuiName = sj("居座り");
         dm->InsertTokui(v);
         progress.cancel = false;
-        calls = 0;
-        const TokuiIdAllocator colliding = [&](db::Connection&) {
-            return std::int32_t(100 + ++calls);
+        const TokuiIdAllocator colliding = [&](db::Connection&, std::int32_t) {
+            return std::int32_t(101);
         };
         r = RunImport(*c, table, mapping, settingsOf(*dm), colliding, progress);
         QCOMPARE(r.outcome, ImportResult::Outcome::Failed);

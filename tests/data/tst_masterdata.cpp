@@ -111,6 +111,16 @@ private slots:
                 seen.insert(NextTokuiID(i % 2 ? *d.a : *d.b));
             QCOMPARE(seen.size(), std::size_t(6));
             QVERIFY(*seen.begin() > 500);
+            // A block: consecutive after the last id given; written past again, the whole
+            // block above the row and apart from another desk's id.
+            const std::int32_t block = NextTokuiIDs(*d.a, 10);
+            QCOMPARE(block, *seen.rbegin() + 1);
+            QCOMPARE(NextTokuiID(*d.b), block + 10);
+            addTokui(*d.a, block + 15, "past", block + 15);
+            const std::int32_t above = NextTokuiIDs(*d.b, 10);
+            QVERIFY(above > block + 15);
+            const std::int32_t other = NextTokuiID(*d.a);
+            QVERIFY(other < above || other >= above + 10);
 
             // A database from before the counter, holding ids up to 41.
             if (engine == Engine::MySql)
