@@ -621,8 +621,11 @@ public:
         db::Params values;
         values.reserve(n * m_rows.front().size());
         for (db::Params& row : m_rows)
-            for (auto& [column, value] : row)
-                values.emplace_back("p" + std::to_string(values.size()), std::move(value));
+            for (auto& [column, value] : row) {
+                std::string name = std::to_string(values.size());
+                name.insert(name.begin(), 'p'); // GCC 12's -Wrestrict misreads "p" + string&&
+                values.emplace_back(std::move(name), std::move(value));
+            }
         m_rows.clear();
         statement->execute(values);
         return n;
