@@ -22,37 +22,11 @@ shift $((OPTIND - 1))
 series=("$@")
 [ ${#series[@]} -gt 0 ] || series=(rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded telvane-fbserver)
 
-# The rsyslog anchor's programs, installed here only (scripts/install-deps does not): the
-# harness runs a private rsyslogd. What Debian's packages would change on the machine is
-# undone when this script installed them: the system rsyslog is neither started nor
-# enabled, and rsyslog-mysql's /etc/rsyslog.d/mysql.conf (every syslog message of the
-# machine into a local database) is not made.
-rsyslog_tools() {
-    local missing=() p
-    for p in rsyslog rsyslog-mysql; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -gt 0 ] || return 0
-    local policy=/usr/sbin/policy-rc.d own=0
-    if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 0755 "$policy" && own=1
-    fi
-    echo "rsyslog-mysql rsyslog-mysql/dbconfig-install boolean false" | debconf-set-selections
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null \
-        || { [ $own = 0 ] || rm -f "$policy"; exit 1; }
-    [ $own = 0 ] || rm -f "$policy"
-    rm -f /etc/rsyslog.d/mysql.conf
-    if [[ " ${missing[*]} " == *" rsyslog "* ]]; then
-        if [ -d /run/systemd/system ]; then
-            systemctl disable --now rsyslog.service syslog.socket >/dev/null 2>&1 || true
-        else
-            deb-systemd-helper disable rsyslog.service >/dev/null 2>&1 || true
-        fi
-    fi
-    echo "run-bench.sh: installed ${missing[*]} for the rsyslog anchor (the system rsyslog left off)"
-}
+# The rsyslog anchor's programs, installed here only (scripts/install-deps bench: the
+# system rsyslog is left off, rsyslog-mysql's mysql.conf not kept); the harness runs a
+# private rsyslogd.
 for s in "${series[@]}"; do
-    case $s in rsyslog-*) rsyslog_tools; break ;; esac
+    case $s in rsyslog-*) "$top/scripts/install-deps" bench; break ;; esac
 done
 
 # The daemon as it ships: a Release build without sanitizers.
