@@ -22,8 +22,9 @@ done
 
 work=$(mktemp -d /tmp/telvane-office.XXXXXX)
 chmod 0755 "$work"
-tag=tvo$$
-srv=$tag-srv rtr=$tag-rtr dsk=$tag-dsk str=$tag-str
+# Each namespace is held by a process of its own (no `ip netns add`: that needs a
+# mount namespace the test may not have, a chroot's say); NAME is that process's netns.
+srv= rtr= dsk= str=
 pids=()
 cleanup() {
     local rc=$? pid
@@ -32,7 +33,6 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -9 "$pid" 2>/dev/null || true
     done
-    for ns in "$srv" "$rtr" "$dsk" "$str"; do ip netns del "$ns" 2>/dev/null || true; done
     rm -rf "$work"
     exit $rc
 }
@@ -50,23 +50,27 @@ for name in mariadb-accounts mariadb-grants firebird-create firewall sample-line
 done
 
 say "the office: server 192.168.1.10, router .1, desk .20, stranger .66"
-for ns in "$srv" "$rtr" "$dsk" "$str"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
+new_ns() { # new_ns VARIABLE: a network namespace held by a sleeping process
+    unshare --net sleep 100000 &
+    pids+=($!)
+    printf -v "$1" '/proc/%s/ns/net' "$!"
+    for _ in $(seq 50); do [ "$(readlink "${!1}")" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.05; done
+    nsenter --net="${!1}" ip link set lo up
+}
+new_ns srv; new_ns rtr; new_ns dsk; new_ns str
+# nsenter runs the command itself: what runs in the background is started with nsenter
+# directly, so that $! is the process to stop.
+in_ns() { local ns=$1; shift; nsenter --net="$ns" "$@"; }
+in_ns "$srv" ip link add br0 type bridge
+in_ns "$srv" ip addr add 192.168.1.10/24 brd 192.168.1.255 dev br0
+in_ns "$srv" ip link set br0 up
+for peer in "$rtr=192.168.1.1" "$dsk=192.168.1.20" "$str=192.168.1.66"; do
+    ns=${peer%%=*} address=${peer#*=} holder=${peer#/proc/}
+    in_ns "$srv" ip link add "v${address##*.}" type veth peer name eth0 netns "${holder%%/*}"
+    in_ns "$srv" ip link set "v${address##*.}" master br0 up
+    in_ns "$ns" ip addr add "$address/24" brd 192.168.1.255 dev eth0
+    in_ns "$ns" ip link set eth0 up
 done
-ip -n "$srv" link add br0 type bridge
-ip -n "$srv" addr add 192.168.1.10/24 brd 192.168.1.255 dev br0
-ip -n "$srv" link set br0 up
-for peer in "$rtr:192.168.1.1" "$dsk:192.168.1.20" "$str:192.168.1.66"; do
-    ns=${peer%%:*} address=${peer#*:}
-    ip -n "$srv" link add "v${address##*.}" type veth peer name eth0 netns "$ns"
-    ip -n "$srv" link set "v${address##*.}" master br0 up
-    ip -n "$ns" addr add "$address/24" brd 192.168.1.255 dev eth0
-    ip -n "$ns" link set eth0 up
-done
-# nsenter runs the command itself (ip netns exec forks); what runs in the background is
-# started with nsenter directly, so that $! is the process to stop.
-in_ns() { local ns=$1; shift; nsenter --net="/run/netns/$ns" "$@"; }
 in_srv() { in_ns "$srv" "$@"; }
 # The README's shell lines run as root already: sudo is the command itself.
 run_block() { # run_block NAMESPACE NAME
@@ -75,7 +79,7 @@ run_block() { # run_block NAMESPACE NAME
 }
 
 # --- the desk: every datagram that reaches its port, one per line ------------------------
-nsenter --net="/run/netns/$dsk" python3 -c '
+nsenter --net="$dsk" python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 50000))
@@ -93,7 +97,7 @@ mariadb-install-db --no-defaults --user=mysql --datadir="$work/mysql/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$work/mysql/install.log" 2>&1 \
     || { cat "$work/mysql/install.log"; fail "mariadb-install-db"; }
 sock=$work/mysql/mysqld.sock
-nsenter --net="/run/netns/$srv" mariadbd --no-defaults --user=mysql --datadir="$work/mysql/data" --socket="$sock" \
+nsenter --net="$srv" mariadbd --no-defaults --user=mysql --datadir="$work/mysql/data" --socket="$sock" \
     --port=3306 --bind-address=0.0.0.0 --log-error="$work/mysql/err.log" \
     --innodb-buffer-pool-size=32M >/dev/null 2>&1 &
 pids+=($!)
@@ -200,7 +204,7 @@ for engine in mysql firebird; do
     ini=$work/sr-$([ $engine = mysql ] && echo 1 || echo 0).ini
     "$service" --config "$ini" --set-password <<<"$password" >/dev/null || fail "--set-password"
     : > "$work/desk.txt"
-    nsenter --net="/run/netns/$srv" "$service" --config "$ini" --open-delay 0 >"$work/daemon-$engine.log" 2>&1 &
+    nsenter --net="$srv" "$service" --config "$ini" --open-delay 0 >"$work/daemon-$engine.log" 2>&1 &
     daemon=$!
     pids+=($daemon)
     for _ in $(seq 100); do grep -q "database open" "$work/daemon-$engine.log" && break; sleep 0.1; done
