@@ -1,78 +1,20 @@
 #include "MailMessage.h"
 
-#include "Cp932.h"
+#include "SjisCodec.h"
 
 #include <QLocale>
 #include <QRandomGenerator>
 
 #include <curl/curl.h>
 
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 
 namespace telvane {
 namespace {
-
-bool isLead(unsigned char b)
-{
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
-bool isTrail(unsigned char b)
-{
-    return b >= 0x40 && b <= 0xFC && b != 0x7F;
-}
-
-// The JIS row/cell bytes of a CP932 double-byte code with a lead byte up to 0xEF.
-std::array<char, 2> sjisToJis(unsigned char lead, unsigned char trail)
-{
-    int row = lead <= 0x9F ? (lead - 0x81) * 2 + 0x21 : (lead - 0xC1) * 2 + 0x21;
-    int cell = 0;
-    if (trail >= 0x9F) {
-        ++row;
-        cell = trail - 0x9F + 0x21;
-    } else {
-        cell = trail - (trail >= 0x80 ? 0x41 : 0x40) + 0x21;
-    }
-    return {char(row), char(cell)};
-}
-
-// IBM extension codes (lead 0xFA..0xFC) -> their twin in the NEC-selected rows (0xED,
-// 0xEE) or in NEC row 13, found through the Unicode character both stand for.
-const std::map<std::uint16_t, std::uint16_t>& ibmTwins()
-{
-    static const std::map<std::uint16_t, std::uint16_t> twins = [] {
-        std::map<std::string, std::uint16_t> byUnicode;
-        auto scan = [&](unsigned lead) {
-            for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
-                if (trail == 0x7F)
-                    continue;
-                const char code[2] = {char(lead), char(trail)};
-                const std::string u = Cp932ToUtf8(std::string_view(code, 2));
-                if (u != "\xEF\xBF\xBD")
-                    byUnicode.emplace(u, std::uint16_t(lead << 8 | trail));
-            }
-        };
-        for (unsigned lead : {0x87u, 0xEDu, 0xEEu, 0x81u})
-            scan(lead);
-        std::map<std::uint16_t, std::uint16_t> out;
-        for (unsigned lead = 0xFA; lead <= 0xFC; ++lead) {
-            for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
-                const char code[2] = {char(lead), char(trail)};
-                const auto it = byUnicode.find(Cp932ToUtf8(std::string_view(code, 2)));
-                if (it != byUnicode.end())
-                    out.emplace(std::uint16_t(lead << 8 | trail), it->second);
-            }
-        }
-        return out;
-    }();
-    return twins;
-}
 
 constexpr const char* kEscAscii = "\x1B(B";
 constexpr const char* kEscKanji = "\x1B$B";
@@ -102,13 +44,6 @@ std::string base64(std::string_view bytes)
         out += '=';
     }
     return out;
-}
-
-// Length in bytes of the CP932 character at i.
-std::size_t charLength(std::string_view s, std::size_t i)
-{
-    const auto b = (unsigned char)s[i];
-    return isLead(b) && i + 1 < s.size() && isTrail((unsigned char)s[i + 1]) ? 2 : 1;
 }
 
 std::string trimmed(std::string_view s)
@@ -141,19 +76,26 @@ std::string Cp932ToIso2022Jp(std::string_view s)
     };
     for (std::size_t i = 0; i < s.size();) {
         const auto b = (unsigned char)s[i];
+        // A control character would pass into the message as it is: ESC switches the
+        // reader's character set (the rest of the text garbled), NUL ends it for many.
+        // CP932 trail bytes are never below 0x40, so this drops whole characters only.
+        if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) {
+            ++i;
+            continue;
+        }
         if (b < 0x80) {
             to(Mode::Ascii);
             out += char(b);
             ++i;
             continue;
         }
-        if (b >= 0xA1 && b <= 0xDF) {
+        if (sjis::IsHalfKana(b)) {
             to(Mode::Kana);
             out += char(b - 0x80);
             ++i;
             continue;
         }
-        if (charLength(s, i) != 2) {
+        if (sjis::CharLength(s, i) != 2) {
             to(Mode::Ascii);
             out += '?';
             ++i;
@@ -162,23 +104,24 @@ std::string Cp932ToIso2022Jp(std::string_view s)
         unsigned char lead = b;
         unsigned char trail = (unsigned char)s[i + 1];
         i += 2;
-        if (lead >= 0xFA) {
-            const auto it = ibmTwins().find(std::uint16_t(lead << 8 | trail));
-            if (it == ibmTwins().end()) {
+        if (sjis::IsIbmLead(lead)) {
+            const auto twin = sjis::IbmTwin(std::uint16_t(lead << 8 | trail));
+            if (!twin) {
                 to(Mode::Ascii);
                 out += '?';
                 continue;
             }
-            lead = (unsigned char)(it->second >> 8);
-            trail = (unsigned char)(it->second & 0xFF);
-        } else if (lead >= 0xF0) { // user-defined characters: nobody else can read them
+            lead = (unsigned char)(*twin >> 8);
+            trail = (unsigned char)(*twin & 0xFF);
+        } else if (sjis::IsUserLead(lead)) { // user-defined characters: nobody else can read them
             to(Mode::Ascii);
             out += '?';
             continue;
         }
         to(Mode::Kanji);
-        const auto jis = sjisToJis(lead, trail);
-        out.append(jis.data(), 2);
+        const sjis::JisCode jis = sjis::ToJis(lead, trail);
+        out += char(jis.row);
+        out += char(jis.cell);
     }
     to(Mode::Ascii);
     return out;
@@ -203,7 +146,7 @@ std::string EncodeHeaderText(std::string_view cp932)
         std::size_t end = start;
         std::string raw;
         while (end < text.size()) {
-            const std::size_t next = end + charLength(text, end);
+            const std::size_t next = end + sjis::CharLength(text, end);
             std::string candidate =
                 Cp932ToIso2022Jp(std::string_view(text).substr(start, next - start));
             if (candidate.size() > kMaxRaw && end > start)

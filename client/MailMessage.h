@@ -19,12 +19,15 @@
 
 namespace telvane {
 
-// CP932 bytes -> ISO-2022-JP bytes, ending in ASCII. A byte sequence that is not CP932,
-// and a user-defined character, becomes "?".
+// CP932 bytes -> ISO-2022-JP bytes, back in ASCII before every CR and LF and at the end.
+// A byte sequence that is not CP932, and a user-defined character, becomes "?". Control
+// characters other than TAB, CR and LF (ESC, NUL, DEL ...) are left out: typed or
+// pasted text, or a customer's name, never switches the reader's character set.
 std::string Cp932ToIso2022Jp(std::string_view cp932);
 
 // RFC 2047 encoded words ("=?ISO-2022-JP?B?...?=") for a header text, each word at most
-// 75 characters, folded with CR LF and a blank. CR and LF in the text are sent as blanks:
+// 75 characters, each ending in ASCII, folded with CR LF and a blank. Control characters
+// are left out as by Cp932ToIso2022Jp; CR and LF in the text are sent as blanks:
 // a header text can never start a header line of its own. An empty text gives no word.
 std::string EncodeHeaderText(std::string_view cp932);
 

@@ -1,6 +1,7 @@
 #include "TFormMain.h"
 
 #include "Autostart.h"
+#include "CallHistory.h"
 #include "CallIn.h"
 #include "ClientUi.h"
 #include "Cp932Qt.h"
@@ -8,13 +9,13 @@
 #include "DeskDatabase.h"
 #include "Desktop.h"
 #include "Exports.h"
+#include "HistorySql.h"
 #include "IniFile.h"
 #include "PortHolder.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
 #include "TFormCustView.h"
-#include "TFormHistory.h"
 #include "TFormPop.h"
 #include "TFormSendMail.h"
 #include "TFormSetting.h"
@@ -440,8 +441,8 @@ void TFormMain::bindCommands()
     on("CallHistory", [this] {
         HistoryTarget target;
         target.telNo = CurrentLogValue("TelNo");
-        if (!target.telNo.empty())
-            OpenHistory(target, this);
+        if (!target.telNo.empty() && m_callHistory)
+            m_callHistory->Open(target);
     });
     on("PopHistory", [] {
         if (TFormPop* pop = FormPop())
@@ -562,6 +563,7 @@ void TFormMain::SetDataModule(TDM1* dm)
     if (!dm)
         return;
     dm->Workers = m_database;
+    dm->CallHistories = m_callHistory;
     dm->ShowSyslogView = [this] { Action(QStringLiteral("ViewSyslog"))->trigger(); };
     dm->BuildToolMenu = [this] { m_tools->BuildToolMenu(); };
     dm->ClearToolMenu = [this] { m_tools->ClearToolMenu(); };
@@ -657,8 +659,10 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
     if (m_database)
         m_database->disconnect(this);
     m_database = db;
-    if (m_dm)
+    if (m_dm) {
         m_dm->Workers = db; // the master windows' steps
+        m_dm->CallHistories = nullptr;
+    }
     if (m_delegate)
         m_delegate->SetDatabase(db);
     closeHistories();
@@ -689,9 +693,8 @@ void TFormMain::SetDeskDatabase(DeskDatabase* db)
         DeleteLogInBackground(std::move(sql), std::move(params));
     };
     connect(db, &DeskDatabase::availabilityChanged, this, &TFormMain::DatabaseAvailability);
-    SetHistoryOpener([this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
-    TFormCustView::SetHistoryOpener(
-        [this](const HistoryTarget& target, QWidget*) { ShowHistory(target); });
+    m_callHistory = new CallHistory(*m_dm, *db, this);
+    m_dm->CallHistories = m_callHistory;
 }
 
 void TFormMain::RefreshSummaryMasters()
@@ -708,30 +711,8 @@ void TFormMain::RefreshSummaryMasters()
 void TFormMain::closeHistories()
 {
     // A history window reads on the workers: none outlives them.
-    for (const QPointer<TFormHistory>& form : m_histories)
-        delete form.data();
-    m_histories.clear();
-    SetHistoryOpener(nullptr);
-    TFormCustView::SetHistoryOpener(nullptr);
-}
-
-TFormHistory* TFormMain::ShowHistory(const HistoryTarget& target)
-{
-    if (!m_dm || !m_database)
-        return nullptr;
-    // Above a modal master list the window must belong to it to take input; a pop-up
-    // closes too soon to own it.
-    QWidget* owner = QApplication::activeModalWidget();
-    auto* form = new TFormHistory(*m_dm, *m_database, target, owner ? owner : this);
-    form->setAttribute(Qt::WA_DeleteOnClose);
-    m_histories.erase(std::remove_if(m_histories.begin(), m_histories.end(),
-                                     [](const QPointer<TFormHistory>& f) { return f.isNull(); }),
-                      m_histories.end());
-    m_histories.emplace_back(form);
-    form->show();
-    form->raise();
-    form->activateWindow();
-    return form;
+    delete m_callHistory;
+    m_callHistory = nullptr;
 }
 
 void TFormMain::DatabaseAvailability(bool available, const QString& reason)

@@ -27,14 +27,13 @@ class QToolButton;
 
 namespace telvane {
 
+class CallHistory;
 class CallQueue;
 class ClientUi;
 class DeskDatabase;
 class TDM1;
 struct LogMirror;
 struct ShapedChanges;
-class TFormHistory;
-struct HistoryTarget;
 struct ShapedResult;
 class TLogGridDelegate;
 class TTelvane;
@@ -156,10 +155,6 @@ public:
     // Tools command: the current row's number on the clipboard, ToolPop under sbTool.
     void ToolsClick();
     ToolMenu* Tools() const { return m_tools; }
-    // A call history window over this window (or the modal window open above it), on
-    // the desk's workers; nullptr before they are bound. Every window it opened closes
-    // when the workers are unbound.
-    TFormHistory* ShowHistory(const HistoryTarget& target);
 
 signals:
     // The window was closed: the program ends.
@@ -225,7 +220,7 @@ private:
     std::uint64_t m_logHeld = 0;
     std::string m_logGoTo; // the number RefreshLog returns to (empty: none)
     bool m_logGoToSet = false;
-    std::vector<QPointer<TFormHistory>> m_histories;
+    CallHistory* m_callHistory = nullptr; // while the workers are bound
 };
 
 } // namespace telvane

@@ -1,13 +1,14 @@
 #include "TFormPop.h"
 
+#include "CallHistory.h"
 #include "Cp932Qt.h"
 #include "DbStep.h"
 #include "Desktop.h"
+#include "HistorySql.h"
 #include "MasterSaves.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCustView.h"
-#include "TFormHistory.h"
 #include "TFormSpeak.h"
 
 #include <QClipboard>
@@ -368,7 +369,8 @@ void TFormPop::ShowHistory()
     target.tokuiId = std::atoi(TokuiID.c_str());
     if (target.tokuiId <= 0)
         target.telNo = m_telNo;
-    OpenHistory(target, this);
+    if (m_dm.CallHistories)
+        m_dm.CallHistories->Open(target);
 }
 
 void TFormPop::contextMenuEvent(QContextMenuEvent* event)

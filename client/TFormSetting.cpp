@@ -433,6 +433,20 @@ bool TFormSetting::WriteSettings()
     std::string error;
     bool ok = true;
     const std::vector<KeyValue> values = ControlValues();
+    // The password goes only into a file that others cannot read: a desk's own file is
+    // made its owner's only (and the user told), another one is refused.
+    for (const KeyValue& kv : values) {
+        if (kv.key != "Passwd" || kv.value.empty())
+            continue;
+        const PasswdFileCheck check = ProtectPasswdFile(m_iniPath, 0600);
+        if (!check.ok) {
+            m_ui.showError(QStringLiteral("設定を保存できませんでした。\n") +
+                           QString::fromUtf8(check.error));
+            return false;
+        }
+        if (!check.notice.empty())
+            m_ui.messageBox(QString(), QString::fromUtf8(check.notice), UiSeam::Icon::Information);
+    }
     for (std::size_t i = 0; i < values.size() && ok; ++i) {
         const KeyValue& kv = values[i];
         const bool unchanged = i < m_shown.size() && m_shown[i].value == kv.value;

@@ -1,5 +1,7 @@
 #include "CallerIndex.h"
 
+#include "db/SqlDialect.h"
+
 namespace telvane {
 
 namespace {
@@ -44,13 +46,11 @@ CallerValues unpack(const std::string& packed)
 
 std::string CallerIndex::Sql(int driver)
 {
-    const std::string rows = std::to_string(kMaxNumbers + 1);
-    return std::string("select ") + (driver == 0 ? "first " + rows + " " : std::string()) +
-           "TT.TelNo, MT.TokuiNameS, TT.Tokki, MU.UserName, TT.TokuiUserName, "
+    return "select TT.TelNo, MT.TokuiNameS, TT.Tokki, MU.UserName, TT.TokuiUserName, "
            "MT.TokuiID\r\nfrom TTelNo TT\r\n"
            "left outer join MTokui MT on (MT.TokuiID = TT.TokuiID)\r\n"
            "left outer join MUser MU on (MU.UserID = TT.JishaUserID)\r\n" +
-           (driver == 0 ? std::string() : "limit " + rows + "\r\n");
+           db::RowLimit(db::Driver(driver), kMaxNumbers + 1) + "\r\n";
 }
 
 DataSetShape CallerIndex::Shape(bool euc)

@@ -1,9 +1,12 @@
 #include "CustomerImport.h"
+
+#include "Exports.h"
 #include "TokuiIds.h"
 
 #include "Cp932Qt.h"
-#include "EucSjis.h"
+#include "DbText.h"
 #include "IniFile.h"
+#include "SjisCodec.h"
 #include "TelNoRules.h"
 
 #include <QStringList>
@@ -17,12 +20,6 @@ namespace telvane {
 
 namespace {
 
-// CP932 lead bytes: the byte and the next one form one character.
-bool isLeadByte(unsigned char b)
-{
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 // Without ASCII blanks and full-width spaces (CP932 0x81 0x40) at either end.
 std::string trimSjis(std::string_view s)
 {
@@ -31,7 +28,7 @@ std::string trimSjis(std::string_view s)
     bool leading = true;
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t width = isLeadByte(b) && i + 1 < s.size() ? 2 : 1;
+        const std::size_t width = sjis::CharLength(s, i);
         const bool blank =
             b == ' ' || b == '\t' ||
             (width == 2 && b == 0x81 && static_cast<unsigned char>(s[i + 1]) == 0x40);
@@ -310,22 +307,6 @@ int ImportFieldBytes(ImportField field)
 
 namespace {
 
-// The columns the data module converts to EUC-JP with MojiCode 1 (TDM1's tokuiParams).
-bool storedAsEuc(ImportField field)
-{
-    switch (field) {
-    case ImportField::TokuiName:
-    case ImportField::TokuiKana:
-    case ImportField::TokuiNameS:
-    case ImportField::Addr1:
-    case ImportField::Addr2:
-    case ImportField::Rem:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString captionKey(const QString& caption)
 {
     QString key = caption.normalized(QString::NormalizationForm_KC).toCaseFolded();
@@ -387,7 +368,8 @@ ImportMapping GuessImportMapping(const std::vector<std::string>& header)
 
 ImportSnapshot ReadImportSnapshot(db::Connection& c, int mojiCode, std::string_view kyokuban)
 {
-    auto fromDb = [mojiCode](const std::string& s) { return mojiCode == 1 ? EucToSjis(s) : s; };
+    const DbText dbText(mojiCode);
+    auto fromDb = [&dbText](const std::string& s) { return dbText.fromDb(s); };
     ImportSnapshot snap;
     db::RowSet tels = c.query("select TT.TelNo, MT.TokuiNameS from TTelNo TT left outer join "
                               "MTokui MT on (MT.TokuiID = TT.TokuiID)");
@@ -470,7 +452,8 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
             const int c = mapping[f];
             if (c < 0 || std::size_t(c) >= rec.fields.size())
                 return std::string();
-            const std::string& raw = rec.fields[std::size_t(c)];
+            // The desk's own export guards a value that would start a formula.
+            const std::string raw = StripFormulaGuard(rec.fields[std::size_t(c)]);
             return trimSjis(f == ImportField::Rem ? raw : oneLine(raw));
         };
         if (!rec.unmappable.isEmpty())
@@ -536,9 +519,7 @@ ImportPlan PlanImport(const ImportTable& table, const ImportMapping& mapping,
             {ImportField::EMail, &v.EMail},
             {ImportField::Rem, &v.Rem}};
         for (const auto& [field, text] : lengths) {
-            const std::size_t bytes = settings.mojiCode == 1 && storedAsEuc(field)
-                                          ? SjisToEuc(*text).size()
-                                          : text->size();
+            const std::size_t bytes = DbText(settings.mojiCode).storedBytes(*text);
             if (bytes > std::size_t(ImportFieldBytes(field)))
                 problem(q("%1が長すぎます（%2 バイト、最大 %3 バイト）。")
                             .arg(ImportFieldCaption(field))
@@ -630,9 +611,6 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
         result.outcome = ImportResult::Outcome::Cancelled;
         return result;
     }
-    auto toDb = [&settings](const std::string& s) {
-        return settings.mojiCode == 1 ? SjisToEuc(s) : s;
-    };
     c.begin();
     try {
         const ImportSnapshot snapshot = ReadImportSnapshot(c, settings.mojiCode, settings.kyokuban);
@@ -657,30 +635,10 @@ ImportResult RunImport(db::Connection& c, const ImportTable& table, const Import
             v.TokuiID = allocate(c);
             v.TokuiCode1 = codes.next();
             v.Parentid = settings.hideVexo ? 0 : v.TokuiID;
-            insertTokui->execute({{"TokuiID", db::Value::int32(v.TokuiID)},
-                                  {"TokuiCode1", text(v.TokuiCode1)},
-                                  {"TokuiCode2", text(v.TokuiCode2)},
-                                  {"TokuiKubun", db::Value::int32(0)},
-                                  {"TokuiRank", db::Value::int32(0)},
-                                  {"GyoushuID", db::Value::int16(0)},
-                                  {"Parentid", db::Value::int32(v.Parentid)},
-                                  {"ScheduleOn", db::Value::int32(0)},
-                                  {"TokuiName", text(toDb(v.TokuiName))},
-                                  {"TokuiNameS", text(toDb(v.TokuiNameS))},
-                                  {"TokuiKana", text(toDb(v.TokuiKana))},
-                                  {"CreateDate", text(settings.createDate)},
-                                  {"SaveDate", text(settings.saveDate)},
-                                  {"DelFlag", db::Value::int32(0)},
-                                  {"Zip", text(v.Zip)},
-                                  {"Addr1", text(toDb(v.Addr1))},
-                                  {"Addr2", text(toDb(v.Addr2))},
-                                  {"Tel1", text(v.Tel1)},
-                                  {"Tel2", text(v.Tel2)},
-                                  {"Fax", text(v.Fax)},
-                                  {"EMail", text(v.EMail)},
-                                  {"URL", text({})},
-                                  {"Rem", text(toDb(v.Rem))},
-                                  {"Delegate", text({})}});
+            db::Params params = TokuiParams(v, DbText(settings.mojiCode));
+            params.emplace_back("CreateDate", text(settings.createDate));
+            params.emplace_back("SaveDate", text(settings.saveDate));
+            insertTokui->execute(params);
             for (const std::string& number : cust.telNos)
                 insertTelNo->execute({{"TelNo", text(number)},
                                       {"TokuiID", db::Value::int32(v.TokuiID)},

@@ -119,7 +119,7 @@ ImportMapping GuessImportMapping(const std::vector<std::string>& header);
 // The desk's settings the checks and the stored values depend on.
 struct ImportSettings
 {
-    int mojiCode = 0;       // 1: names, addresses and notes stored as EUC-JP
+    int mojiCode = 0;       // 1: texts stored as EUC-JP (DbText)
     std::string kyokuban;   // local area code, for numbers written without it
     int tokuiCodeKeta = 0;  // code digits (leading zeros), 0: none
     bool hideVexo = false;  // off: a customer without a parent is its own parent

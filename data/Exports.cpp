@@ -20,6 +20,37 @@ std::string CsvValue(std::string_view value)
     return out;
 }
 
+namespace {
+
+bool startsFormula(std::string_view value)
+{
+    return !value.empty() &&
+           std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+}
+
+bool textColumn(db::ColumnType type)
+{
+    return !db::IsNumberType(type) && type != db::ColumnType::Timestamp &&
+           type != db::ColumnType::Date && type != db::ColumnType::Time;
+}
+
+} // namespace
+
+std::string FormulaSafeText(std::string value)
+{
+    if (startsFormula(value))
+        value.insert(0, 1, '\'');
+    return value;
+}
+
+std::string StripFormulaGuard(std::string value)
+{
+    if (value.size() > 1 && value.front() == '\'' &&
+        startsFormula(std::string_view(value).substr(1)))
+        value.erase(0, 1);
+    return value;
+}
+
 std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view apostropheColumn)
 {
     std::vector<std::string> lines;
@@ -37,6 +68,8 @@ std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view ap
             std::string v = set.text(r, f);
             if (f == marked)
                 v.insert(0, 1, '\'');
+            else if (textColumn(set.fieldType(f)))
+                v = FormulaSafeText(std::move(v));
             line += CsvValue(v);
             line += ',';
         }

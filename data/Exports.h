@@ -17,9 +17,18 @@ class DataSet;
 // other value is written as it is.
 std::string CsvValue(std::string_view value);
 
+// A text value that a spreadsheet would take for a formula (it begins with "=", "+",
+// "-", "@", TAB or CR) gets a leading "'", which spreadsheets show as plain text. Any
+// host may send a line tag and any desk may type a name: neither may run as a formula
+// where an office opens the export. StripFormulaGuard undoes it on import.
+std::string FormulaSafeText(std::string value);
+std::string StripFormulaGuard(std::string value);
+
 // The caption line and one line per row of a data set: every column's caption (its
 // name where it has none) or value, each followed by ",". apostropheColumn: the value of
 // the column of that name gets a leading "'" (the call log's TelNo); empty for none.
+// Text columns are made formula-safe (FormulaSafeText); numbers and dates stand as
+// they are.
 std::vector<std::string> DataSetCsvLines(const DataSet& set, std::string_view apostropheColumn);
 
 // One item of an SQL export's value list, a literal that MySQL/MariaDB and Firebird read

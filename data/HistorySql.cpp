@@ -1,6 +1,7 @@
 #include "HistorySql.h"
 
 #include "Cp932Qt.h"
+#include "db/SqlDialect.h"
 
 namespace telvane {
 
@@ -88,23 +89,10 @@ const char* const kOrder = " order by TS.LogDate desc, TS.TelNo, TS.SR, TS.Syslo
 
 std::string HistoryRowsSql(const HistoryTarget& target, int driver, int offset, int limit)
 {
-    const bool firebird = driver == 0;
-    std::string page;
-    if (offset < 0)
-        offset = 0;
-    if (firebird) {
-        if (offset > 0)
-            page += " offset " + std::to_string(offset) + " rows";
-        if (limit > 0)
-            page += " fetch next " + std::to_string(limit) + " rows only";
-    } else if (limit > 0) {
-        page = " limit " + std::to_string(limit) + " offset " + std::to_string(offset);
-    } else if (offset > 0) {
-        page = " limit 18446744073709551615 offset " + std::to_string(offset);
-    }
+    const auto engine = db::Driver(driver);
     // The page is cut from the calls alone; only its rows meet the names.
-    const std::string length = firebird ? "DATEDIFF(SECOND, TS.LogDate, TS.EndDate)"
-                                        : "TIMESTAMPDIFF(SECOND, TS.LogDate, TS.EndDate)";
+    const std::string page = db::RowPage(engine, offset, limit);
+    const std::string length = db::SecondsBetween(engine, "TS.LogDate", "TS.EndDate");
     return "select TS.*, MT.TokuiNameS, TT.JishaUserID, TT.TokuiUserName, MU.UserName, "
            "TT.TokuiID, TT.Tokki, TS.SR as CallKind, " +
            length + " as CallLength from (select TS.*" + callsOf(target) + kOrder + page +

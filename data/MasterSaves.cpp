@@ -1,5 +1,7 @@
 #include "MasterSaves.h"
 
+#include "db/SqlDialect.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -42,7 +44,7 @@ std::string selectRow(const TableInfo& t, bool lock, db::Driver driver)
 {
     std::string sql = std::string("select * from ") + t.table + " where " + t.key + " = :Key";
     if (lock)
-        sql += driver == db::Driver::Firebird ? " with lock" : " for update";
+        sql += db::RowLock(driver);
     return sql;
 }
 
@@ -85,11 +87,9 @@ template <class Fn> auto inTransaction(db::Connection& c, Fn fn)
     }
 }
 
-const char* lockTokuiSql(db::Driver d)
+std::string lockTokuiSql(db::Driver d)
 {
-    return d == db::Driver::Firebird
-               ? "select TokuiID from MTokui where TokuiID = :TokuiID with lock"
-               : "select TokuiID from MTokui where TokuiID = :TokuiID for update";
+    return std::string("select TokuiID from MTokui where TokuiID = :TokuiID") + db::RowLock(d);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "ColorNames.h"
 #include "Cp932Qt.h"
 #include "ErrorText.h"
-#include "EucSjis.h"
 #include "Exports.h"
 #include "IniFile.h"
 #include "MasterSaves.h"
@@ -12,6 +11,7 @@
 #include "SummarySql.h"
 #include "TelNoRules.h"
 #include "TokuiIds.h"
+#include "db/SqlDialect.h"
 
 #include <QSaveFile>
 #include <QtDebug>
@@ -273,6 +273,9 @@ void TDM1::readSettings()
     s.DatabaseName = ini.readString("Database", "DatabaseName");
     s.Id = ini.readString("Database", "Id");
     s.Passwd = ini.readString("Database", "Passwd");
+    s.Tls = ini.readString("Database", "TLS");
+    s.TlsCaFile = ini.readString("Database", "TLSCAFile");
+    s.WireCrypt = ini.readString("Database", "WireCrypt");
     // Only 1 means EUC-JP; any other value is Shift_JIS, for reading and writing alike (a
     // 2 taken as EUC on one side only would garble every name saved).
     s.MojiCode = ini.readInteger("Database", "MojiCode", 0) == 1 ? 1 : 0;
@@ -305,7 +308,7 @@ bool TDM1::DataModuleCreate()
     LastPopTime = m_clock.now();
 
     readSettings();
-    const bool euc = m_settings.MojiCode == 1;
+    const bool euc = dbText().euc();
     for (DataSet* set : findChildren<DataSet*>(Qt::FindDirectChildrenOnly))
         set->setEucConversion(euc);
 
@@ -386,6 +389,7 @@ db::ConnectionParams TDM1::connectionParams() const
     // A hung server fails the statement (and the connection) instead of holding the desk.
     p.timeoutSeconds = kStatementSeconds;
     p.connectTimeoutSeconds = kConnectSeconds;
+    db::SetTransportSecurity(p, m_settings.Tls, m_settings.TlsCaFile, m_settings.WireCrypt);
     if (m_settings.Driver == 0)
         p.charset = m_settings.MojiCode == 1 ? "EUCJ_0208" : "SJIS_0208";
     else if (m_settings.Driver == 1)
@@ -483,12 +487,12 @@ std::string TDM1::CallLogSql(QDate today, int beforeDate)
 
 std::string TDM1::ToDbText(std::string_view sjis) const
 {
-    return m_settings.MojiCode == 1 ? SjisToEuc(sjis) : std::string(sjis);
+    return dbText().toDb(sjis);
 }
 
 std::string TDM1::FromDbText(std::string_view dbText) const
 {
-    return m_settings.MojiCode == 1 ? EucToSjis(dbText) : std::string(dbText);
+    return this->dbText().fromDb(dbText);
 }
 
 namespace {
@@ -680,49 +684,44 @@ bool TDM1::DeleteTelNo(const std::string& TelNo)
     return DeleteTelNoRow(requireConnection(), TelNo);
 }
 
-namespace {
-
-db::Params tokuiParams(const TokuiValues& v, const TDM1& dm)
+db::Params TokuiParams(const TokuiValues& v, const DbText& text)
 {
     return {{"TokuiID", Int(v.TokuiID)},
-            {"TokuiCode1", Text(dm.ToDbText(v.TokuiCode1))},
-            {"TokuiCode2", Text(dm.ToDbText(v.TokuiCode2))},
+            {"TokuiCode1", Text(text.toDb(v.TokuiCode1))},
+            {"TokuiCode2", Text(text.toDb(v.TokuiCode2))},
             {"TokuiKubun", Int(v.TokuiKubun)},
             {"TokuiRank", Int(v.TokuiRank)},
             {"GyoushuID", db::Value::int16(v.GyoushuID)},
             {"Parentid", Int(v.Parentid)},
             {"ScheduleOn", Int(v.ScheduleOn)},
-            {"TokuiName", Text(dm.ToDbText(v.TokuiName))},
-            {"TokuiNameS", Text(dm.ToDbText(v.TokuiNameS))},
-            {"TokuiKana", Text(dm.ToDbText(v.TokuiKana))},
+            {"TokuiName", Text(text.toDb(v.TokuiName))},
+            {"TokuiNameS", Text(text.toDb(v.TokuiNameS))},
+            {"TokuiKana", Text(text.toDb(v.TokuiKana))},
             {"DelFlag", Int(0)},
-            {"Zip", Text(dm.ToDbText(v.Zip))},
-            {"Addr1", Text(dm.ToDbText(v.Addr1))},
-            {"Addr2", Text(dm.ToDbText(v.Addr2))},
-            {"Tel1", Text(dm.ToDbText(v.Tel1))},
-            {"Tel2", Text(dm.ToDbText(v.Tel2))},
-            {"Fax", Text(dm.ToDbText(v.Fax))},
-            {"EMail", Text(dm.ToDbText(v.EMail))},
-            {"URL", Text(dm.ToDbText(v.URL))},
-            {"Rem", Text(dm.ToDbText(v.Rem))},
-            {"Delegate", Text(dm.ToDbText(v.Delegate))}};
+            {"Zip", Text(text.toDb(v.Zip))},
+            {"Addr1", Text(text.toDb(v.Addr1))},
+            {"Addr2", Text(text.toDb(v.Addr2))},
+            {"Tel1", Text(text.toDb(v.Tel1))},
+            {"Tel2", Text(text.toDb(v.Tel2))},
+            {"Fax", Text(text.toDb(v.Fax))},
+            {"EMail", Text(text.toDb(v.EMail))},
+            {"URL", Text(text.toDb(v.URL))},
+            {"Rem", Text(text.toDb(v.Rem))},
+            {"Delegate", Text(text.toDb(v.Delegate))}};
 }
-
-} // namespace
 
 void TDM1::InsertTokui(const TokuiValues& v)
 {
-    db::Params p = tokuiParams(v, *this);
-    const bool firebird = m_settings.Driver == 0;
-    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
-    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    db::Params p = TokuiParams(v, dbText());
+    p.emplace_back("CreateDate", Text(CreateDateText()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlInsertTokui, p);
 }
 
 void TDM1::UpdateTokui(const TokuiValues& v)
 {
-    db::Params p = tokuiParams(v, *this);
-    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    db::Params p = TokuiParams(v, dbText());
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlUpdateTokui, p);
 }
 
@@ -742,9 +741,8 @@ void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
                       const std::string& EMailAddress2)
 {
     db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    const bool firebird = m_settings.Driver == 0;
-    p.emplace_back("CreateDate", Text(firebird ? "NOW" : timeStampLong()));
-    p.emplace_back("SaveDate", Text(firebird ? "NOW" : timeStampShort()));
+    p.emplace_back("CreateDate", Text(CreateDateText()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlInsertUser, p);
 }
 
@@ -753,7 +751,7 @@ void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
                       const std::string& EMailAddress2)
 {
     db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    p.emplace_back("SaveDate", Text(m_settings.Driver == 0 ? "NOW" : timeStampShort()));
+    p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(kSqlUpdateUser, p);
 }
 
@@ -781,7 +779,17 @@ db::Value TDM1::SaveDateValue(MasterTable table) const
 {
     if (table == MasterTable::TelNo)
         return db::Value::null();
-    return Text(m_settings.Driver == 0 ? "NOW" : timeStampShort());
+    return Text(SaveDateText());
+}
+
+std::string TDM1::CreateDateText() const
+{
+    return db::StampText(db::Driver(m_settings.Driver), timeStampLong());
+}
+
+std::string TDM1::SaveDateText() const
+{
+    return db::StampText(db::Driver(m_settings.Driver), timeStampShort());
 }
 
 std::int32_t TDM1::InsertNewTokui(TokuiValues v, bool ownParent)
@@ -945,7 +953,7 @@ bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString
     std::vector<std::string> lines;
     try {
         db::RowSet rs = requireConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, m_settings.MojiCode == 1);
+        lines = SqlInsertLines(rs, head, dbText().euc());
     } catch (const std::exception& e) {
         m_ui.showError(ErrorText("出力するデータを読み込めませんでした。", e));
         return false;

@@ -22,6 +22,7 @@
 
 #include "Clock.h"
 #include "DataSet.h"
+#include "DbText.h"
 #include "MasterSaves.h"
 #include "SummaryRead.h"
 #include "UiSeam.h"
@@ -29,6 +30,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <array>
@@ -41,6 +43,7 @@
 
 namespace telvane {
 
+class CallHistory;
 class DeskDatabase;
 
 // Settings held for the whole run (tsyslog.ini, read once by DataModuleCreate).
@@ -50,6 +53,9 @@ struct TDM1Settings
     std::string DatabaseName;           // [Database]; blank: the desk does not connect
     std::string Id;                     // [Database] user name
     std::string Passwd;                 // [Database], unscrambled (never logged)
+    std::string Tls;                    // [Database] TLS: "required", "no", else prefer
+    std::string TlsCaFile;              // [Database] TLSCAFile
+    std::string WireCrypt;              // [Database] WireCrypt: "Required", else Enabled
     int MojiCode = 0;                   // [Database] 0 Shift_JIS, 1 EUC-JP
     int Driver = 0;                     // [Database] 0 Firebird, 1 MySQL
     std::string SMTP;                   // [Database] mail server of the mail memo
@@ -94,6 +100,10 @@ struct TokuiValues
     std::string Delegate;
 };
 
+// The MTokui statements' parameters of a customer's values, texts in the database's
+// encoding: InsertTokui's and UpdateTokui's but the time stamps (CreateDate, SaveDate).
+db::Params TokuiParams(const TokuiValues& v, const DbText& text);
+
 class TDM1 : public QObject
 {
     Q_OBJECT
@@ -117,6 +127,10 @@ public:
     // windows run their statements there (DbStep.h). Empty: in place, on the module's
     // connection.
     DeskDatabase* Workers = nullptr;
+    // The desk's call history windows while the workers run (history/CallHistory.h, set
+    // by the main window with Workers; empty once it goes): the pop-ups and the master
+    // lists open histories there. Empty: they offer none.
+    QPointer<CallHistory> CallHistories;
     // While one lives, the module's look-ups and writes made on its thread go to the
     // given connection instead of the module's own: a worker running a window's save
     // with the module's statements. The module's settings and clock are only read then.
@@ -192,8 +206,8 @@ public:
     static const char* const kSqlTokuiAll;
     static const char* const kSqlUserAll;
 
-    // Text on its way into / out of the database: SjisToEuc / EucToSjis when MojiCode
-    // is 1, unchanged otherwise.
+    // Text on its way into / out of the database, by the MojiCode setting.
+    DbText dbText() const { return DbText(m_settings.MojiCode); }
     std::string ToDbText(std::string_view sjis) const;
     std::string FromDbText(std::string_view dbText) const;
 
@@ -252,6 +266,10 @@ public:
     bool DeleteTokui(std::int32_t TokuiID);
     // The SaveDate a change of the table writes (null for TTelNo, which has none).
     db::Value SaveDateValue(MasterTable table) const;
+    // The texts bound to CreateDate and SaveDate of a master row written now: "NOW" on
+    // Firebird, the desk's local time on MySQL (db::StampText).
+    std::string CreateDateText() const;
+    std::string SaveDateText() const;
     // A new customer: allocates NextTokuiID and inserts with it. When another desk took
     // that id in the meantime (the insert fails and the id now exists), allocates again
     // and retries, a few times. ownParent: Parentid is the allocated id itself. Gives the

@@ -1,5 +1,7 @@
 #include "Cp932.h"
 
+#include "SjisCodec.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -119,15 +121,6 @@ std::string Utf8ToCp932(std::string_view utf8)
     return conv.run(utf8, "?", Utf8SequenceLength);
 }
 
-namespace {
-
-bool isLeadByte(unsigned char c)
-{
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
-} // namespace
-
 bool Cp932Contains(std::string_view hay, std::string_view needle)
 {
     if (needle.empty() || needle.size() > hay.size())
@@ -135,9 +128,24 @@ bool Cp932Contains(std::string_view hay, std::string_view needle)
     for (std::size_t i = 0; i + needle.size() <= hay.size();) {
         if (hay.compare(i, needle.size(), needle) == 0)
             return true;
-        i += isLeadByte(static_cast<unsigned char>(hay[i])) ? 2 : 1;
+        i += sjis::CharLength(hay, i);
     }
     return false;
+}
+
+std::string_view Cp932Prefix(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        const std::size_t length = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
+        if (end + length > maxBytes)
+            break;
+        end += length;
+    }
+    return text.substr(0, end);
 }
 
 } // namespace telvane

@@ -24,4 +24,8 @@ std::string Utf8ToCp932(std::string_view utf8);
 // needle matches nothing.
 bool Cp932Contains(std::string_view hay, std::string_view needle);
 
+// The longest start of a CP932 text that fits maxBytes without parting a double-byte
+// character (a lead byte whose trail would be cut off is left out too).
+std::string_view Cp932Prefix(std::string_view text, std::size_t maxBytes);
+
 } // namespace telvane

@@ -49,7 +49,8 @@ bool sameKey(std::string_view a, std::string_view b)
 }
 
 // One physical line: its text without the line ending, and the ending itself
-// ("\r\n", "\n" or empty for a last line without one).
+// ("\r\n", "\n", a lone "\r" as old editors and some copies write it, or empty for a last
+// line without one).
 struct Line
 {
     std::string_view text;
@@ -61,15 +62,16 @@ std::vector<Line> splitLines(std::string_view content)
     std::vector<Line> lines;
     std::size_t pos = 0;
     while (pos < content.size()) {
-        std::size_t nl = content.find('\n', pos);
-        if (nl == std::string_view::npos) {
+        const std::size_t end = content.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
             lines.push_back({content.substr(pos), {}});
             break;
         }
-        std::size_t textEnd = (nl > pos && content[nl - 1] == '\r') ? nl - 1 : nl;
-        lines.push_back(
-            {content.substr(pos, textEnd - pos), content.substr(textEnd, nl + 1 - textEnd)});
-        pos = nl + 1;
+        const std::size_t next =
+            content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n' ? end + 2
+                                                                                         : end + 1;
+        lines.push_back({content.substr(pos, end - pos), content.substr(end, next - end)});
+        pos = next;
     }
     return lines;
 }
@@ -411,7 +413,11 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
                   (::geteuid() != 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()));
     }
 
-    const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    // New lines take the file's line ending: its first one, LF for a file with none.
+    const std::size_t firstEnd = content.find_first_of("\r\n");
+    const std::string eol = firstEnd == std::string::npos || content[firstEnd] == '\n' ? "\n"
+                            : content.compare(firstEnd, 2, "\r\n") == 0                ? "\r\n"
+                                                                                       : "\r";
     const std::string_view body = withoutBom(content);
     std::vector<Line> lines = splitLines(body);
     std::string out(content.substr(0, content.size() - body.size())); // the mark stays

@@ -1,5 +1,13 @@
 #include "Passwd.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "IniFile.h"
 
 #include <cstdio>
@@ -77,6 +85,41 @@ std::string DecodePasswd(std::string_view text, std::uint8_t key)
 std::uint8_t PasswdKeyFromIni(const IniFile& ini)
 {
     return std::uint8_t(ini.readInteger("Database", "PasswdKey", kDefaultPasswdKey) & 0xFF);
+}
+
+PasswdFileCheck ProtectPasswdFile(const std::string& path, unsigned privateMode,
+                                  const char* rootGroup)
+{
+    PasswdFileCheck check;
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0007) == 0)
+        return check; // a file made by the write is its owner's only (IniFile)
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", privateMode);
+    std::string owner;
+    if (::geteuid() == 0 && rootGroup) {
+        if (const group* g = ::getgrnam(rootGroup)) {
+            if (::chown(path.c_str(), 0, g->gr_gid) != 0) {
+                check.ok = false;
+                check.error = path + " は他のユーザーが読めますが、所有者を root:" + rootGroup +
+                              " にできません (" + std::strerror(errno) +
+                              ")。パスワードを書いていません。";
+                return check;
+            }
+            owner = std::string(" root:") + rootGroup;
+        }
+    }
+    if (::chmod(path.c_str(), privateMode & 07777) != 0) {
+        check.ok = false;
+        check.error = path + " は他のユーザーが読めますが、モードを " + mode + " にできません (" +
+                      std::strerror(errno) + ")。パスワードを書いていません。";
+        return check;
+    }
+    check.notice = path + " は他のユーザーが読めたため、" + mode + owner +
+                   " にしました (パスワードを書くファイルです)。";
+    return check;
 }
 
 } // namespace telvane

@@ -42,4 +42,18 @@ std::optional<std::string> TryDecodePasswd(std::string_view text, std::string* e
 // [Database] PasswdKey of a settings file, kDefaultPasswdKey when absent or not a number.
 std::uint8_t PasswdKeyFromIni(const IniFile& ini);
 
+// Before a password is written into an existing settings file that others than its
+// owner and group may read: the file is given privateMode (and, run as root with a
+// group name, owner root and that group). The file a symbolic link points to is the one
+// checked, as IniFile writes it. ok false with error (Japanese) when it cannot be
+// mended, nothing is to be written then; notice (Japanese) says what was changed.
+struct PasswdFileCheck
+{
+    bool ok = true;
+    std::string notice;
+    std::string error;
+};
+PasswdFileCheck ProtectPasswdFile(const std::string& path, unsigned privateMode,
+                                  const char* rootGroup = nullptr);
+
 } // namespace telvane

@@ -3,17 +3,12 @@
 #include "Cp932Qt.h"
 #include "DbStep.h"
 #include "ErrorText.h"
+#include "MasterSql.h"
 #include "RecordBinder.h"
 #include "TDM1.h"
 
 namespace telvane {
 namespace {
-
-const char* const kSqlCustomerByCode = "select * from MTokui Where TokuiCode1 = :TokuiCode1 and   "
-                                       "TokuiCode2 = :TokuiCode2";
-const char* const kSqlStaffById = "select * from MUser Where UserID = :UserID";
-const char* const kSqlRankById = "select * from MRank Where RankID = :RankID";
-const char* const kSqlGyoushuById = "select * from MGyoushu Where GyoushuID = :GyoushuID";
 
 void lookupName(TDM1& dm, RecordBinder& rec, const char* sql, const char* param,
                 const std::string& key, const char* column, const char* name)
@@ -46,7 +41,7 @@ void LookupCustomer(TDM1& dm, RecordBinder& rec, const char* code1, const char* 
         rec.clear(id);
         return;
     }
-    db::RowSet rs = QueryStep(dm, nullptr, kSqlCustomerByCode,
+    db::RowSet rs = QueryStep(dm, nullptr, MasterSql::kCustomerByCode,
                               {{"TokuiCode1", db::Value::text(dm.ToDbText(c1))},
                                {"TokuiCode2", db::Value::text(dm.ToDbText(c2))}});
     if (rs.empty()) {
@@ -65,7 +60,7 @@ void LookupStaff(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
         rec.clear(name);
         return;
     }
-    lookupName(dm, rec, kSqlStaffById, "UserID", key, "UserName", name);
+    lookupName(dm, rec, MasterSql::kStaffById, "UserID", key, "UserName", name);
 }
 
 void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
@@ -75,7 +70,7 @@ void LookupRank(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
         rec.clear(name);
         return;
     }
-    lookupName(dm, rec, kSqlRankById, "RankID", key, "RankName", name);
+    lookupName(dm, rec, MasterSql::kRankById, "RankID", key, "RankName", name);
 }
 
 void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name)
@@ -85,7 +80,7 @@ void LookupGyoushu(TDM1& dm, RecordBinder& rec, const char* id, const char* name
         rec.clear(name);
         return;
     }
-    lookupName(dm, rec, kSqlGyoushuById, "GyoushuID", key, "GyoushuName", name);
+    lookupName(dm, rec, MasterSql::kGyoushuById, "GyoushuID", key, "GyoushuName", name);
 }
 
 void ReportErrors(TDM1& dm, const std::function<void()>& fn)

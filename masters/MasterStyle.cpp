@@ -47,20 +47,6 @@ void MarkRequired(QLineEdit* edit)
     edit->setPalette(p);
 }
 
-void SetUpGrid(QTableView* grid, int rowHeight)
-{
-    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    grid->setSelectionMode(QAbstractItemView::SingleSelection);
-    grid->verticalHeader()->hide();
-    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    grid->verticalHeader()->setMinimumSectionSize(rowHeight);
-    grid->verticalHeader()->setDefaultSectionSize(rowHeight);
-    grid->horizontalHeader()->setHighlightSections(false);
-    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    grid->setWordWrap(false);
-}
-
 void ApplyColumns(QTableView* grid, const DataSet& set)
 {
     const QFontMetrics fm(grid->font());

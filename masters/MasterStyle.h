@@ -3,6 +3,8 @@
 // green name boxes beside code-entry fields, the colour of fields that must be filled,
 // the grids' column widths from the data sets' field definitions, and Enter on a button.
 
+#include "DeskStyle.h"
+
 #include <QColor>
 #include <QString>
 
@@ -25,8 +27,6 @@ QLabel* MakeFieldLabel(QWidget* parent, const QString& text, int x, int y, int w
 void MakeNameBox(QLineEdit* edit);
 // The tooltip background for a field that must be filled.
 void MarkRequired(QLineEdit* edit);
-// Read-only whole-row grid with the given row height.
-void SetUpGrid(QTableView* grid, int rowHeight);
 // Hidden columns, and widths in characters (at least the caption), from the data set.
 void ApplyColumns(QTableView* grid, const DataSet& set);
 // Keeps the data set's current row and the grid's current row together.

@@ -1,7 +1,7 @@
 #include "TCodeEdit.h"
 
 #include "Cp932Qt.h"
-#include "EucSjis.h"
+#include "DbText.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -10,8 +10,7 @@ namespace telvane {
 
 int StoredByteLength(const QString& text, bool euc)
 {
-    const std::string sjis = toCp932(text);
-    return int(euc ? SjisToEuc(sjis).size() : sjis.size());
+    return int(DbText(euc ? 1 : 0).storedBytes(toCp932(text)));
 }
 
 ByteLengthValidator::ByteLengthValidator(int maxBytes, bool euc, bool integer, QObject* parent)

@@ -5,6 +5,7 @@
 #include "DataSet.h"
 #include "DbStep.h"
 #include "ErrorText.h"
+#include "MasterSql.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
 #include "TCodeEdit.h"
@@ -25,16 +26,6 @@ namespace telvane {
 namespace {
 
 QPointer<QMenu> g_toolPop;
-
-const char* const kSqlLinked =
-    "select MU.UserID, MU.UserName from MUser MU left outer join MTokuiUser MTU on (MTU.UserID "
-    "= MU.UserID) Where MTU.TokuiID = :TokuiID order by MU.UserID";
-const char* const kSqlNotLinked =
-    "select MU.UserID, MU.UserName from MUser MU left outer join MTokuiUser MTU on (MTU.UserID "
-    "= MU.UserID and MTU.TokuiID = :TokuiID) Where MTU.UserID is null order by MU.UserID";
-const char* const kSqlCodeTaken =
-    "select Count(*) C from MTokui Where TokuiCode1 = :TokuiCode1 and   TokuiCode2 = "
-    ":TokuiCode2 and   TokuiID <> :TokuiID";
 
 QString cellText(const QTableWidget* list, int row, int column)
 {
@@ -308,8 +299,8 @@ void TFormCust::FormShow()
             }
             // A new customer (no row) lists nobody as linked, as customer 0.
             const db::Params listed{{"TokuiID", db::Value::int32(r.record.rows.empty() ? 0 : id)}};
-            r.linked = c.query(kSqlLinked, listed);
-            r.notLinked = c.query(kSqlNotLinked, listed);
+            r.linked = c.query(MasterSql::kLinkedUsers, listed);
+            r.notLinked = c.query(MasterSql::kNotLinkedUsers, listed);
             return r;
         });
     Record().setBase(std::move(read.base));
@@ -347,7 +338,7 @@ bool TFormCust::FormCloseQuery()
     if (code2.empty())
         return onBasic("枝番を入力して下さい。", m_editTokuiCode2);
     try {
-        db::RowSet rs = QueryStep(dm(), this, kSqlCodeTaken,
+        db::RowSet rs = QueryStep(dm(), this, MasterSql::kCodeTaken,
                                   {{"TokuiCode1", db::Value::text(dm().ToDbText(code1))},
                                    {"TokuiCode2", db::Value::text(dm().ToDbText(code2))},
                                    {"TokuiID", db::Value::int32(intOrZero(r.value("TokuiId")))}});

@@ -1,11 +1,13 @@
 #include "TFormCustView.h"
 
+#include "CallHistory.h"
 #include "CodeLookups.h"
 #include "Cp932Qt.h"
 #include "DataSet.h"
 #include "DbStep.h"
 #include "GridPrint.h"
 #include "HistorySql.h"
+#include "MasterSql.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
 #include "TDM1.h"
@@ -37,67 +39,17 @@ namespace {
 constexpr int kHistoryMax = 20;
 constexpr int kPrintRowHeight = 50; // page units of the print-preview component
 
-TFormCustView::ListPrinter& listPrinter()
-{
-    static TFormCustView::ListPrinter printer;
-    return printer;
-}
-
-TFormCustView::HistoryOpener& historyOpener()
-{
-    static TFormCustView::HistoryOpener opener;
-    return opener;
-}
-
 struct ModeInfo
 {
     const char* caption;
     const char* queryCaption;
     const char* key;
     const char* history;
-    const char* base;
-    const char* filter;
-    const char* filterFirebird;
-    const char* order;
-    const char* filterField;
-    std::size_t filterBytes; // the filter column's width: a longer text is in no row
 };
 
-const ModeInfo kTel{"電話番号一覧",
-                    "顧客名抽出",
-                    "TelNo",
-                    "telsearch.ini",
-                    "select TT.*, MT.TokuiCode1, MT.TokuiCode2, MT.TokuiNameS, MU.UserName "
-                    "JishaUserName from TTelNo TT left outer join MTokui MT on (MT.TokuiID = "
-                    "TT.TokuiID) left outer join MUser MU on (MU.UserID = TT.JishaUserID)",
-                    " where TokuiNameS like :Pattern escape '!'",
-                    " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
-                    "escape '!'",
-                    " order by MT.TokuiCode1, MT.TokuiCode2, TT.TelNo",
-                    "TokuiNameS",
-                    50};
-const ModeInfo kTokui{"顧客マスタ一覧",
-                      "顧客名抽出",
-                      "TokuiID",
-                      "tokuisearch.ini",
-                      "select * from MTokui",
-                      " where TokuiNameS like :Pattern escape '!'",
-                      " where TokuiNameS like cast(:Pattern as varchar(128) character set none) "
-                      "escape '!'",
-                      " order by TokuiCode1, TokuiCode2",
-                      "TokuiNameS",
-                      50};
-const ModeInfo kUser{"担当者マスタ一覧",
-                     "担当者抽出",
-                     "UserID",
-                     "usersearch.ini",
-                     "select * from MUser",
-                     " where UserName like :Pattern escape '!'",
-                     " where UserName like cast(:Pattern as varchar(128) character set none) "
-                     "escape '!'",
-                     " order by UserID",
-                     "UserName",
-                     20};
+const ModeInfo kTel{"電話番号一覧", "顧客名抽出", "TelNo", "telsearch.ini"};
+const ModeInfo kTokui{"顧客マスタ一覧", "顧客名抽出", "TokuiID", "tokuisearch.ini"};
+const ModeInfo kUser{"担当者マスタ一覧", "担当者抽出", "UserID", "usersearch.ini"};
 
 const ModeInfo& modeInfo(const QString& mode)
 {
@@ -119,48 +71,9 @@ QPushButton* navButton(QWidget* parent, const char* name, const QString& caption
 
 } // namespace
 
-ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql)
-{
-    const ModeInfo& m = modeInfo(mode);
-    ExtractStatement st;
-    st.sql = m.base;
-    if (!text.empty() && text.size() > m.filterBytes) {
-        // No stored name is that long; Firebird would refuse the pattern besides.
-        st.sql += " where 1 = 0";
-    } else if (!text.empty()) {
-        // Firebird gives the pattern the column's width, which "%", the text and its
-        // escapes outgrow: it is widened, as bytes, to hold any text that fits the column.
-        st.sql += mySql ? m.filter : m.filterFirebird;
-        // Byte by byte, as the engines compare: a "%", "_" or "!" byte is taken literally,
-        // the second byte of a character (ダ is 83 5F) included. "!" is never a second
-        // byte in Shift_JIS, and neither engine reads a backslash in it.
-        std::string escaped;
-        for (char c : text) {
-            if (c == '%' || c == '_' || c == '!')
-                escaped += '!';
-            escaped += c;
-        }
-        st.pattern = "%" + escaped + "%";
-        st.filterField = m.filterField;
-        st.needle = text;
-    }
-    st.sql += m.order;
-    return st;
-}
-
-void TFormCustView::SetListPrinter(ListPrinter printer)
-{
-    listPrinter() = std::move(printer);
-}
-
-void TFormCustView::SetHistoryOpener(HistoryOpener opener)
-{
-    historyOpener() = std::move(opener);
-}
-
 void TFormCustView::BtnHistoryClick()
 {
-    if (!historyOpener() || !m_list || m_list->currentRow() < 0)
+    if (!m_dm.CallHistories || !m_list || m_list->currentRow() < 0)
         return;
     HistoryTarget target;
     const int row = m_list->currentRow();
@@ -175,7 +88,7 @@ void TFormCustView::BtnHistoryClick()
     } else {
         return;
     }
-    historyOpener()(target, this);
+    m_dm.CallHistories->Open(target);
 }
 
 TFormCustView::TFormCustView(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(dm)
@@ -288,13 +201,13 @@ QStringList TFormCustView::History() const
 void TFormCustView::PrepareList(const std::string& LocateKey)
 {
     const ModeInfo& m = modeInfo(Mode);
-    if (m_dm.settings().MojiCode == 1) {
+    if (m_dm.dbText().euc()) {
         m_editQuery->hide();
         m_btnQuery->hide();
     }
     setWindowTitle(QString::fromUtf8(m.caption));
     m_btnQuery->setText(QString::fromUtf8(m.queryCaption));
-    m_btnHistory->setVisible(historyOpener() && Mode != QLatin1String("User"));
+    m_btnHistory->setVisible(m_dm.CallHistories && Mode != QLatin1String("User"));
     m_list = Mode == QLatin1String("Tel")    ? m_dm.QTelAll()
              : Mode == QLatin1String("User") ? m_dm.QUserAll()
                                              : m_dm.QTokuiAll();
@@ -371,7 +284,7 @@ void TFormCustView::btnQueryClick()
     if (!m_list)
         return;
     const QString text = m_editQuery->isHidden() ? QString() : m_editQuery->currentText();
-    const ExtractStatement st = BuildExtract(Mode, toCp932(text), m_dm.settings().Driver == 1);
+    const ExtractStatement st = BuildExtract(Mode, toCp932(text), m_dm.settings().Driver);
     m_list->close();
     m_list->setSql(st.sql);
     m_list->clearParams();
@@ -450,8 +363,8 @@ std::vector<std::string> TFormCustView::TokuiIdsOfTelNos(const std::vector<std::
                     ids.emplace_back();
                     continue;
                 }
-                db::RowSet rs = c.query("select TokuiID from TTelNo where TelNo = :TelNo",
-                                        {{"TelNo", db::Value::text(telNo)}});
+                db::RowSet rs =
+                    c.query(MasterSql::kTokuiIdOfTelNo, {{"TelNo", db::Value::text(telNo)}});
                 ids.push_back(rs.empty() ? std::string() : rs.at(0, "TokuiID").bytes);
             }
             return ids;
@@ -557,7 +470,7 @@ QString TFormCustView::DeleteQuestion(const std::string& key)
             if (tokui)
                 f.tokui = CountTokuiDependants(c, std::int32_t(std::stol(key)));
             if (user) {
-                db::RowSet rs = c.query("select Count(*) C from TTelNo Where JishaUserID = :UserID",
+                db::RowSet rs = c.query(MasterSql::kTelNosOfUser,
                                         {{"UserID", db::Value::text(TrimBlanks(key))}});
                 f.numbersOfUser = rs.empty() ? 0 : std::stoll("0" + rs.at(0, "C").bytes);
                 f.user = CountUserDependants(c, key);
@@ -629,8 +542,8 @@ void TFormCustView::BtnNaviBtnPrintClick()
         return;
     m_list->setCurrentRow(0);
     showCurrent();
-    if (listPrinter())
-        listPrinter()(this, m_grid, m_list, QStringLiteral("一覧表"), kPrintRowHeight);
+    if (m_listPrinter)
+        m_listPrinter(this, m_grid, m_list, QStringLiteral("一覧表"), kPrintRowHeight);
     else
         PreviewGrid(*m_grid, QStringLiteral("一覧表"), kPrintRowHeight, m_dm.clock(), this);
 }

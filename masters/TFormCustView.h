@@ -18,7 +18,6 @@ class QTableView;
 namespace telvane {
 
 class DataSet;
-struct HistoryTarget;
 class TDM1;
 class TVkDBSearch;
 
@@ -47,12 +46,9 @@ public:
     // printer is set here (tests take the job instead of a modal preview).
     using ListPrinter = std::function<void(QWidget* owner, QTableView* grid, DataSet* set,
                                            const QString& title, int rowHeight)>;
-    static void SetListPrinter(ListPrinter printer);
-    // Opens the call history of a customer or a number; while none is set (the desk's
-    // workers not bound) the list has no "通話履歴" button.
-    using HistoryOpener = std::function<void(const HistoryTarget& target, QWidget* owner)>;
-    static void SetHistoryOpener(HistoryOpener opener);
-    // "通話履歴": the current customer's calls (Tokui) or the current number's (Tel).
+    void SetListPrinter(ListPrinter printer) { m_listPrinter = std::move(printer); }
+    // "通話履歴": the current customer's calls (Tokui) or the current number's (Tel), in
+    // the data module's CallHistories; without them the list has no such button.
     void BtnHistoryClick();
 
     void btnQueryClick();
@@ -111,24 +107,10 @@ private:
     QComboBox* m_editQuery = nullptr;
     QPushButton* m_btnQuery = nullptr;
     QPushButton* m_btnHistory = nullptr;
+    ListPrinter m_listPrinter;
     TVkDBSearch* m_search = nullptr;
     QMetaObject::Connection m_focusWatch;
     bool m_historyLoaded = false;
 };
-
-// The extract statement of a mode and its LIKE pattern (empty text: no filter). The
-// text is bound as a parameter: a quote in it is searched for and never changes the
-// statement; "%" and "_" in it are literal. The engines' LIKE compares bytes, so the
-// list keeps only the rows whose filter column holds the text on character boundaries
-// (the data set's row filter: filterField and needle). A text longer than the filter
-// column finds nothing.
-struct ExtractStatement
-{
-    std::string sql;
-    std::string pattern; // bound as :Pattern when not empty
-    std::string filterField;
-    std::string needle;
-};
-ExtractStatement BuildExtract(const QString& mode, const std::string& text, bool mySql);
 
 } // namespace telvane

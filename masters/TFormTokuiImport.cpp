@@ -181,12 +181,8 @@ ImportSettings TFormTokuiImport::importSettings() const
     out.kyokuban = s.Kyokuban;
     out.tokuiCodeKeta = s.TokuiCodeKeta;
     out.hideVexo = s.HideVexo;
-    // The stamps InsertTokui gives: "NOW" for Firebird, the desk's local time for MySQL.
-    const QDateTime now = m_dm.clock().now();
-    const bool firebird = s.Driver == 0;
-    out.createDate =
-        firebird ? "NOW" : now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-    out.saveDate = firebird ? "NOW" : now.toString(QStringLiteral("yyyyMMddHHmmss")).toStdString();
+    out.createDate = m_dm.CreateDateText();
+    out.saveDate = m_dm.SaveDateText();
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "DataSet.h"
 #include "DbStep.h"
 #include "ErrorText.h"
+#include "MasterSql.h"
 #include "MasterStyle.h"
 #include "SaveChanges.h"
 #include "TCodeEdit.h"
@@ -88,8 +89,7 @@ bool TFormUser::FormCloseQuery()
     if (EditMode == QStringLiteral("追加")) {
         try {
             db::RowSet rs =
-                QueryStep(dm(), this, "select Count(*) C from MUser Where UserID = :UserID",
-                          {{"UserID", db::Value::text(id)}});
+                QueryStep(dm(), this, MasterSql::kUserIdTaken, {{"UserID", db::Value::text(id)}});
             if (!rs.empty() && std::stoll("0" + rs.at(0, "C").bytes) > 0)
                 return refuse("このユーザーIDは既に登録されています。", m_editUserID);
         } catch (const SaveNotDone&) {

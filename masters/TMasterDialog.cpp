@@ -21,7 +21,7 @@ TMasterDialog::TMasterDialog(TDM1& dm, QWidget* parent) : QDialog(parent), m_dm(
 
 bool TMasterDialog::euc() const
 {
-    return m_dm.settings().MojiCode == 1;
+    return m_dm.dbText().euc();
 }
 
 int TMasterDialog::exec()

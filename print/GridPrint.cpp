@@ -51,16 +51,7 @@ double fontPixels(const QFont& font)
 
 bool rightAligned(db::ColumnType type)
 {
-    switch (type) {
-    case db::ColumnType::Int16:
-    case db::ColumnType::Int32:
-    case db::ColumnType::Int64:
-    case db::ColumnType::Float:
-    case db::ColumnType::Decimal:
-        return true;
-    default:
-        return false;
-    }
+    return db::IsNumberType(type);
 }
 
 } // namespace

@@ -12,7 +12,8 @@ CREATE TABLE TSyslog (
     LogDate     TIMESTAMP,
     TelNo       VARCHAR(64),
     SR          VARCHAR(1),
-    Charge      SMALLINT,
+    -- 32 bits: a long call's charge passes 32,767 yen. -1: not given as a number.
+    Charge      INTEGER,
     EndDate     TIMESTAMP,
     Rem         VARCHAR(20),
     FromHost    VARCHAR(20),

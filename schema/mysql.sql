@@ -10,7 +10,8 @@ CREATE TABLE TSyslog (
     -- 64: a SIP callee with a call prefix and an international number is longer than 20.
     TelNo       VARCHAR(64),
     SR          VARCHAR(1),
-    Charge      SMALLINT,
+    -- 32 bits: a long call's charge passes 32,767 yen. -1: not given as a number.
+    Charge      INTEGER,
     EndDate     DATETIME,
     Rem         VARCHAR(20),
     FromHost    VARCHAR(20),

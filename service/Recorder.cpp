@@ -1,8 +1,10 @@
 #include "Recorder.h"
 
+#include "Cp932.h"
 #include "Passwd.h"
 #include "ServiceSettings.h"
 #include "ServiceText.h"
+#include "db/SqlDialect.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,6 +238,7 @@ void Recorder::OpenDatabase()
     m_params.timeoutSeconds = kStatementTimeoutSeconds;
     m_params.idleTimeoutSeconds = kIdleTimeoutSeconds;
     m_params.keepAliveSeconds = kKeepAliveSeconds;
+    db::SetTransportSecurity(m_params, settings.Tls, settings.TlsCaFile, settings.WireCrypt);
     m_configured = true;
     m_otherDatabase.clear();
     try {
@@ -263,7 +266,8 @@ void Recorder::OpenDatabase()
         return;
     }
     m_state = State::Up;
-    debug("database open");
+    const std::string cipher = SQLConnection1->transportCipher();
+    debug(cipher.empty() ? std::string("database open") : "database open (TLS " + cipher + ")");
 }
 
 void Recorder::closeConnection()
@@ -344,7 +348,7 @@ void Recorder::prepareSchema()
 
 std::string Recorder::cutTelNo(const std::string& telNo) const
 {
-    return telNo.size() > m_telNoWidth ? telNo.substr(0, m_telNoWidth) : telNo;
+    return std::string(Cp932Prefix(telNo, m_telNoWidth));
 }
 
 db::PreparedStatement& Recorder::statement(const std::string& sql)
@@ -733,10 +737,10 @@ void Recorder::writeCharge(const TCallRecord& record,
         return;
     where.erase(where.begin() + 2); // Arrival
     where.emplace_back("LogDate", db::Value::text(rows.at(0, "MaxDate").bytes.substr(0, 19)));
-    where.emplace_back("Charge", db::Value::int16(record.Charge));
+    where.emplace_back("Charge", db::Value::int32(record.Charge));
     where.emplace_back("EndDate", db::Value::text(record.Arrival));
     std::string sql = telNo ? kChargeOfNumberSql : kChargeSql;
-    sql += Driver == 0 ? " rows 1" : " limit 1";
+    sql += db::RowLimit(db::Driver(Driver), 1);
     try {
         statement(sql).execute(where);
     } catch (const db::DbError& e) {

@@ -35,6 +35,9 @@ TDatabaseSettings ReadDatabaseSettings(const std::string& iniPath)
     d.Id = ini.readString("Database", "Id");
     d.Passwd = ini.readString("Database", "Passwd");
     d.PasswdKey = PasswdKeyFromIni(ini);
+    d.Tls = ini.readString("Database", "TLS");
+    d.TlsCaFile = ini.readString("Database", "TLSCAFile");
+    d.WireCrypt = ini.readString("Database", "WireCrypt");
     return d;
 }
 

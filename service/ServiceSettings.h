@@ -36,6 +36,9 @@ struct TDatabaseSettings
     std::string Id;
     std::string Passwd;
     std::uint8_t PasswdKey = 0;
+    std::string Tls;       // "required", "no", else TLS when the server offers it
+    std::string TlsCaFile; // the authority the server's certificate must verify against
+    std::string WireCrypt; // Firebird: "Required", else Enabled
 };
 TDatabaseSettings ReadDatabaseSettings(const std::string& iniPath);
 

@@ -186,6 +186,8 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     text += "SyslogIdentifier=CTIService\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=5\n";
+    // Settings that relay to the daemon's own listener: a restart would not mend them.
+    text += "RestartPreventExitStatus=78\n";
     // The router sends to port 514: that is all of root's power the daemon keeps.
     text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
     text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
@@ -193,8 +195,8 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     text += "StateDirectory=" + std::string(kStateDirName) + "\n";
     text += "StateDirectoryMode=0750\n";
     // An embedded Firebird database and its lock folder may lie anywhere an office puts
-    // them and are shared with the desks (no private /tmp, no read-only /home, default
-    // umask); everything else of the system stays out of reach.
+    // them and are shared with the desks (no private /tmp, no read-only /home);
+    // everything else of the system stays out of reach.
     text += "ProtectSystem=full\n";
     text += "PrivateDevices=yes\n";
     text += "ProtectKernelTunables=yes\n";
@@ -209,6 +211,18 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& confi
     text += "LockPersonality=yes\n";
     text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
     text += "SystemCallArchitectures=native\n";
+    // Every system call the daemon makes on both engines is in @system-service (traced:
+    // tests/service/syscall-filter-check); what is outside, Firebird's hand-over of its
+    // lock files to the firebird group, is refused with EPERM as the kernel already does.
+    text += "SystemCallFilter=@system-service\n";
+    text += "SystemCallFilter=~@privileged @resources\n";
+    text += "SystemCallErrorNumber=EPERM\n";
+    text += "MemoryDenyWriteExecute=yes\n";
+    text += "PrivateMounts=yes\n";
+    text += "ProtectProc=invisible\n";
+    // Spool and lock files are the daemon's and its group's (the desks sharing an embedded
+    // database are members), nobody else's.
+    text += "UMask=0007\n";
     text += "\n";
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";

@@ -2,6 +2,7 @@
 
 #include "IniFile.h"
 #include "Passwd.h"
+#include "ServiceUnit.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -98,6 +99,14 @@ int SetPassword(const std::string& configPath, const std::string& password, std:
             << ": 設定ファイルに [Database] Passwd を書けません\n";
         return 1;
     }
+    // sr.ini is the daemon's group's to read, nobody else's (root:telvane 0640).
+    const PasswdFileCheck check = ProtectPasswdFile(configPath, 0640, kServiceUser);
+    if (!check.ok) {
+        err << "TelvaneService: " << check.error << '\n';
+        return 1;
+    }
+    if (!check.notice.empty())
+        err << "TelvaneService: " << check.notice << '\n';
     const std::uint8_t key = PasswdKeyFromIni(ini);
     std::string error;
     if (!ini.writeString("Database", "Passwd", EncodePasswd(password, key), &error)) {

@@ -1,6 +1,7 @@
 #include "TCTIService.h"
 
 #include "CallChannel.h"
+#include "Cp932.h"
 #include "ServiceText.h"
 
 #include <arpa/inet.h>
@@ -165,7 +166,17 @@ void TCTIService::ServiceCreate()
             // (EACCES) to a socket that has not asked for it.
             const int on = 1;
             ::setsockopt(m_relayFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            // Bound now, so that its port is known and its own lines are told when they
+            // come back to the listener.
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            socklen_t length = sizeof own;
+            if (::bind(m_relayFd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+                ::getsockname(m_relayFd, reinterpret_cast<sockaddr*>(&own), &length) == 0)
+                m_relayPort = own.sin_port;
         }
+        m_relayTargets = ParseRelayTargets(SendAddr, PortEnd);
+        m_relayAddresses.assign(m_relayTargets.size(), std::nullopt);
 
         const std::optional<std::uint16_t> port = ResolveUdpPort(PortBegin);
         if (!port) {
@@ -190,6 +201,8 @@ void TCTIService::ServiceCreate()
                          std::strerror(errno));
                 if (fd >= 0)
                     ::close(fd);
+            } else if (refuseSelfRelay(*port)) {
+                ::close(fd);
             } else {
                 m_listenFd = fd;
             }
@@ -230,7 +243,7 @@ int TCTIService::run()
 {
     if (m_listenFd < 0) {
         ServiceDestroy();
-        return 1;
+        return m_selfRelay ? kExitSelfRelay : 1;
     }
     sigset_t signals;
     sigemptyset(&signals);
@@ -400,7 +413,16 @@ void TCTIService::UDPServerData()
         datagrams.push_back(std::move(d));
     }
 
-    for (const Datagram& d : datagrams) {
+    for (int i = 0; i < count; ++i) {
+        const Datagram& d = datagrams[static_cast<std::size_t>(i)];
+        // A line the daemon relayed itself (a target that has come to be one of its own
+        // addresses since start): relaying it again would make a storm.
+        if (fromRelaySocket(senders[i])) {
+            if (const auto more = m_echoNotice.due(monotonicMs()))
+                debug("a relayed line came back from the relay socket (" + d.SyslogHost +
+                      "): dropped" + moreText(*more));
+            continue;
+        }
         if (d.size > kMaxDatagram) {
             // Any host can send these as fast as it likes: one entry a minute at most, so
             // they cannot crowd the outage reports out of the journal.
@@ -487,12 +509,13 @@ TCallRecord& TCTIService::QueueRecord(TCallRecord::Kind kind, const TCallReport&
 {
     TCallRecord& record = m_records.emplace_back();
     record.kind = kind;
-    // Values longer than their columns are cut to them, never lost with the call: a
-    // charge report's tag is cut the same way, so it still finds its call.
+    // Values longer than their columns are cut to them at a character boundary (a strict
+    // server refuses a part of a character as it refuses a value too long), never lost
+    // with the call: a charge report's tag is cut the same way, so it still finds its call.
     if (kind != TCallRecord::Kind::Charge)
-        record.TelNo = report.Value.substr(0, TCallRecord::kTelNoWidth);
-    record.SyslogHost = report.SyslogHost.substr(0, TCallRecord::kSyslogHostWidth);
-    record.PeerNo = report.PeerNo.substr(0, TCallRecord::kPeerNameWidth);
+        record.TelNo = Cp932Prefix(report.Value, TCallRecord::kTelNoWidth);
+    record.SyslogHost = Cp932Prefix(report.SyslogHost, TCallRecord::kSyslogHostWidth);
+    record.PeerNo = Cp932Prefix(report.PeerNo, TCallRecord::kPeerNameWidth);
     record.Channel = CallChannel(std::string_view(datagram.data, datagram.size), report);
     record.Arrival = LocalTimeText(datagram.arrivalNs);
     return record;
@@ -512,71 +535,108 @@ void TCTIService::RecordCharge(const TCallReport& report, const Datagram& datagr
     QueueRecord(TCallRecord::Kind::Charge, report, datagram).Charge = charge;
 }
 
-bool TCTIService::resolveRelayTarget()
+// Refuses the settings when a target reaches this daemon's own listener: each relayed
+// line would come back and be relayed again, as fast as the machine can.
+bool TCTIService::refuseSelfRelay(std::uint16_t listenPort)
+{
+    m_listenPort = listenPort;
+    m_localAddresses = LocalAddresses::read();
+    for (const TRelayTarget& target : m_relayTargets) {
+        const std::optional<sockaddr_in> resolved = ResolveRelayTarget(target);
+        if (!resolved)
+            continue;
+        const std::string error = SelfRelayError(target, *resolved, listenPort, m_localAddresses);
+        if (!error.empty()) {
+            LogError(std::string(kListenError) + error);
+            m_selfRelay = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TCTIService::fromRelaySocket(const sockaddr_in& sender) const
+{
+    return m_relayPort != 0 && sender.sin_port == m_relayPort &&
+           m_localAddresses.contains(sender.sin_addr.s_addr);
+}
+
+bool TCTIService::resolveRelayTargets()
 {
     const std::int64_t now = monotonicMs();
     if (m_relayResolved && now - m_relayResolvedAtMs < kRelayResolveMs)
         return true;
-    const std::optional<std::uint16_t> port = ResolveUdpPort(PortEnd);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc =
-        SendAddr.empty() ? EAI_NONAME : ::getaddrinfo(SendAddr.c_str(), nullptr, &hints, &found);
-    if (!port || rc != 0 || !found) {
-        if (found)
-            ::freeaddrinfo(found);
-        // A target that cannot be resolved raises no error: the line is lost, as a send
-        // from the platform's socket component was. Keep the journal from flooding.
-        if (m_resolveNotice.due(now))
-            debug("relay target '" + SendAddr + "':'" + PortEnd +
-                  "' cannot be resolved: " + (rc != 0 ? ::gai_strerror(rc) : "not a port"));
-        return m_relayResolved; // keep using the last good address
+    m_localAddresses = LocalAddresses::read();
+    bool any = false;
+    for (std::size_t i = 0; i < m_relayTargets.size(); ++i) {
+        const TRelayTarget& target = m_relayTargets[i];
+        const std::optional<sockaddr_in> resolved = ResolveRelayTarget(target);
+        if (!resolved) {
+            // A target that cannot be resolved raises no error: the line is lost, as a
+            // send from the platform's socket component was. Keep the journal from
+            // flooding, and keep using the last good address.
+            if (m_resolveNotice.due(now))
+                debug("relay target '" + target.host + "':'" + target.port +
+                      "' cannot be resolved");
+        } else if (const std::string error =
+                       SelfRelayError(target, *resolved, m_listenPort, m_localAddresses);
+                   !error.empty()) {
+            // The name has come to mean this host since start: that target gets nothing.
+            if (m_resolveNotice.due(now))
+                debug(error);
+            m_relayAddresses[i].reset();
+        } else {
+            m_relayAddresses[i] = resolved;
+        }
+        any = any || m_relayAddresses[i].has_value();
     }
-    std::memcpy(&m_relayTarget, found->ai_addr, sizeof m_relayTarget);
-    m_relayTarget.sin_port = htons(*port);
-    ::freeaddrinfo(found);
-    m_relayResolved = true;
-    m_relayResolvedAtMs = now;
-    return true;
+    m_relayResolved = any;
+    if (any)
+        m_relayResolvedAtMs = now;
+    return any;
 }
 
 // One unconnected socket of the daemon's own, reused for every line: receivers see the
 // service machine as the sender, as with a fresh socket per datagram, and each line
-// still goes out as one datagram of exactly the received bytes, in arrival order.
+// still goes out to every target as one datagram of exactly the received bytes, in
+// arrival order.
 void TCTIService::RelayLines(const std::vector<std::string>& datagrams)
 {
-    if (datagrams.empty() || m_relayFd < 0 || !resolveRelayTarget())
+    if (datagrams.empty() || m_relayFd < 0 || !resolveRelayTargets())
         return;
     std::vector<mmsghdr> messages(datagrams.size());
     std::vector<iovec> vectors(datagrams.size());
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        vectors[i].iov_base = const_cast<char*>(datagrams[i].data());
-        vectors[i].iov_len = datagrams[i].size();
-        std::memset(&messages[i], 0, sizeof messages[i]);
-        messages[i].msg_hdr.msg_name = &m_relayTarget;
-        messages[i].msg_hdr.msg_namelen = sizeof m_relayTarget;
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    std::size_t sent = 0;
-    while (sent < messages.size()) {
-        const int n = ::sendmmsg(m_relayFd, messages.data() + sent,
-                                 static_cast<unsigned>(messages.size() - sent), 0);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+    for (std::size_t t = 0; t < m_relayTargets.size(); ++t) {
+        if (!m_relayAddresses[t])
             continue;
+        sockaddr_in& target = *m_relayAddresses[t];
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            vectors[i].iov_base = const_cast<char*>(datagrams[i].data());
+            vectors[i].iov_len = datagrams[i].size();
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &target;
+            messages[i].msg_hdr.msg_namelen = sizeof target;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A refused or unreachable send loses this line only (an ICMP error reported
-        // on the socket for an earlier one included); go on with the next.
-        const int error = errno;
-        if (const auto more = m_relayFailNotice.due(monotonicMs()))
-            debug(std::string("relay to ") + SendAddr + ":" + PortEnd +
-                  " failed: " + std::strerror(error) + moreText(*more));
-        ++sent;
+        std::size_t sent = 0;
+        while (sent < messages.size()) {
+            const int n = ::sendmmsg(m_relayFd, messages.data() + sent,
+                                     static_cast<unsigned>(messages.size() - sent), 0);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A refused or unreachable send loses this line to this target only (an
+            // ICMP error reported on the socket for an earlier one included); go on.
+            const int error = errno;
+            if (const auto more = m_relayFailNotice.due(monotonicMs()))
+                debug("relay to " + m_relayTargets[t].host + ":" + m_relayTargets[t].port +
+                      " failed: " + std::strerror(error) + moreText(*more));
+            ++sent;
+        }
     }
 }
 

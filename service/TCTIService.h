@@ -19,6 +19,7 @@
 #include "EventLog.h"
 #include "RecordHandOver.h"
 #include "Recorder.h"
+#include "RelayTargets.h"
 #include "ServiceSettings.h"
 #include "Spool.h"
 #include "TCallRecord.h"
@@ -62,8 +63,10 @@ public:
     void ServiceCreate();
     // The event loop; returns when SIGTERM or SIGINT arrives (the caller blocks both
     // before any other thread exists). Returns the process exit code: 1 when there is no
-    // listener (the error is in the event log, and systemd restarts the daemon).
+    // listener (the error is in the event log, and systemd restarts the daemon), or
+    // kExitSelfRelay when the settings would relay the daemon's lines back to itself.
     int run();
+    static constexpr int kExitSelfRelay = 78; // EX_CONFIG: a restart would not help
 
     bool listening() const { return m_listenFd >= 0; }
 
@@ -103,7 +106,9 @@ private:
     void relayDone();
     std::uint64_t nextBatchId();
 
-    bool resolveRelayTarget();
+    bool resolveRelayTargets();
+    bool refuseSelfRelay(std::uint16_t listenPort);
+    bool fromRelaySocket(const sockaddr_in& sender) const;
     template <typename Handler> void guarded(Handler&& handler);
 
     TServiceOptions m_options;
@@ -124,7 +129,12 @@ private:
 
     int m_listenFd = -1;
     int m_relayFd = -1;
-    sockaddr_in m_relayTarget{};
+    std::uint16_t m_relayPort = 0; // the relay socket's own port (network order)
+    bool m_selfRelay = false;      // refused: a target is the listener itself
+    std::uint16_t m_listenPort = 0;
+    std::vector<TRelayTarget> m_relayTargets;
+    std::vector<std::optional<sockaddr_in>> m_relayAddresses; // per target: the last good one
+    LocalAddresses m_localAddresses;
     bool m_relayResolved = false;
     std::int64_t m_relayResolvedAtMs = 0;
 
@@ -149,6 +159,7 @@ private:
     NoticeLimit m_emptyNotice;
     NoticeLimit m_relayFailNotice;
     NoticeLimit m_resolveNotice;
+    NoticeLimit m_echoNotice;
 
     // Receive buffers of one read.
     std::vector<char> m_buffers;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -194,6 +196,9 @@ std::string prepareFirebirdEnvironment(const std::string& database)
     const fs::path candidate = file.parent_path() / ".firebird";
     if (!fs::exists(candidate / "firebird.conf", ec))
         return {};
+    if (const std::string problem = FirebirdRootProblem(candidate.string(), file.string());
+        !problem.empty())
+        throw DbError(problem + " [embedded database " + database + "]", true);
     decided = true;
     root = candidate.string();
     ::setenv("FIREBIRD", root.c_str(), 1);
@@ -202,8 +207,62 @@ std::string prepareFirebirdEnvironment(const std::string& database)
     return root;
 }
 
+std::string FirebirdRootProblem(const std::string& root, const std::string& databaseFile)
+{
+    const std::string lock = root + "/lock";
+    struct stat rootInfo
+    {
+    };
+    struct stat lockInfo
+    {
+    };
+    if (::lstat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
+        return root + " がフォルダではありません (シンボリックリンクは使いません)";
+    if (::lstat(lock.c_str(), &lockInfo) != 0 || !S_ISDIR(lockInfo.st_mode))
+        return lock + " がフォルダではありません (シンボリックリンクは使いません)";
+    struct stat fileInfo
+    {
+    };
+    const bool fileThere = ::stat(databaseFile.c_str(), &fileInfo) == 0;
+    for (const auto& [path, info] : {std::pair{root, rootInfo}, std::pair{lock, lockInfo}}) {
+        const bool ownerOk = info.st_uid == rootInfo.st_uid &&
+                             (info.st_uid == 0 || !fileThere || info.st_uid == fileInfo.st_uid);
+        if (!ownerOk)
+            return path + " の所有者がデータベースの所有者と違います";
+        if (info.st_mode & S_IWOTH)
+            return path + " は誰でも書き込めます";
+    }
+    // The root holds firebird.conf and the character-set module every sharer loads.
+    if (rootInfo.st_mode & S_IWGRP)
+        return root + " にグループが書き込めます (所有者だけにしてください)";
+    const bool shared = (lockInfo.st_mode & S_IWGRP) != 0;
+    if (shared && !(lockInfo.st_mode & S_ISVTX))
+        return lock + " にスティッキービットがありません (chmod +t)";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(lock, ec)) {
+        if (entry.is_symlink(ec))
+            return entry.path().string() + " はシンボリックリンクです。開きません";
+    }
+    if (ec)
+        return lock + ": " + ec.message();
+    if (shared && ::geteuid() == 0)
+        return "グループで共有するデータベースを root では開きません (ロックファイルが他の利用者に"
+               "使えなくなります)。グループの利用者で実行してください";
+    return {};
+}
+
 std::unique_ptr<Connection> makeFirebirdConnection();
 std::unique_ptr<Connection> makeMySqlConnection();
+
+void SetTransportSecurity(ConnectionParams& params, std::string_view tls, std::string_view caFile,
+                          std::string_view wireCrypt)
+{
+    params.tls = sameName(tls, "required") ? ConnectionParams::Tls::Required
+                 : sameName(tls, "no")     ? ConnectionParams::Tls::Off
+                                           : ConnectionParams::Tls::Prefer;
+    params.tlsCaFile = std::string(caFile);
+    params.wireCryptRequired = sameName(wireCrypt, "required");
+}
 
 std::unique_ptr<Connection> Connection::create(int driver)
 {

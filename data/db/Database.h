@@ -61,7 +61,28 @@ struct ConnectionParams
     // Seconds opening the connection may take (a host that does not answer, a server
     // that accepts and then hangs).
     int connectTimeoutSeconds = 10;
+    // Encryption on the way to a server (settings [Database] TLS, TLSCAFile, WireCrypt;
+    // SetTransportSecurity). MySQL: Prefer uses TLS when the server offers it, without
+    // checking its certificate (a server without TLS is still reached); Required refuses a
+    // server without TLS or whose certificate does not verify against tlsCaFile (the
+    // system's authorities when empty) or does not name the host; Off sends in clear.
+    // Firebird: the client's WireCrypt, Enabled (Firebird's own default) or Required.
+    enum class Tls
+    {
+        Prefer,
+        Required,
+        Off
+    };
+    Tls tls = Tls::Prefer;
+    std::string tlsCaFile;
+    bool wireCryptRequired = false;
 };
+
+// The settings files' words for the encryption of ConnectionParams: TLS "required" or
+// "no" (any other text, and none, is Prefer), TLSCAFile a path, WireCrypt "Required"
+// (without regard to case; anything else is Enabled).
+void SetTransportSecurity(ConnectionParams& params, std::string_view tls, std::string_view caFile,
+                          std::string_view wireCrypt);
 
 // What a failure means, whichever engine reported it. Only RefusedValue blames the
 // statement's own values; everything else is a state of the server or the connection
@@ -164,6 +185,21 @@ enum class ColumnType
     Other
 };
 
+// Integer, floating and decimal columns.
+inline bool IsNumberType(ColumnType type)
+{
+    switch (type) {
+    case ColumnType::Int16:
+    case ColumnType::Int32:
+    case ColumnType::Int64:
+    case ColumnType::Float:
+    case ColumnType::Decimal:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct Column
 {
     std::string name; // as the engine reports it (Firebird: upper case unless quoted)
@@ -234,6 +270,9 @@ public:
     // when never opened or unknown. It names the last session after the connection is
     // lost or closed too.
     virtual std::string sessionId() const = 0;
+    // The cipher of an encrypted connection to a server (MySQL: TLS), empty when it
+    // travels in clear or the engine does not tell.
+    virtual std::string transportCipher() const { return {}; }
     // Ends another session of the same user on the server (one this process lost): its
     // open transaction is rolled back and its locks released. Ending a session that is
     // gone already, or that belonged to the server before its restart, is no error and
@@ -270,7 +309,22 @@ bool sameName(std::string_view a, std::string_view b);
 // FIREBIRD_LOCK to that folder when the database is a local path and the folder exists,
 // unless the environment already names a root. Later calls change nothing (the client
 // library reads the variables once). Gives the root in use, or empty.
+//
+// The engine opens and writes the lock files itself, following symbolic links, and loads
+// what the root's firebird.conf names: a root or lock folder that others could have
+// changed is refused (DbError, connection lost) before the first Firebird call, see
+// FirebirdRootProblem.
 std::string prepareFirebirdEnvironment(const std::string& database);
+
+// What is wrong with a private Firebird root beside a database file, empty when nothing:
+// the root and its lock folder must be real folders (no symbolic link), owned by one
+// user (root or the database file's owner); the root writable by that owner only; the
+// lock folder writable by nobody beyond owner and group, and sticky when the group may
+// write it (a member cannot remove or replace another's lock file); no symbolic link
+// inside it (the engine would write its lock table through it); and a lock folder
+// shared with a group is not opened by root (the engine would hand the lock files it
+// makes to the firebird user, locking every member out). The text is Japanese.
+std::string FirebirdRootProblem(const std::string& root, const std::string& databaseFile);
 
 // True when a Firebird database string names a local file (no "host:" prefix).
 bool isLocalFirebirdPath(std::string_view database);

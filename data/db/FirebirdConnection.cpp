@@ -413,6 +413,10 @@ public:
         add(isc_dpb_user_name, params.userName);
         add(isc_dpb_password, params.password);
         add(isc_dpb_lc_ctype, params.charset);
+        // Firebird 3 encrypts the wire (Arc4, with an Srp login) when both ends allow it;
+        // Required refuses a server that does not.
+        if (params.wireCryptRequired)
+            add(isc_dpb_config, "WireCrypt = Required");
         // A server that does not answer (host switched off) must not hold the caller for
         // the operating system's TCP time-out of minutes.
         const char timeoutSeconds =

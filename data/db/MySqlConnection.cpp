@@ -28,9 +28,10 @@ bool isConnectionLossCode(unsigned code)
     case CR_CONNECTION_ERROR:
     case CR_UNKNOWN_HOST:
     case CR_SERVER_LOST_EXTENDED:
-    case 1053: // ER_SERVER_SHUTDOWN
-    case 1927: // ER_CONNECTION_KILLED
-    case 4031: // client idle too long
+    case CR_SSL_CONNECTION_ERROR: // a TLS session cut off ("unexpected eof while reading")
+    case 1053:                    // ER_SERVER_SHUTDOWN
+    case 1927:                    // ER_CONNECTION_KILLED
+    case 4031:                    // client idle too long
     // A Galera node outside the cluster's primary component (it lost its peers) takes no
     // statement until it is back: as good as gone, another node will do.
     case 1047: // ER_UNKNOWN_COM_ERROR ("WSREP has not yet prepared node for application use")
@@ -262,12 +263,35 @@ public:
         throw DbError(messages, true, code);
     }
 
+    // Prefer: TLS over the network whenever the server offers it; a server without TLS
+    // ("SSL is required but the server doesn't support it") is reached in clear. The
+    // client library only knows TLS enforced or none, hence the second attempt. A local
+    // socket carries nothing over the network and stays plain.
     void openServer(const ConnectionParams& params, const Server& server, bool checkCluster)
+    {
+        const bool local = !server.socket.empty() || (server.host.empty() && server.port == 0) ||
+                           (server.host == "localhost" && server.port == 0);
+        if (params.tls != ConnectionParams::Tls::Prefer || local) {
+            openServer(params, server, checkCluster, params.tls == ConnectionParams::Tls::Required);
+            return;
+        }
+        try {
+            openServer(params, server, checkCluster, true);
+        } catch (const DbError& e) {
+            if (e.code() != CR_SSL_CONNECTION_ERROR)
+                throw;
+            openServer(params, server, checkCluster, false);
+        }
+    }
+
+    void openServer(const ConnectionParams& params, const Server& server, bool checkCluster,
+                    bool tls)
     {
         MYSQL* mysql = mysql_init(nullptr);
         if (!mysql)
             throw DbError("Out of memory", true);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "binary");
+        setTls(mysql, params, tls);
         const unsigned timeout = static_cast<unsigned>(
             params.connectTimeoutSeconds > 0 ? params.connectTimeoutSeconds : 10);
         mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -312,25 +336,42 @@ public:
                           std::to_string(m_serverStart) +
                           (checkCluster ? "@" + server.text : std::string());
         setKeepAlive(static_cast<int>(mysql_get_socket(mysql)), params.keepAliveSeconds);
-        std::string set;
+        // Strict: a value that does not fit its column is refused, never cut or turned
+        // into something else in silence (a server may run with sql_mode='').
+        std::string set = "sql_mode='STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+                          "NO_ENGINE_SUBSTITUTION'";
         if (params.timeoutSeconds > 0) {
             // A table lock held by another session (LOCK TABLES, a long transaction) must
             // not hold a statement for the server's default of a year or 50 s.
             const std::string seconds = std::to_string(params.timeoutSeconds);
-            set = "lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+            set += ", lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
         }
         if (params.idleTimeoutSeconds > 0)
-            set += std::string(set.empty() ? "" : ", ") +
-                   "wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
-        if (!set.empty()) {
-            set.insert(0, "SET SESSION ");
-            if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
-                const std::string message = mysql_error(m_mysql);
-                const unsigned code = mysql_errno(m_mysql);
-                close();
-                throw DbError(message, true, static_cast<long>(code));
-            }
+            set += ", wait_timeout=" + std::to_string(params.idleTimeoutSeconds);
+        set.insert(0, "SET SESSION ");
+        if (mysql_real_query(m_mysql, set.data(), set.size()) != 0) {
+            const std::string message = mysql_error(m_mysql);
+            const unsigned code = mysql_errno(m_mysql);
+            close();
+            throw DbError(message, true, static_cast<long>(code));
         }
+    }
+
+    // Customer records and calls cross the office's network in TLS; with Required only
+    // to a server whose certificate verifies against the authority and names the host.
+    static void setTls(MYSQL* mysql, const ConnectionParams& params, bool tls)
+    {
+        my_bool on = 1;
+        my_bool off = 0;
+        if (!tls) {
+            mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+            return;
+        }
+        const bool verify = params.tls == ConnectionParams::Tls::Required;
+        const char* ca = verify && !params.tlsCaFile.empty() ? params.tlsCaFile.c_str() : nullptr;
+        mysql_ssl_set(mysql, nullptr, nullptr, ca, nullptr, nullptr);
+        mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+        mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &on : &off);
     }
 
     // A server that is no Galera node (wsrep_on not ON, or no such variable) is ready.
@@ -381,6 +422,12 @@ public:
     std::unique_ptr<PreparedStatement> prepare(std::string_view sql) override;
 
     std::string sessionId() const override { return m_sessionId; }
+
+    std::string transportCipher() const override
+    {
+        const char* cipher = m_mysql ? mysql_get_ssl_cipher(m_mysql) : nullptr;
+        return cipher ? cipher : "";
+    }
 
     // A session id names the server's start too: connection ids start again from 1 when
     // the server restarts, and a session of the server before is gone anyway. Killing by

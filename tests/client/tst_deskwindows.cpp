@@ -43,6 +43,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace telvane;
 using namespace telvane::test;
 
@@ -188,9 +191,11 @@ private slots:
         });
         QVERIFY(RunSettings(ui, ui.path, nullptr, [&] { ++rebuilt; }));
 
-        // The restart notice came first, with the file untouched.
-        QCOMPARE(ui.boxes.size(), std::size_t(1));
+        // The restart notice came first, with the file untouched; then the notice that
+        // the file (0644, as made without a password) is now its owner's only.
+        QCOMPARE(ui.boxes.size(), std::size_t(2));
         QVERIFY(ui.boxes[0].text.contains("プログラムを再起動してください"));
+        QVERIFY(ui.boxes[1].text.contains("0600"));
         QCOMPARE(ui.fileAtBox.first(), before);
         QCOMPARE(rebuilt, 1);
 
@@ -423,6 +428,60 @@ private slots:
         edit->setText(typed);
         d.accept();
         QCOMPARE(d.result() == QDialog::Accepted, message.isEmpty());
+    }
+
+    // The password goes only into a file others cannot read: a desk's own 0644 file is
+    // made 0600 (and the user told); a file of another user's that others can read is
+    // refused, and nothing is written.
+    void settingsPasswordFileMadePrivate()
+    {
+        ScriptedClientUi ui;
+        const std::string path = iniWith({"General/Name=a"});
+        QVERIFY(::chmod(path.c_str(), 0644) == 0);
+        TFormSetting d(ui, path);
+        d.FormShow();
+        child<QLineEdit>(&d, "EditPassword")->setText("secret");
+        QVERIFY(d.WriteSettings());
+        struct stat st
+        {
+        };
+        QVERIFY(::stat(path.c_str(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QVERIFY(!ui.boxes.empty());
+        QVERIFY2(ui.boxes.back().text.contains("0600"), qPrintable(ui.boxes.back().text));
+        QCOMPARE(DecodePasswd(IniFile(path).readString("Database", "Passwd")), "secret");
+        if (::geteuid() != 0)
+            return;
+        // Root's file that anybody may write and read, written by another user (nobody),
+        // who may not change its mode: refused, the file as it was.
+        QTemporaryDir shared;
+        QVERIFY(::chmod(shared.path().toLocal8Bit().constData(), 0755) == 0);
+        const std::string other = (shared.path() + "/tsyslog.ini").toStdString();
+        const QByteArray before = "[General]\r\nName=b\r\n";
+        {
+            QFile f(QString::fromStdString(other));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(before);
+        }
+        QVERIFY(::chmod(other.c_str(), 0666) == 0);
+        ScriptedClientUi ui2;
+        const uid_t uid = ::geteuid();
+        QVERIFY(::seteuid(65534) == 0);
+        bool written = true;
+        {
+            TFormSetting d2(ui2, other);
+            d2.FormShow();
+            child<QLineEdit>(&d2, "EditPassword")->setText("secret");
+            written = d2.WriteSettings();
+        }
+        QVERIFY(::seteuid(uid) == 0);
+        QVERIFY(!written);
+        QVERIFY(!ui2.errors.isEmpty());
+        QVERIFY2(ui2.errors.back().contains(QStringLiteral("パスワードを書いていません")),
+                 qPrintable(ui2.errors.back()));
+        QFile f(QString::fromStdString(other));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
     }
 
     // "..." puts the chosen file's path into its field.

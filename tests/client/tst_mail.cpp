@@ -239,6 +239,58 @@ private slots:
         }
     }
 
+    // ESC, NUL and other control characters (a customer's name, pasted text) are left out
+    // before encoding; every encoded word and line ends in ASCII. A standard MIME parser
+    // (python3's email package, strict ISO-2022-JP) reads exactly the cleaned text.
+    void controlCharactersLeftOut()
+    {
+        // "~" stands for NUL, which a C string cannot hold.
+        auto text = [](const char* utf8) {
+            return sj(QString::fromUtf8(utf8).replace(QLatin1Char('~'), QChar(0)));
+        };
+        MailParts parts;
+        parts.fromName = text("山田\x1b(I太郎~");
+        parts.fromAddress = "desk@example.com";
+        parts.to = "sato@example.com";
+        // Kanji right up to each word's end, an ESC $ B of its own, DEL and a BEL.
+        parts.subject =
+            text("電話のお願い\x1b$B漢字かな交じりの件名が長く続いて\x7fいきます\x07。");
+        parts.body =
+            text("至急\x1b$B電話~お願いします。\r\n\x1b(Jかな\tタブ\x0e\x0f\r\n最後の行は漢字");
+        parts.date = QDateTime(QDate(2024, 5, 31), QTime(9, 5));
+        parts.messageId = "x@example.com";
+        const std::optional<std::string> message = BuildMailMessage(parts);
+        QVERIFY(message);
+        QProcess parser;
+        parser.start(python(), {"-c", "import email, email.policy, json, sys\n"
+                                      "m = email.message_from_bytes(sys.stdin.buffer.read(),"
+                                      " policy=email.policy.strict)\n"
+                                      "print(json.dumps({'subject': str(m['subject']),"
+                                      " 'from': m['from'].addresses[0].display_name, 'body': "
+                                      "m.get_content().replace('\\r\\n', '\\n'),"
+                                      " 'defects': len(m.defects)}))\n"});
+        parser.write(QByteArray::fromStdString(*message));
+        parser.closeWriteChannel();
+        QVERIFY(parser.waitForFinished(20000));
+        const QByteArray out = parser.readAllStandardOutput();
+        QVERIFY2(parser.exitCode() == 0, parser.readAllStandardError().constData());
+        const QJsonObject m = QJsonDocument::fromJson(out).object();
+        QCOMPARE(m["subject"].toString(),
+                 QStringLiteral("電話のお願い$B漢字かな交じりの件名が長く続いていきます。"));
+        QCOMPARE(m["from"].toString(), QStringLiteral("山田(I太郎"));
+        QCOMPARE(m["body"].toString(),
+                 QStringLiteral("至急$B電話お願いします。\n(Jかな\tタブ\n最後の行は漢字\n"));
+        QCOMPARE(m["defects"].toInt(), 0);
+        // Every line and every encoded word of the raw message is back in ASCII at its end.
+        for (const QByteArray& line : QByteArray::fromStdString(*message).split('\n')) {
+            const qsizetype esc = line.lastIndexOf('\x1b');
+            QVERIFY2(esc < 0 || line.mid(esc, 3) == "\x1b(B", line.constData());
+        }
+        QVERIFY(!message->empty() && message->find('\0') == std::string::npos);
+        QVERIFY(message->find("\x1b(I") == std::string::npos);
+        QVERIFY(message->find("\x1b(J") == std::string::npos);
+    }
+
     // A server offering STARTTLS with a self-signed certificate (an office server's
     // usual lot): the message goes out encrypted rather than not at all.
     void selfSignedStartTls()

@@ -4,6 +4,7 @@
 #include "CustomerImport.h"
 
 #include "Cp932Qt.h"
+#include "CsvReader.h"
 #include "EucSjis.h"
 #include "Exports.h"
 #include "IniFile.h"
@@ -457,8 +458,10 @@ private slots:
         v.TokuiCode1 = "7";
         v.TokuiCode2 = "01";
         v.TokuiName = sj("㈱表計算, 本社");
-        v.TokuiNameS = sj("表計算");
+        // A value that starts a formula is exported guarded and imported as it was.
+        v.TokuiNameS = "@SUM(A1)";
         v.TokuiKana = sj("ﾋｮｳｹｲｻﾝ");
+        v.Addr2 = "=HYPERLINK(\"http://x\",\"y\")";
         v.Zip = "100-0001";
         v.Addr1 = sj("千代田区\"1\"");
         v.Tel1 = "03-5555-0001";
@@ -467,6 +470,12 @@ private slots:
         dm->QTokuiAll()->open();
         const std::string file = JoinCrLf(DataSetCsvLines(*dm->QTokuiAll(), {}));
         dm->QTokuiAll()->close();
+        const QList<QStringList> sheet = ReadCsvLikeASpreadsheet(QByteArray::fromStdString(file));
+        QCOMPARE(sheet.size(), 2);
+        const QStringList header = sheet[0];
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("顧客名"))], "'@SUM(A1)");
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("住所２"))],
+                 "'=HYPERLINK(\"http://x\",\"y\")");
         auto c = connectTo(database(engine, 0));
         c->execute("delete from MTokui");
 
@@ -487,10 +496,61 @@ private slots:
                                                               {"TokuiKana", v.TokuiKana},
                                                               {"Zip", v.Zip},
                                                               {"Addr1", v.Addr1},
+                                                              {"Addr2", v.Addr2},
                                                               {"Tel1", v.Tel1},
                                                               {"Rem", v.Rem}})
             QCOMPARE(B(rs.at(0, col).bytes), B(want));
         QCOMPARE(B(dm->TokuiNameByTelNo("0355550001")), B(v.TokuiNameS));
+    }
+
+    // With EUC-JP in the database an imported customer is stored byte for byte as the
+    // customer dialog stores the same values, full-width digits in a number or a postal
+    // code included (they had been written as Shift_JIS and read back garbled).
+    void storesTextsAsTheDesk_data() { engineRows(kEngines, false); }
+    void storesTextsAsTheDesk()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 1);
+        QVERIFY(dm);
+        TokuiValues v;
+        v.TokuiCode1 = "1";
+        v.TokuiCode2 = "01";
+        v.TokuiName = sj("全角商事");
+        v.TokuiNameS = v.TokuiName;
+        v.TokuiKana = sj("ｾﾞﾝｶｸ");
+        v.Zip = sj("１５０");
+        v.Addr1 = sj("港区");
+        v.Tel1 = sj("０３１２３４");
+        v.EMail = "z@example.jp";
+        v.Rem = sj("備考");
+        dm->InsertNewTokui(v, true);
+        auto c = connectTo(database(engine, 1));
+        const std::pair<const char*, const std::string*> columns[] = {
+            {"TokuiName", &v.TokuiName}, {"TokuiNameS", &v.TokuiNameS},
+            {"TokuiKana", &v.TokuiKana}, {"Zip", &v.Zip},
+            {"Addr1", &v.Addr1},         {"Tel1", &v.Tel1},
+            {"EMail", &v.EMail},         {"Rem", &v.Rem}};
+        const db::RowSet desk = c->query("select * from MTokui");
+        QCOMPARE(int(desk.size()), 1);
+        c->execute("delete from MTokui");
+
+        const ImportTable table =
+            ParseImportFile(sj("名称,フリガナ,郵便番号,住所,電話番号,メール,備考\r\n") +
+                            v.TokuiName + "," + v.TokuiKana + "," + v.Zip + "," + v.Addr1 + "," +
+                            v.Tel1 + "," + v.EMail + "," + v.Rem + "\r\n");
+        ImportMapping mapping = GuessImportMapping(table.header);
+        mapping.registerTel = {false, false, false};
+        ImportProgress progress;
+        const ImportResult r =
+            RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
+        QVERIFY2(r.outcome == ImportResult::Outcome::Imported,
+                 r.problems.empty() ? r.error.c_str() : qPrintable(r.problems[0].text));
+        const db::RowSet imported = c->query("select * from MTokui");
+        QCOMPARE(int(imported.size()), 1);
+        for (const auto& [col, want] : columns) {
+            QCOMPARE(B(imported.at(0, col).bytes), B(desk.at(0, col).bytes));
+            QCOMPARE(B(dm->FromDbText(imported.at(0, col).bytes)), B(*want));
+        }
     }
 
     // A cancel (here before the first customer) and a refused statement leave nothing.

@@ -4,6 +4,7 @@
 #include "TestDatabases.h"
 #include "db/Database.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,11 +78,13 @@ private slots:
     void errorsCarryEngineText();
     void errorKinds_data() { addEngineRows(false); }
     void errorKinds();
+    void tlsModes();
     void endSessionReleasesLocks_data() { addEngineRows(false); }
     void endSessionReleasesLocks();
     void preparedAndTransactions_data() { addEngineRows(false); }
     void preparedAndTransactions();
     void embeddedSharedByTwoProcesses();
+    void sharedEmbeddedRootChecked();
     void hungServerFailsTheCall_data();
     void hungServerFailsTheCall();
     void hostList();
@@ -242,12 +246,12 @@ void TestDatabase::errorsCarryEngineText()
     const auto database = test::createTestDatabase(engine, "errors");
     auto c = test::connectTo(database);
 
-    // A 16-bit column refuses a value out of range with the engine's message; nothing
+    // A 32-bit column refuses a value out of range with the engine's message; nothing
     // is cut down silently.
     try {
         c->execute("insert into TSyslog (TelNo, Charge) values (:t, :c)",
-                   {{"t", db::Value::text("x")}, {"c", db::Value::int16(70000)}});
-        QFAIL("70000 was accepted into a SMALLINT");
+                   {{"t", db::Value::text("x")}, {"c", db::Value::text("3000000000")}});
+        QFAIL("3000000000 was accepted into an INTEGER");
     } catch (const db::DbError& e) {
         QVERIFY(!e.connectionLost());
         QVERIFY2(QString(e.what()).contains(QRegularExpression(
@@ -305,6 +309,57 @@ void TestDatabase::errorsCarryEngineText()
 }
 
 // What a failure means, from the real engines: only a row's own values are its fault.
+// Customer records travel encrypted: TLS when the server offers it (the default), and a
+// Required connection verifies the server's certificate against the given authority.
+// The account here is let in over TLS only.
+void TestDatabase::tlsModes()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "tls");
+    const test::TlsOnlyAccess access = test::tlsOnlyAccess(database);
+    using Tls = db::ConnectionParams::Tls;
+    auto open = [&](Tls tls, const std::string& ca) {
+        db::ConnectionParams params = access.database.params;
+        params.tls = tls;
+        params.tlsCaFile = ca;
+        auto c = db::Connection::create(1);
+        c->open(params);
+        return c;
+    };
+    {
+        auto c = open(Tls::Required, access.tlsCaFile);
+        const std::string cipher = c->transportCipher();
+        QVERIFY(!cipher.empty());
+        qInfo("TLS required, certificate verified: cipher %s", cipher.c_str());
+        QCOMPARE(c->query("show session status like 'Ssl_cipher'").at(0, "Value").bytes, cipher);
+    }
+    {
+        auto c = open(Tls::Prefer, "");
+        QVERIFY(!c->transportCipher().empty());
+        qInfo("TLS when offered: cipher %s", c->transportCipher().c_str());
+    }
+    // In clear the account is refused; a certificate of an authority not given is too.
+    QVERIFY_THROWS_EXCEPTION(db::DbError, open(Tls::Off, ""));
+    QVERIFY_THROWS_EXCEPTION(db::DbError, open(Tls::Required, ""));
+    // The settings' words.
+    db::ConnectionParams p;
+    db::SetTransportSecurity(p, "Required", "/etc/ca.pem", "required");
+    QVERIFY(p.tls == Tls::Required && p.tlsCaFile == "/etc/ca.pem" && p.wireCryptRequired);
+    db::SetTransportSecurity(p, "no", "", "Enabled");
+    QVERIFY(p.tls == Tls::Off && !p.wireCryptRequired);
+    db::SetTransportSecurity(p, "", "", "");
+    QVERIFY(p.tls == Tls::Prefer);
+    // A socket connection (no TLS there) still opens by default.
+    QVERIFY(test::connectTo(database)->isOpen());
+
+    // Firebird's server encrypts the wire of an Srp login: WireCrypt Required opens.
+    const auto firebird = test::createTestDatabase(Engine::FirebirdServer, "wirecrypt");
+    db::ConnectionParams params = firebird.params;
+    params.wireCryptRequired = true;
+    auto c = db::Connection::create(0);
+    c->open(params);
+    QCOMPARE(c->query("select count(*) as N from TSyslog").at(0, "N").bytes, std::string("0"));
+}
+
 void TestDatabase::errorKinds()
 {
     QFETCH(Engine, engine);
@@ -326,7 +381,7 @@ void TestDatabase::errorKinds()
              K::RefusedValue);
     QCOMPARE(kindOf([&] {
                  c->execute("insert into TSyslog (Charge) values (:c)",
-                            {{"c", db::Value::int16(70000)}});
+                            {{"c", db::Value::text("3000000000")}});
              }),
              K::RefusedValue);
     QCOMPARE(kindOf([&] { c->execute("insert into TSyslogBatch (BatchId) values (1)"); }),
@@ -454,7 +509,7 @@ void TestDatabase::preparedAndTransactions()
     c->begin();
     insert->execute({{"t", db::Value::text("a")}, {"c", db::Value::int16(1)}});
     QVERIFY_THROWS_EXCEPTION(db::DbError, insert->execute({{"t", db::Value::text("b")},
-                                                           {"c", db::Value::int32(99999)}}));
+                                                           {"c", db::Value::text("3000000000")}}));
     insert->execute({{"t", db::Value::text("c")}, {"c", db::Value::int16(3)}});
     c->commit();
     c->begin();
@@ -550,6 +605,91 @@ void TestDatabase::hostList()
                      text.find(silentHost.substr(10)) != std::string::npos,
                  e.what());
     }
+}
+
+// A database shared with a group through its lock folder: a member must not be able to
+// make another's engine write through a planted link, and root's use must not lock the
+// members out. Each opening is a fresh process (the root is chosen once per process).
+void TestDatabase::sharedEmbeddedRootChecked()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the database to a group and to open it as another user");
+    QTemporaryDir dir;
+    QVERIFY(::chmod(dir.path().toLocal8Bit().constData(), 0755) == 0);
+    const QString file = dir.path() + "/shared.fdb";
+    const QString root = dir.path() + "/.firebird";
+    const QString lock = root + "/lock";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("FIREBIRD");
+    env.remove("FIREBIRD_LOCK");
+    auto run = [&](const QString& program, const QStringList& arguments, QByteArray* said) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, arguments);
+        p.waitForFinished(120000);
+        *said = p.readAll();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    const QString createDb = test::sourceDir() + "/scripts/create-db";
+    const QString worker = QCoreApplication::applicationDirPath() + "/db_insert_worker";
+    QByteArray said;
+    QVERIFY2(run(createDb, {"--engine", "firebird", "--database", file}, &said) == 0,
+             said.constData());
+    // Root asked to share it with a group: refused, nothing changed.
+    QVERIFY(run(createDb, {"--engine", "firebird", "--database", file, "--group", "users"},
+                &said) != 0);
+    QVERIFY2(said.contains("not opened as root"), said.constData());
+
+    // Shared with the group "users" as firebird-root shares it, but without the sticky bit.
+    const QByteArray f = file.toLocal8Bit(), l = lock.toLocal8Bit();
+    QVERIFY(::chown(f.constData(), 0, 100) == 0 && ::chmod(f.constData(), 0660) == 0);
+    QVERIFY(::chown(l.constData(), 0, 100) == 0 && ::chmod(l.constData(), 02770) == 0);
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains(QStringLiteral("スティッキー").toUtf8()), said.constData());
+
+    // A link planted where the engine makes its lock table: refused, the target untouched.
+    QVERIFY(::chmod(l.constData(), 03770) == 0);
+    for (const QString& name : QDir(lock).entryList(QDir::Files | QDir::Hidden))
+        QVERIFY(QFile::remove(lock + "/" + name));
+    const QString victim = dir.path() + "/victim";
+    {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("precious");
+    }
+    QVERIFY(QFile::link(victim, lock + "/fb_init"));
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains(QStringLiteral("シンボリックリンク").toUtf8()), said.constData());
+    {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("precious"));
+    }
+    QVERIFY(QFile::remove(lock + "/fb_init"));
+
+    // Root does not open the shared database (its lock files would be the firebird
+    // user's); create-db refuses it too, even without --group.
+    QCOMPARE(run(worker, {file, "1", "A"}, &said), 1);
+    QVERIFY2(said.contains("root"), said.constData());
+    QVERIFY(run(createDb, {"--engine", "firebird", "--database", file}, &said) != 0);
+    QVERIFY2(said.contains("not opened as root"), said.constData());
+
+    // A member of the group (here nobody, in "users") opens it; its lock files are the
+    // group's, so the next member can use them.
+    QCOMPARE(run("setpriv",
+                 {"--reuid=65534", "--regid=100", "--clear-groups", worker, file, "3", "M"}, &said),
+             0);
+    for (const QFileInfo& made : QDir(lock).entryInfoList(QDir::Files | QDir::Hidden)) {
+        QCOMPARE(made.groupId(), uint(100));
+        QVERIFY2(made.permissions() & QFile::WriteGroup, qPrintable(made.fileName()));
+    }
+    // A root folder others may write (firebird.conf, the character-set module) is refused.
+    QVERIFY(::chmod(root.toLocal8Bit().constData(), 0777) == 0);
+    QCOMPARE(run("setpriv",
+                 {"--reuid=65534", "--regid=100", "--clear-groups", worker, file, "1", "M"}, &said),
+             1);
+    QVERIFY2(said.contains(QStringLiteral("誰でも書き込めます").toUtf8()), said.constData());
 }
 
 void TestDatabase::embeddedSharedByTwoProcesses()

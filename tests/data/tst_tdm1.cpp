@@ -1,6 +1,7 @@
 // The data module against real servers: MariaDB, Firebird server and embedded Firebird,
 // with MojiCode 0 and 1.
 #include "Cp932Qt.h"
+#include "CsvReader.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "Passwd.h"
@@ -54,7 +55,7 @@ void addLog(db::Connection& c, const std::string& logDate, std::optional<std::st
               {{"d", T(logDate)},
                {"t", telNo ? T(*telNo) : db::Value::null()},
                {"sr", T(sr)},
-               {"c", charge ? db::Value::int16(*charge) : db::Value::null()}});
+               {"c", charge ? db::Value::int32(*charge) : db::Value::null()}});
 }
 
 // Every number's totals, for all time or of each month, as TSyslogTotal keeps them,
@@ -721,6 +722,47 @@ private slots:
         QVERIFY(m_ui.errors.isEmpty());
     }
 
+    // Any host may send a line tag and any desk may type a name: neither starts a formula
+    // where the office opens the export (read back as a spreadsheet reads it). Numbers
+    // and dates stand as they are.
+    void exportsStartNoFormula_data() { engines(false); }
+    void exportsStartNoFormula()
+    {
+        QFETCH(Engine, engine);
+        auto dm = module(engine, 0);
+        const QString file = m_dir.filePath("formula.csv");
+        m_ui.savePath = file;
+        raw(engine).execute(
+            "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) values "
+            "('2024-05-31 13:05:09', '0312345678', 'S', -1, '192.168.0.1', '=1+1')");
+        dm->InsertTokui(customer(1, "1", "@SUM(A1)"));
+        dm->InsertTelNo("0312345678", 1, "", "", sj("-注意\t"));
+        dm->QSyslog()->reopen();
+        auto read = [&] {
+            QFile f(file);
+            f.open(QIODevice::ReadOnly);
+            return test::ReadCsvLikeASpreadsheet(f.readAll());
+        };
+        QVERIFY(dm->ExportLogCsv());
+        QList<QStringList> sheet = read();
+        QCOMPARE(sheet.size(), 2);
+        QStringList header = sheet[0];
+        const QStringList row = sheet[1];
+        QCOMPARE(row[header.indexOf(QStringLiteral("ピアNo."))], "'=1+1");
+        QCOMPARE(row[header.indexOf(QStringLiteral("相手先"))], "'@SUM(A1)");
+        QCOMPARE(row[header.indexOf(QStringLiteral("特記"))], QStringLiteral("'-注意\t"));
+        QCOMPARE(row[header.indexOf(QStringLiteral("料金"))], "-1");
+        QCOMPARE(row[header.indexOf(QStringLiteral("日付"))], "2024/05/31 13:05:09");
+        QCOMPARE(row[header.indexOf(QStringLiteral("電話番号"))], "'0312345678");
+
+        QVERIFY(dm->ExportTokuiCsv());
+        sheet = read();
+        QCOMPARE(sheet.size(), 2);
+        header = sheet[0];
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("TokuiName"))], "'@SUM(A1)");
+        QCOMPARE(sheet[1][header.indexOf(QStringLiteral("TokuiId"))], "1");
+    }
+
     // An SQL export loads into the other engine with the administrator's own client
     // (mariadb, isql-fb) and gives the same bytes in every row: Shift_JIS second bytes
     // 0x5C (表, ソ), a backslash, CR LF inside a text, ㈱ and half-width kana.
@@ -926,6 +968,97 @@ private slots:
         QCOMPARE(totalsAndFreshCount(c, false).first,
                  QStringList({"0 0322220000 2 10 1 1 10 1 1 0 0"}));
         c.execute("delete from TSyslog");
+    }
+
+    // A desk on another machine than the database: its settings require TLS and name the
+    // office's authority; the server lets the account in over TLS only.
+    void deskOverTls()
+    {
+        const TestDatabase db = createTestDatabase(Engine::MySql, "tlsdesk");
+        const TlsOnlyAccess access = tlsOnlyAccess(db);
+        const QString path = m_dir.filePath("tls.ini");
+        IniFile ini(path.toStdString());
+        writeDatabaseSettings(ini, access.database);
+        ini.writeString("Database", "TLS", "required");
+        ini.writeString("Database", "TLSCAFile", access.tlsCaFile);
+        m_ui = ScriptedUi();
+        TDM1 dm(path.toStdString(), m_ui, m_clock);
+        QVERIFY(dm.DataModuleCreate());
+        QVERIFY(m_ui.calls.isEmpty());
+        QVERIFY(dm.QSyslog()->isOpen());
+        QVERIFY(dm.connection());
+        const std::string cipher = dm.connection()->transportCipher();
+        QVERIFY(!cipher.empty());
+        qInfo("desk over TLS: cipher %s", cipher.c_str());
+        // Without the authority the server's certificate does not verify: no connection.
+        ini.writeString("Database", "TLSCAFile", "");
+        m_ui = ScriptedUi();
+        TDM1 refused(path.toStdString(), m_ui, m_clock);
+        QVERIFY(!refused.DataModuleCreate());
+        QVERIFY(!refused.isConnected());
+    }
+
+    // A charge past 32,767 yen is stored and summed, in the call rows and in the totals
+    // the triggers keep. create-db widens the 16-bit column of an earlier database.
+    void chargeOver16Bits_data() { engines(false); }
+    void chargeOver16Bits()
+    {
+        QFETCH(Engine, engine);
+        const TestDatabase db = createTestDatabase(engine, "charge32");
+        {
+            auto c = connectTo(db);
+            // The column as earlier databases had it. Firebird cannot narrow a column: it is
+            // made again, with the totals' trigger that reads it.
+            if (db.driver == 1) {
+                c->execute("alter table TSyslog modify Charge smallint");
+            } else {
+                QFile file(sourceDir() + "/schema/firebird-totals.sql");
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QByteArray text = file.readAll();
+                const qsizetype from = text.indexOf("CREATE TRIGGER TSyslog_Totals");
+                const qsizetype to = text.indexOf("END^", from);
+                QVERIFY(from >= 0 && to > from);
+                c->execute("drop trigger TSyslog_Totals");
+                c->execute("alter table TSyslog drop Charge");
+                c->execute("alter table TSyslog add Charge smallint");
+                c->execute(text.mid(from, to + 3 - from).toStdString());
+                c->execute("grant execute on procedure TSyslog_AddTotals to trigger "
+                           "TSyslog_Totals");
+            }
+            addLog(*c, "2024-05-30 08:00:00", "0311110000", "S", 30000);
+            QVERIFY_THROWS_EXCEPTION(db::DbError,
+                                     addLog(*c, "2024-05-30 08:30:00", "0311110000", "S", 40000));
+        }
+        upgradeTestDatabase(db);
+        auto c = connectTo(db);
+        addLog(*c, "2024-05-30 09:00:00", "0311110000", "S", 40000);
+        addLog(*c, "2024-05-30 10:00:00", "0311110000", "S", -1);
+        addLog(*c, "2024-05-30 11:00:00", "0311110000", "R", 2000000000);
+        const db::RowSet rows =
+            c->query("select Charge from TSyslog where TelNo = '0311110000' order by LogDate");
+        QCOMPARE(rows.size(), std::size_t(4));
+        QCOMPARE(rows.at(0, "Charge").bytes, std::string("30000"));
+        QCOMPARE(rows.at(1, "Charge").bytes, std::string("40000"));
+        QCOMPARE(rows.at(2, "Charge").bytes, std::string("-1"));
+        QCOMPARE(rows.at(3, "Charge").bytes, std::string("2000000000"));
+        for (bool months : {false, true}) {
+            const auto [kept, fresh] = totalsAndFreshCount(*c, months);
+            QCOMPARE(kept, fresh);
+        }
+        const db::RowSet total =
+            c->query("select Charges, ChargesS, Charged from TSyslogTotal where LogMonth = 0");
+        QCOMPARE(total.size(), std::size_t(1));
+        QCOMPARE(total.at(0, "Charges").bytes, std::string("2000070000"));
+        QCOMPARE(total.at(0, "ChargesS").bytes, std::string("70000"));
+        QCOMPARE(total.at(0, "Charged").bytes, std::string("3"));
+        // The summary: all time, by number.
+        for (const SummaryJoin join : {SummaryJoin::Engine, SummaryJoin::Desk}) {
+            const db::RowSet sum = ReadSummary(*c, 0, 0, 1, 0, db.driver, QDate(2024, 5, 31), join);
+            QCOMPARE(sum.size(), std::size_t(1));
+            QCOMPARE(sum.at(0, "ACCOUNT").bytes, std::string("70000"));
+        }
+        c.reset();
+        dropTestDatabase(db);
     }
 
     // create-db on a database made before the totals adds them and counts the calls

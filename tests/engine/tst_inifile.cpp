@@ -161,6 +161,42 @@ private slots:
         QCOMPARE(ini.readString("General", "Kyokuban"), std::string("03"));
     }
 
+    // CR LF, LF and a lone CR each end a line: a value never keeps a CR, and a write
+    // keeps every line and the file's own endings.
+    void lineEndings_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after"); // Port=50010 and a new Kyokuban=03 written
+        QTest::newRow("CR LF") << QByteArray("[General]\r\nPort=50000\r\nPop=20\r\n")
+                               << QByteArray(
+                                      "[General]\r\nPort=50010\r\nPop=20\r\nKyokuban=03\r\n");
+        QTest::newRow("LF") << QByteArray("[General]\nPort=50000\nPop=20\n")
+                            << QByteArray("[General]\nPort=50010\nPop=20\nKyokuban=03\n");
+        QTest::newRow("lone CR after the last line")
+            << QByteArray("[General]\r\nPop=20\r\nPort=50000\r")
+            << QByteArray("[General]\r\nPop=20\r\nPort=50010\rKyokuban=03\r\n");
+        QTest::newRow("lone CR everywhere")
+            << QByteArray("[General]\rPort=50000\rPop=20\r")
+            << QByteArray("[General]\rPort=50010\rPop=20\rKyokuban=03\r");
+        QTest::newRow("mixed, CR before LF line")
+            << QByteArray("[General]\rPort=50000\r\nPop=20\n")
+            << QByteArray("[General]\rPort=50010\r\nPop=20\nKyokuban=03\r");
+    }
+    void lineEndings()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        const std::string path = file("endings.ini");
+        spit(path, before.toStdString());
+        IniFile ini(path);
+        QCOMPARE(ini.readInteger("General", "Port", 1), 50000);
+        QCOMPARE(ini.readInteger("General", "Pop", 1), 20);
+        QVERIFY(ini.writeInteger("General", "Port", 50010));
+        QVERIFY(ini.writeString("General", "Kyokuban", "03"));
+        QCOMPARE(QByteArray::fromStdString(slurp(path)), after);
+        QCOMPARE(IniFile(path).readInteger("General", "Port", 1), 50010);
+    }
+
     void appendsNewSection()
     {
         const std::string path = file("append.ini");

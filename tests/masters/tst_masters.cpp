@@ -1276,15 +1276,14 @@ private slots:
         int rowHeight = 0;
         int startRow = -1;
         std::vector<PrintColumn> columns;
-        TFormCustView::SetListPrinter(
-            [&](QWidget*, QTableView* grid, DataSet* set, const QString& t, int h) {
-                title = t;
-                rowHeight = h;
-                startRow = set->currentRow();
-                columns = ColumnsOfGrid(*grid);
-            });
+        view.SetListPrinter([&](QWidget*, QTableView* grid, DataSet* set, const QString& t, int h) {
+            title = t;
+            rowHeight = h;
+            startRow = set->currentRow();
+            columns = ColumnsOfGrid(*grid);
+        });
         view.BtnNaviBtnPrintClick();
-        TFormCustView::SetListPrinter({});
+        view.SetListPrinter({});
         QCOMPARE(title, QStringLiteral("一覧表"));
         QCOMPARE(rowHeight, 50);
         QCOMPARE(startRow, 0);
@@ -1348,13 +1347,12 @@ private slots:
         QVERIFY(list->recordCount() > 1);
         GridPrint print;
         QTableView* grid = nullptr;
-        TFormCustView::SetListPrinter(
-            [&](QWidget*, QTableView* g, DataSet*, const QString& t, int h) {
-                grid = g;
-                QVERIFY(SetUpListPrint(print, *g, t, h, desk.clock));
-            });
+        view.SetListPrinter([&](QWidget*, QTableView* g, DataSet*, const QString& t, int h) {
+            grid = g;
+            QVERIFY(SetUpListPrint(print, *g, t, h, desk.clock));
+        });
         view.BtnNaviBtnPrintClick();
-        TFormCustView::SetListPrinter({});
+        view.SetListPrinter({});
         QVERIFY(grid);
         const QString pdf = desk.dir.filePath(QStringLiteral("whole.pdf"));
         QVERIFY(print.printToPdf(pdf) >= 1);

@@ -112,6 +112,7 @@ public:
     QString iniPath() const { return m_dir.path() + "/sr.ini"; }
     QString eventLogPath() const { return m_dir.path() + "/event.log"; }
     quint16 listenPort() const { return m_listenPort; }
+    qint64 processId() const { return m_process.processId(); }
 
     // The daemon's environment: this process's, changed by these before start().
     void setEnvironmentValue(const QString& name, const QString& value)

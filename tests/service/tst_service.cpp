@@ -100,6 +100,8 @@ private slots:
     void logHostOff();
     void relayToBroadcastAddress();
     void callsBeforeOpen();
+    void longTagUnderStrictMode();
+    void recordsOverTls();
     void eventLogTexts();
     void outageLosesNothing_data();
     void outageLosesNothing();
@@ -316,6 +318,70 @@ void TestService::relayToBroadcastAddress()
     QVERIFY(daemon.stop());
 }
 
+// Any host may send a 40-byte line tag: under the session's strict SQL mode a value too
+// long for its column would be refused with the call, so the daemon cuts it to the
+// column (20 bytes), never through a double-byte character.
+void TestService::longTagUnderStrictMode()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "strict");
+    auto c = test::connectTo(database);
+    // The layer's own sessions are strict, whatever the server's default.
+    const db::RowSet mode = c->query("select @@session.sql_mode as M");
+    QVERIFY2(QByteArray::fromStdString(mode.at(0, "M").bytes).contains("STRICT_ALL_TABLES"),
+             mode.at(0, "M").bytes.c_str());
+    QVERIFY_THROWS_EXCEPTION(db::DbError, c->execute("insert into TSyslog (SR) values ('RR')"));
+
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(daemon.generalSection(desk.port(), true) + kPatient +
+                    databaseSection(database));
+    QVERIFY(daemon.start(true));
+    // 19 ASCII bytes, then 表 (95 5C) across the column's end, then 19 more: 40 bytes.
+    const QByteArray tag = QByteArray(19, 'T') + "\x95\x5C" + QByteArray(19, 'U');
+    QCOMPARE(tag.size(), 40);
+    const QByteArray calling = "<30>" + tag + " Calling 0312345678 ok";
+    QVERIFY(router.sendTo(daemon.listenPort(), calling));
+    QCOMPARE(desk.receive(5000), std::optional<QByteArray>(calling));
+    // A charge past 16 bits is kept too.
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>" + tag + " Charge is 40000 yen"));
+    QVERIFY(desk.receive(5000));
+    QDeadlineTimer deadline(5000);
+    while (countRows(*c, "Charge is not null") == 0 && !deadline.hasExpired())
+        QTest::qSleep(50);
+    const auto rows = readRows(*c);
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].PeerName, QByteArray(19, 'T'));
+    QCOMPARE(rows[0].Charge, QByteArray("40000"));
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
+// The daemon on another machine than the database: over TLS, to a server that lets its
+// account in over TLS only, its certificate checked against the office's authority.
+void TestService::recordsOverTls()
+{
+    const auto database = test::createTestDatabase(Engine::MySql, "tlsdaemon");
+    const test::TlsOnlyAccess access = test::tlsOnlyAccess(database);
+    test::UdpPeer router;
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(
+        daemon.generalSection(desk.port(), true) + kPatient + databaseSection(access.database) +
+        "TLS=required\r\nTLSCAFile=" + QByteArray::fromStdString(access.tlsCaFile) + "\r\n");
+    QVERIFY(daemon.start(true));
+    const QByteArray said = daemon.stderrText();
+    const qsizetype at = said.indexOf("database open (TLS ");
+    QVERIFY2(at >= 0, said.constData());
+    qInfo("%s", said.mid(at, said.indexOf('\n', at) - at).constData());
+    QVERIFY(router.sendTo(daemon.listenPort(), "<30>TEL1 Calling 0312345678 ok"));
+    QVERIFY(desk.receive(5000));
+    auto c = test::connectTo(database);
+    QCOMPARE(countRows(*c, "TelNo = '0312345678'"), 1);
+    QVERIFY(daemon.stop());
+    QCOMPARE(daemon.eventLog().size(), std::size_t(0));
+}
+
 // Lines that arrive before the database is opened (Timer2) are relayed at once; their
 // calls are written as soon as it is open, with their arrival times.
 void TestService::callsBeforeOpen()
@@ -462,11 +528,12 @@ void TestService::eventLogTexts()
         QCOMPARE(QFileInfo(daemon.folder() + "/spool/CTIService.spool").size(), qint64(0));
     }
 
-    // A charge beyond the column's range: the update fails, reported without the
-    // engine's text.
+    // A charge beyond the column's range (narrowed by hand): the update fails, reported
+    // without the engine's text.
     {
         const auto database = test::createTestDatabase(Engine::MySql, "range");
         auto c = test::connectTo(database);
+        c->execute("alter table TSyslog modify Charge smallint");
         test::ServiceProcess daemon;
         daemon.writeIni(daemon.generalSection(desk.port(), true) + databaseSection(database));
         QVERIFY(daemon.start(true));

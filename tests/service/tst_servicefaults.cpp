@@ -213,12 +213,13 @@ quint16 mysqlTcpPort()
     return quint16(tcp.mid(tcp.lastIndexOf(':') + 1).toUInt());
 }
 
+// In clear (TLS=no): the gate reads the protocol to find the COMMIT it cuts or swallows.
 QByteArray gatedMysqlSection(const test::TestDatabase& db, quint16 port)
 {
     return "[Database]\r\nDriver=1\r\nHostName=127.0.0.1:" + QByteArray::number(port) +
            "\r\nDatabaseName=" + QByteArray::fromStdString(db.databaseName) +
            "\r\nId=" + QByteArray::fromStdString(db.userName) +
-           "\r\nPasswd=" + QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\n";
+           "\r\nPasswd=" + QByteArray::fromStdString(EncodePasswd(db.password)) + "\r\nTLS=no\r\n";
 }
 
 } // namespace

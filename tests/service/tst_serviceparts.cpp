@@ -4,6 +4,7 @@
 #include "CallChannel.h"
 #include "IniFile.h"
 #include "Passwd.h"
+#include "RelayTargets.h"
 #include "ServiceHarness.h"
 #include "ServiceSettings.h"
 #include "ServiceUnit.h"
@@ -12,12 +13,15 @@
 
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +61,13 @@ private slots:
     void helpAndVersion();
     void unknownOptionsRefused();
     void setPassword();
+    void relayTargets_data();
+    void relayTargets();
+    void relayToEveryTarget();
+    void selfRelayRefused_data();
+    void selfRelayRefused();
+    void selfRelayToBroadcastRefused();
+    void lineFromRelaySocketDropped();
 };
 
 void TestServiceParts::settings_data()
@@ -565,6 +576,13 @@ void TestServiceParts::installAndUninstall()
     QVERIFY(text.contains("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"));
     QVERIFY(text.contains("CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"));
     QVERIFY(text.contains("StateDirectory=telvane\n"));
+    // The hardening systemd scores (the package test checks the score, and the traced
+    // system calls against the filter).
+    for (const char* line :
+         {"SystemCallFilter=@system-service\n", "SystemCallFilter=~@privileged @resources\n",
+          "SystemCallErrorNumber=EPERM\n", "MemoryDenyWriteExecute=yes\n", "PrivateMounts=yes\n",
+          "ProtectProc=invisible\n", "UMask=0007\n", "RestartPreventExitStatus=78\n"})
+        QVERIFY2(text.contains(line), line);
     QVERIFY2(out.contains("CTIService"), out.constData());
     // No systemd here (or a folder of its own): the message says how to start by hand.
     QVERIFY2(out.contains(exe.toUtf8()), out.constData());
@@ -820,6 +838,239 @@ void TestServiceParts::setPassword()
     QCOMPARE(now.st_mode & 07777, mode_t(0640));
     QCOMPARE(now.st_uid, was.st_uid);
     QCOMPARE(now.st_gid, was.st_gid);
+
+    // A file anybody may read is the daemon's group's only before the password goes in
+    // (root:telvane where that group exists), and the administrator is told.
+    QVERIFY(::chmod(ini.toLocal8Bit().constData(), 0644) == 0);
+    QCOMPARE(run(ini, "second\n", &err), 0);
+    QVERIFY2(err.contains("0640"), err.constData());
+    QVERIFY(::stat(ini.toLocal8Bit().constData(), &now) == 0);
+    QCOMPARE(now.st_mode & 07777, mode_t(0640));
+    if (const group* g = ::getgrnam(kServiceUser); g && ::geteuid() == 0) {
+        QCOMPARE(now.st_uid, uid_t(0));
+        QCOMPARE(now.st_gid, g->gr_gid);
+    }
+    QCOMPARE(DecodePasswd(IniFile(ini.toStdString()).readString("Database", "Passwd"), 7),
+             std::string("second"));
+}
+
+void TestServiceParts::relayTargets_data()
+{
+    QTest::addColumn<QString>("sendAddr");
+    QTest::addColumn<QString>("portEnd");
+    QTest::addColumn<QStringList>("expected"); // host|port|from PortEnd
+    QTest::newRow("one address") << "192.168.1.255"
+                                 << "50000" << QStringList{"192.168.1.255|50000|1"};
+    QTest::newRow("empty") << ""
+                           << "50000" << QStringList{};
+    QTest::newRow("several, blanks, empty entry")
+        << " 192.168.1.255 , desk2:50001,,127.0.0.1:syslog "
+        << " 50000 " << QStringList{"192.168.1.255|50000|1", "desk2|50001|0", "127.0.0.1|syslog|0"};
+}
+
+void TestServiceParts::relayTargets()
+{
+    QFETCH(QString, sendAddr);
+    QFETCH(QString, portEnd);
+    QFETCH(QStringList, expected);
+    QStringList got;
+    for (const TRelayTarget& t : ParseRelayTargets(sendAddr.toStdString(), portEnd.toStdString()))
+        got << QString::fromStdString(t.host + "|" + t.port + "|" + (t.portEnd ? "1" : "0"));
+    QCOMPARE(got, expected);
+}
+
+namespace {
+
+QByteArray relaySettings(const test::ServiceProcess& daemon, const QByteArray& sendAddr,
+                         const QByteArray& portEnd)
+{
+    // No database driver: these cases are about the relay alone.
+    return "[General]\r\nPortBegin=" + QByteArray::number(daemon.listenPort()) +
+           "\r\nPortEnd=" + portEnd + "\r\nSendAddr=" + sendAddr +
+           "\r\nLogHost=no\r\n[Database]\r\nDriver=9\r\n";
+}
+
+} // namespace
+
+// Every target of SendAddr gets every line, a bare address on PortEnd; a second daemon
+// relaying into the first is an administrator's choice and works.
+void TestServiceParts::relayToEveryTarget()
+{
+    test::UdpPeer router;
+    test::UdpPeer desk1;
+    test::UdpPeer desk2;
+    test::ServiceProcess first;
+    test::ServiceProcess second;
+    first.writeIni(relaySettings(first,
+                                 "127.0.0.1, 127.0.0.1:" + QByteArray::number(second.listenPort()),
+                                 QByteArray::number(desk1.port())));
+    second.writeIni(relaySettings(second, "localhost:" + QByteArray::number(desk2.port()), ""));
+    QVERIFY(first.start(false));
+    QVERIFY(second.start(false));
+    const QByteArray line = "<30>TEL1 InComing Call from 0312345678 ring";
+    QVERIFY(router.sendTo(first.listenPort(), line));
+    QCOMPARE(desk1.receive(5000), std::optional<QByteArray>(line));
+    QCOMPARE(desk2.receive(5000), std::optional<QByteArray>(line));
+    QCOMPARE(desk1.receive(300), std::optional<QByteArray>());
+    QCOMPARE(desk2.receive(300), std::optional<QByteArray>());
+    QVERIFY(first.stop());
+    QVERIFY(second.stop());
+}
+
+void TestServiceParts::selfRelayRefused_data()
+{
+    QTest::addColumn<QByteArray>("sendAddr");
+    QTest::addColumn<bool>("portEnd"); // PortEnd = PortBegin, else the entry's own port
+    QTest::newRow("loopback, PortEnd=PortBegin") << QByteArray("127.0.0.1") << true;
+    QTest::newRow("loopback net") << QByteArray("127.1.2.3") << true;
+    QTest::newRow("host name") << QByteArray("localhost") << true;
+    QTest::newRow("any address") << QByteArray("0.0.0.0") << true;
+    QTest::newRow("limited broadcast") << QByteArray("255.255.255.255") << true;
+    QTest::newRow("second of two, own port") << QByteArray("192.0.2.1, 127.0.0.1:") << false;
+}
+
+// A target that is the daemon's own listener would send each line back, to be relayed
+// again without end: the daemon does not start, and says which settings clash.
+void TestServiceParts::selfRelayRefused()
+{
+    QFETCH(QByteArray, sendAddr);
+    QFETCH(bool, portEnd);
+    test::ServiceProcess daemon;
+    const QByteArray port = QByteArray::number(daemon.listenPort());
+    daemon.writeIni(
+        relaySettings(daemon, portEnd ? sendAddr : sendAddr + port, portEnd ? port : "50000"));
+    daemon.start(false);
+    QCOMPARE(daemon.waitForExit(10000), TCTIService::kExitSelfRelay);
+    const auto entries = daemon.eventLog();
+    QCOMPARE(entries.size(), std::size_t(1));
+    const QByteArray text = entries[0].text;
+    QVERIFY2(text.contains("SendAddr") && text.contains("PortBegin " + port), text.constData());
+    QCOMPARE(text.contains("PortEnd"), portEnd);
+}
+
+// The office's broadcast address reaches the daemon's own listener too. Inside a network
+// namespace of the test's own, with an interface whose broadcast address is known.
+void TestServiceParts::selfRelayToBroadcastRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to make a network namespace (ip netns)");
+    const QString ns = "telvane-relay-" + QString::number(::getpid());
+    auto ip = [](const QStringList& arguments) {
+        QProcess p;
+        p.start("ip", arguments);
+        p.waitForFinished(10000);
+        return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QVERIFY(ip({"netns", "add", ns}));
+    const auto cleanup = qScopeGuard([&] { ip({"netns", "delete", ns}); });
+    QVERIFY(ip({"-n", ns, "link", "set", "lo", "up"}));
+    QVERIFY(ip({"-n", ns, "link", "add", "office0", "type", "veth", "peer", "name", "office1"}));
+    QVERIFY(ip({"-n", ns, "addr", "add", "10.77.5.1/24", "brd", "+", "dev", "office0"}));
+    QVERIFY(ip({"-n", ns, "link", "set", "office0", "up"}));
+    QVERIFY(ip({"-n", ns, "link", "set", "office1", "up"}));
+
+    auto runIn = [&](const QByteArray& sendAddr, const QByteArray& portEnd, QByteArray* log) {
+        QTemporaryDir dir;
+        QFile ini(dir.path() + "/sr.ini");
+        if (!ini.open(QIODevice::WriteOnly))
+            return -2;
+        ini.write("[General]\r\nPortBegin=514\r\nPortEnd=" + portEnd + "\r\nSendAddr=" + sendAddr +
+                  "\r\nLogHost=no\r\n[Database]\r\nDriver=9\r\n");
+        ini.close();
+        QProcess p;
+        p.start("ip", {"netns", "exec", ns, test::serviceExecutable(), "--config", ini.fileName(),
+                       "--event-log", dir.path() + "/event.log"});
+        // A daemon that starts is stopped after a moment: its settings were taken.
+        if (!p.waitForFinished(3000)) {
+            p.terminate();
+            p.waitForFinished(10000);
+        }
+        QFile file(dir.path() + "/event.log");
+        *log = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QByteArray log;
+    QCOMPARE(runIn("10.77.5.255", "514", &log), TCTIService::kExitSelfRelay);
+    QVERIFY2(log.contains("SendAddr '10.77.5.255'") && log.contains("PortBegin 514"),
+             log.constData());
+    QCOMPARE(runIn("10.77.5.1", "514", &log), TCTIService::kExitSelfRelay);
+    // The same broadcast address on the desks' port is the usual setting.
+    QCOMPARE(runIn("10.77.5.255", "50000", &log), 0);
+    QVERIFY2(!log.contains("SendAddr"), log.constData());
+}
+
+namespace {
+
+// The UDP ports of a process's sockets, from /proc (its fds' socket inodes in
+// /proc/net/udp).
+std::set<quint16> udpPortsOf(qint64 pid)
+{
+    std::set<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        if (target.contains("socket:["))
+            inodes.insert(target.section('[', 1).section(']', 0, 0).toLatin1());
+    }
+    std::set<quint16> ports;
+    QFile udp("/proc/net/udp");
+    if (!udp.open(QIODevice::ReadOnly))
+        return ports;
+    for (const QByteArray& line : udp.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 9 && inodes.count(f[9]))
+            ports.insert(quint16(f[1].mid(f[1].indexOf(':') + 1).toUInt(nullptr, 16)));
+    }
+    return ports;
+}
+
+// One UDP datagram to 127.0.0.1:toPort that claims to come from fromPort (a raw socket:
+// the port is taken by the daemon itself).
+bool sendFromPort(quint16 fromPort, quint16 toPort, const QByteArray& payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return false;
+    QByteArray packet(8, '\0');
+    const quint16 header[4] = {htons(fromPort), htons(toPort), htons(quint16(8 + payload.size())),
+                               0};
+    std::memcpy(packet.data(), header, 8);
+    packet += payload;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::sendto(fd, packet.constData(), size_t(packet.size()), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to) == packet.size();
+    ::close(fd);
+    return sent;
+}
+
+} // namespace
+
+// A line that comes back from the daemon's own relay socket (a target that has come to
+// be one of its own addresses since start) is not relayed again; a line from any other
+// port of this machine is (a second daemon relaying into this one).
+void TestServiceParts::lineFromRelaySocketDropped()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root for a raw socket (a datagram from the daemon's own relay port)");
+    test::UdpPeer desk;
+    test::ServiceProcess daemon;
+    daemon.writeIni(relaySettings(daemon, "127.0.0.1", QByteArray::number(desk.port())));
+    QVERIFY(daemon.start(false));
+    std::set<quint16> ports = udpPortsOf(daemon.processId());
+    QCOMPARE(ports.size(), std::size_t(2));
+    ports.erase(daemon.listenPort());
+    QCOMPARE(ports.size(), std::size_t(1));
+    const quint16 relayPort = *ports.begin();
+
+    QVERIFY(sendFromPort(relayPort, daemon.listenPort(), "<30>TEL1 Calling 0312345678 echo"));
+    QVERIFY(sendFromPort(quint16(relayPort ^ 1), daemon.listenPort(),
+                         "<30>TEL1 Calling 0312345678 ok"));
+    QCOMPARE(desk.receive(5000), std::optional<QByteArray>("<30>TEL1 Calling 0312345678 ok"));
+    QCOMPARE(desk.receive(500), std::optional<QByteArray>());
+    QVERIFY(daemon.waitForOutput("came back from the relay socket", 5000));
+    QVERIFY(daemon.stop());
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)

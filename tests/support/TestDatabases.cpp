@@ -193,6 +193,21 @@ std::unique_ptr<db::Connection> connectTo(const TestDatabase& database)
     return connection;
 }
 
+TlsOnlyAccess tlsOnlyAccess(const TestDatabase& mysqlDatabase)
+{
+    TlsOnlyAccess access;
+    access.tlsCaFile = env("TELVANE_TEST_MYSQL_CA");
+    TestDatabase& db = access.database;
+    db = mysqlDatabase;
+    db.hostName = env("TELVANE_TEST_MYSQL_TCP");
+    db.userName = env("TELVANE_TEST_MYSQL_TLS_USER");
+    db.params.hostName = db.hostName;
+    db.params.userName = db.userName;
+    db.params.tls = db::ConnectionParams::Tls::Required;
+    db.params.tlsCaFile = access.tlsCaFile;
+    return access;
+}
+
 void writeDatabaseSettings(IniFile& ini, const TestDatabase& database)
 {
     ini.writeString("Database", "DatabaseName", database.databaseName);

@@ -57,6 +57,17 @@ TestDatabase existingTestDatabase(Engine engine, const std::string& databaseName
 
 std::unique_ptr<db::Connection> connectTo(const TestDatabase& database);
 
+// The MariaDB database reached over TCP by the suite's account that the server lets in
+// only over TLS (TELVANE_TEST_MYSQL_TLS_USER, REQUIRE SSL, the same password), with TLS
+// required and the suite's certificate authority (TELVANE_TEST_MYSQL_CA) in params;
+// tlsCaFile holds that path.
+struct TlsOnlyAccess
+{
+    TestDatabase database;
+    std::string tlsCaFile;
+};
+TlsOnlyAccess tlsOnlyAccess(const TestDatabase& mysqlDatabase);
+
 // Removes a database made by createTestDatabase (benchmarks make big ones).
 void dropTestDatabase(const TestDatabase& database);
 

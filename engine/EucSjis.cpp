@@ -1,9 +1,8 @@
 #include "EucSjis.h"
 
-#include <iconv.h>
+#include "SjisCodec.h"
 
 #include <cstdint>
-#include <unordered_map>
 
 namespace telvane {
 namespace {
@@ -24,18 +23,6 @@ constexpr int kUserCount = 2 * kG1UserEnd;
 constexpr int kUserRow = 85;
 constexpr int kMovedRow = 78;
 
-bool isUserLead(unsigned c1)
-{
-    return c1 >= 0xF0 && c1 <= 0xF9;
-}
-bool isIbmLead(unsigned c1)
-{
-    return c1 >= 0xFA && c1 <= 0xFC;
-}
-bool isTrail(unsigned c2)
-{
-    return c2 >= 0x40 && c2 <= 0xFC && c2 != 0x7F;
-}
 bool isEucByte(unsigned b)
 {
     return b >= 0xA1 && b <= 0xFE;
@@ -90,77 +77,18 @@ int userIndexG3(unsigned b2, unsigned b3)
     return -1;
 }
 
-// The IBM extensions' eucJP-ms codes, taken once from the system's converter.
-struct IbmTables
+void appendByteRuleEuc(std::string& out, unsigned char c1, unsigned char c2)
 {
-    std::unordered_map<std::uint16_t, std::string> toEuc;
-    std::unordered_map<std::uint32_t, std::uint16_t> fromG3;
-};
-
-const IbmTables& ibmTables()
-{
-    static const IbmTables tables = [] {
-        IbmTables t;
-        iconv_t cd = iconv_open("EUC-JP-MS", "CP932");
-        if (cd == iconv_t(-1))
-            return t;
-        for (unsigned c1 = 0xFA; c1 <= 0xFC; ++c1) {
-            for (unsigned c2 = 0x40; c2 <= 0xFC; ++c2) {
-                if (!isTrail(c2))
-                    continue;
-                char in[2] = {char(c1), char(c2)};
-                char out[8];
-                char* pin = in;
-                char* pout = out;
-                std::size_t inLeft = 2;
-                std::size_t outLeft = sizeof out;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                if (iconv(cd, &pin, &inLeft, &pout, &outLeft) == std::size_t(-1))
-                    continue; // not a CP932 character: the byte rule keeps it as it was
-                const std::string euc(out, sizeof out - outLeft);
-                const auto sjis = std::uint16_t(c1 << 8 | c2);
-                t.toEuc.emplace(sjis, euc);
-                if (euc.size() == 3 && static_cast<unsigned char>(euc[0]) == kSs3) {
-                    const std::uint32_t key = std::uint32_t(static_cast<unsigned char>(euc[1]))
-                                                  << 8 |
-                                              static_cast<unsigned char>(euc[2]);
-                    t.fromG3.emplace(key, sjis);
-                }
-            }
-        }
-        iconv_close(cd);
-        return t;
-    }();
-    return tables;
+    const sjis::JisCode jis = sjis::ToJis(c1, c2);
+    out.push_back(char((jis.row | 0x80) & 0xFF));
+    out.push_back(char((jis.cell | 0x80) & 0xFF));
 }
 
-void appendByteRuleEuc(std::string& out, unsigned c1, unsigned c2)
+void appendByteRuleSjis(std::string& out, unsigned char c1, unsigned char c2)
 {
-    // Each Shift_JIS lead byte covers two JIS rows; the second byte says which.
-    int row = int(c1 - (c1 < 0xA0 ? 0x70 : 0xB0)) * 2;
-    int cell;
-    if (c2 < 0x9F) {
-        row -= 1;
-        cell = int(c2) - (c2 > 0x7F ? 0x20 : 0x1F);
-    } else {
-        cell = int(c2) - 0x7E;
-    }
-    out.push_back(char((row | 0x80) & 0xFF));
-    out.push_back(char((cell | 0x80) & 0xFF));
-}
-
-void appendByteRuleSjis(std::string& out, unsigned c1, unsigned c2)
-{
-    const int row = int(c1 & 0x7F);
-    const int cell = int(c2 & 0x7F);
-    const int s1 = ((row + 1) >> 1) + (row <= 0x5E ? 0x70 : 0xB0);
-    int s2;
-    if (row & 1)
-        s2 = cell + (cell <= 0x5F ? 0x1F : 0x20);
-    else
-        s2 = cell + 0x7E;
-    out.push_back(char(s1 & 0xFF));
-    out.push_back(char(s2 & 0xFF));
+    const std::uint16_t code = sjis::FromJis(c1 & 0x7F, c2 & 0x7F);
+    out.push_back(char(code >> 8));
+    out.push_back(char(code & 0xFF));
 }
 
 } // namespace
@@ -173,22 +101,22 @@ std::string SjisToEuc(std::string_view sjis)
         const auto c1 = static_cast<unsigned char>(sjis[i]);
         if (c1 < 0x80) {
             out.push_back(char(c1));
-        } else if (c1 >= 0xA1 && c1 <= 0xDF) {
+        } else if (sjis::IsHalfKana(c1)) {
             out.push_back(char(0x8E));
             out.push_back(char(c1));
         } else if (i + 1 >= sjis.size()) {
             out.push_back(char(c1));
         } else {
             const auto c2 = static_cast<unsigned char>(sjis[++i]);
-            if (isUserLead(c1) && isTrail(c2)) {
+            if (sjis::IsUserLead(c1) && sjis::IsTrail(c2)) {
                 out +=
                     userToEuc(int(c1 - 0xF0) * kUserPerLead + (c2 < 0x7F ? c2 - 0x40 : c2 - 0x41));
                 continue;
             }
-            if (isIbmLead(c1)) {
-                const auto& table = ibmTables().toEuc;
-                if (const auto it = table.find(std::uint16_t(c1 << 8 | c2)); it != table.end()) {
-                    out += it->second;
+            if (sjis::IsIbmLead(c1)) {
+                if (const std::string_view euc = sjis::IbmToEucJpMs(std::uint16_t(c1 << 8 | c2));
+                    !euc.empty()) {
+                    out += euc;
                     continue;
                 }
             }
@@ -217,10 +145,9 @@ std::string EucToSjis(std::string_view euc)
                 appendUser(out, user);
                 continue;
             }
-            const auto& table = ibmTables().fromG3;
-            if (const auto it = table.find(std::uint32_t(b2) << 8 | b3); it != table.end()) {
-                out.push_back(char(it->second >> 8));
-                out.push_back(char(it->second & 0xFF));
+            if (const auto ibm = sjis::IbmFromEucJpMs(b2, b3)) {
+                out.push_back(char(*ibm >> 8));
+                out.push_back(char(*ibm & 0xFF));
             } else {
                 out += kGeta;
             }

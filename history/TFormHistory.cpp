@@ -2,7 +2,7 @@
 
 #include "Cp932Qt.h"
 #include "DeskDatabase.h"
-#include "Desktop.h"
+#include "DeskStyle.h"
 #include "Exports.h"
 #include "GridPrint.h"
 #include "TDM1.h"
@@ -29,12 +29,6 @@ constexpr int kPrintRowHeight = 50; // 5.0 mm
 // The call log's name columns, which hold EUC-JP when MojiCode is 1.
 const std::vector<std::string> kTextColumns = {"TokuiNameS", "UserName", "Rem", "Tokki",
                                                "TokuiUserName"};
-
-HistoryOpener& opener()
-{
-    static HistoryOpener o;
-    return o;
-}
 
 TFormHistory::Printer& printer()
 {
@@ -97,19 +91,6 @@ QString fileKey(const std::string& text)
 
 } // namespace
 
-void SetHistoryOpener(HistoryOpener o)
-{
-    opener() = std::move(o);
-}
-
-bool OpenHistory(const HistoryTarget& target, QWidget* owner)
-{
-    if (!opener())
-        return false;
-    opener()(target, owner);
-    return true;
-}
-
 void TFormHistory::SetPrinter(Printer p)
 {
     printer() = std::move(p);
@@ -164,15 +145,7 @@ TFormHistory::TFormHistory(TDM1& dm, DeskDatabase& database, HistoryTarget targe
     m_rows = new DataSet(QStringLiteral("QHistory"), this);
     m_grid = new QTableView(this);
     m_grid->setObjectName(QStringLiteral("HistoryGrid"));
-    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_grid->setWordWrap(false);
-    m_grid->verticalHeader()->hide();
-    m_grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_grid->verticalHeader()->setMinimumSectionSize(kRowHeight);
-    m_grid->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    m_grid->horizontalHeader()->setHighlightSections(false);
+    SetUpGrid(m_grid, kRowHeight);
     m_grid->setItemDelegate(new HistoryGridDelegate(m_grid));
     m_grid->setModel(m_rows);
     layout->addWidget(m_grid, 1);
@@ -273,7 +246,7 @@ void TFormHistory::submitPage()
                                  HistoryFields(),
                                  int(DataSet::AfterOpen::MultiRow),
                                  kTextColumns,
-                                 m_dm.settings().MojiCode == 1,
+                                 m_dm.dbText().euc(),
                                  {},
                                  {}};
     setCursor(Qt::BusyCursor);
@@ -420,7 +393,7 @@ void TFormHistory::readAll(bool forPrint)
                                      HistoryFields(),
                                      int(DataSet::AfterOpen::MultiRow),
                                      kTextColumns,
-                                     m_dm.settings().MojiCode == 1,
+                                     m_dm.dbText().euc(),
                                      {},
                                      {}};
     } else {

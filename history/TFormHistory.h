@@ -7,8 +7,8 @@
 // end or "次へ" is pressed, and never waits on the database. It prints through the
 // print-preview component and saves the calls as CSV in the call log's format.
 //
-// A history window is modeless and deletes itself when closed; OpenHistory is how the
-// desk's windows (the pop-up, the call log, the master lists) open one.
+// A history window is modeless and deletes itself when closed; the desk's windows (the
+// pop-up, the call log, the master lists) open one through CallHistory.
 
 #include "HistorySql.h"
 
@@ -108,11 +108,5 @@ private:
     int m_read = 0; // rows read from the first page on
     bool m_hasMore = false;
 };
-
-// Opens a history window; set by the main window once the desk's database workers are
-// bound, empty before (false: nothing opened). owner: the window the command came from.
-using HistoryOpener = std::function<void(const HistoryTarget& target, QWidget* owner)>;
-void SetHistoryOpener(HistoryOpener opener);
-bool OpenHistory(const HistoryTarget& target, QWidget* owner);
 
 } // namespace telvane
