@@ -39,11 +39,18 @@ std::string SecondsBetween(Driver driver, std::string_view from, std::string_vie
 std::string LikeEscaped(Driver driver, std::string_view column, std::string_view param)
 {
     std::string sql = std::string(column) + " like ";
-    if (driver == Driver::Firebird)
-        sql += "cast(:" + std::string(param) + " as varchar(128) character set none)";
-    else
-        sql += ":" + std::string(param);
-    return sql + " escape '!'";
+    // Appended piece by piece: GCC 12 at -O3 takes ":" + std::string(param) for an
+    // overlapping copy (-Wrestrict, a known false positive) and the package build fails.
+    if (driver == Driver::Firebird) {
+        sql += "cast(:";
+        sql += param;
+        sql += " as varchar(128) character set none)";
+    } else {
+        sql += ':';
+        sql += param;
+    }
+    sql += " escape '!'";
+    return sql;
 }
 
 std::string StampText(Driver driver, std::string localTime)
