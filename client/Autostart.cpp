@@ -33,19 +33,25 @@ QString quotedExec(const QString& path)
 
 } // namespace
 
-QByteArray AutostartEntryText(const QString& programPath)
+QByteArray AutostartEntryText(const QString& programPath, const QString& iniPath)
 {
     const QFileInfo info(programPath);
     QString folder = info.absolutePath();
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
+    // "/hide" stays the first argument: only there does the program take it.
+    const QString config =
+        iniPath.isEmpty()
+            ? QString()
+            : QStringLiteral(" --config ") + quotedExec(QFileInfo(iniPath).absoluteFilePath());
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=Telvane\n"
-                                        "Exec=%1 /hide\n"
+                                        "Icon=ontelvane\n"
+                                        "Exec=%1 /hide%3\n"
                                         "Path=%2\n"
                                         "Terminal=false\n")
-                             .arg(quotedExec(info.absoluteFilePath()), folder);
+                             .arg(quotedExec(info.absoluteFilePath()), folder, config);
     return text.toUtf8();
 }
 
@@ -57,7 +63,7 @@ QString AutostartEntryPath()
     return config + QStringLiteral("/autostart/Telvane.desktop");
 }
 
-bool WriteAutostartEntry(const QString& programPath, QString* error)
+bool WriteAutostartEntry(const QString& programPath, const QString& iniPath, QString* error)
 {
     const QString path = AutostartEntryPath();
     const QString folder = QFileInfo(path).absolutePath();
@@ -67,8 +73,8 @@ bool WriteAutostartEntry(const QString& programPath, QString* error)
         return false;
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(AutostartEntryText(programPath)) < 0 ||
-        !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(AutostartEntryText(programPath, iniPath)) < 0 || !file.commit()) {
         if (error)
             *error = path + QStringLiteral(": ") + file.errorString();
         return false;

@@ -90,13 +90,13 @@ std::optional<QString> GuiUi::openFileName()
 bool GuiUi::loginPrompt(QString& userName, QString& password)
 {
     QDialog dialog(QApplication::activeWindow());
-    dialog.setWindowTitle(QStringLiteral("Database Login"));
+    dialog.setWindowTitle(QStringLiteral("データベースへのログイン"));
     auto* form = new QFormLayout(&dialog);
     auto* user = new QLineEdit(userName, &dialog);
     auto* pass = new QLineEdit(&dialog);
     pass->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("User Name"), user);
-    form->addRow(QStringLiteral("Password"), pass);
+    form->addRow(QStringLiteral("ユーザー名"), user);
+    form->addRow(QStringLiteral("パスワード"), pass);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);

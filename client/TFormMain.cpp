@@ -13,6 +13,7 @@
 #include "Exports.h"
 #include "HistorySql.h"
 #include "IniFile.h"
+#include "PortHolder.h"
 #include "TDM1.h"
 #include "TFormAddTelNo.h"
 #include "TFormCust.h"
@@ -60,6 +61,10 @@ namespace telvane {
 namespace {
 
 constexpr int kDefaultPort = 50000;
+constexpr int kBindRetryMs = 5000;
+// Standby's hint where there is no tray to end the program from.
+const QString kNoTrayCloseHint =
+    QStringLiteral("終了は，メニューの「ファイル」→「終了」を選んでください。");
 constexpr int kRowHeight = 17;
 constexpr int kMemo1Lines = 5000;
 constexpr int kMemoHeight = 60;
@@ -203,6 +208,10 @@ void TFormMain::buildActions()
         ->setIcon(s->standardIcon(QStyle::SP_MessageBoxInformation));
     addAction("ViewSyslog", QStringLiteral("Syslog表示"), {}, {})->setCheckable(true);
     addAction("Closes", QStringLiteral("終了"), {}, {});
+    // The tray menu's command, in the menu bar too: a desktop without a tray (GNOME's
+    // default) shows no tray menu.
+    addAction("Startup", QStringLiteral("スタートアップへ登録"), {},
+              QStringLiteral("ログイン時にTelvaneを起動します。"));
     addAction("CustMaster", QStringLiteral("顧客ﾏｽﾀ"), QStringLiteral("顧客マスタ"),
               QStringLiteral("顧客登録，編集用画面を表示します。"))
         ->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
@@ -251,6 +260,7 @@ void TFormMain::buildMenus()
     file->addAction(Action(QStringLiteral("Speak")));
     file->addAction(Action(QStringLiteral("ViewSyslog")));
     file->addSeparator();
+    file->addAction(Action(QStringLiteral("Startup")));
     file->addAction(Action(QStringLiteral("Minimize")));
     file->addAction(Action(QStringLiteral("Closes")));
 
@@ -329,7 +339,11 @@ void TFormMain::buildTray()
     QAction* quit = m_popupMenu1->addAction(QStringLiteral("終了"));
     quit->setObjectName(QStringLiteral("TrayClose"));
     connect(startup, &QAction::triggered, this, &TFormMain::RegisterStartup);
+    connect(Action(QStringLiteral("Startup")), &QAction::triggered, this,
+            &TFormMain::RegisterStartup);
     connect(quit, &QAction::triggered, this, &QWidget::close);
+    if (!m_hasTray)
+        Action(QStringLiteral("Minimize"))->setStatusTip(kNoTrayCloseHint);
 
     m_iconTray1 = new QSystemTrayIcon(AppIcon(), this);
     m_iconTray1->setObjectName(QStringLiteral("IconTray1"));
@@ -491,8 +505,43 @@ void TFormMain::FormCreate()
     try {
         m_telvane1->Open();
     } catch (const ESocketError& e) {
-        m_ui.showError(fromCp932(e.what()));
+        m_ui.showError(PortErrorText(port, e));
+        // A port held by another program may come free (a copy of the desk that is
+        // ending, a test tool): tried again in the background, like the database.
+        if (m_telvane1->PortNo() >= 1 && m_telvane1->PortNo() <= 65535) {
+            m_bindRetry = new QTimer(this);
+            m_bindRetry->setObjectName(QStringLiteral("BindRetry"));
+            m_bindRetry->setInterval(kBindRetryMs);
+            connect(m_bindRetry, &QTimer::timeout, this, &TFormMain::RetryReceiver);
+            m_bindRetry->start();
+        }
     }
+}
+
+QString TFormMain::PortErrorText(int port, const std::exception& e)
+{
+    if (std::string_view(e.what()).find("already in use") == std::string_view::npos)
+        return QStringLiteral("UDP ポート %1 で着信を待ち受けられません: %2")
+            .arg(port)
+            .arg(fromCp932(e.what()));
+    const QString holder = UdpPortHolder(port);
+    return QStringLiteral("UDP ポート %1 は他のプログラム%2が使用中のため、着信を受け取れません。\n"
+                          "ポートが空きしだい受信を始めます（%3 秒ごとに再試行します）。")
+        .arg(port)
+        .arg(holder.isEmpty() ? QString() : QStringLiteral("（%1）").arg(holder))
+        .arg(kBindRetryMs / 1000);
+}
+
+void TFormMain::RetryReceiver()
+{
+    try {
+        m_telvane1->Open();
+    } catch (const ESocketError&) {
+        return; // still held: the next tick tries again
+    }
+    m_bindRetry->stop();
+    statusBar()->showMessage(
+        QStringLiteral("UDP ポート %1 で着信の受信を始めました。").arg(m_telvane1->PortNo()));
 }
 
 void TFormMain::SetDataModule(TDM1* dm)
@@ -841,7 +890,8 @@ void TFormMain::IconTray1Click()
 void TFormMain::RegisterStartup()
 {
     QString error;
-    if (!WriteAutostartEntry(QCoreApplication::applicationFilePath(), &error))
+    if (!WriteAutostartEntry(QCoreApplication::applicationFilePath(),
+                             QString::fromStdString(m_iniPath), &error))
         m_ui.messageBox(QStringLiteral("エラー"),
                         QStringLiteral("スタートアップへ登録できませんでした。\n") + error,
                         UiSeam::Icon::Error);

@@ -10,6 +10,7 @@
 #include "db/Database.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,8 +134,15 @@ public:
     void Standby();
     // The tray icon's left click.
     void IconTray1Click();
-    // "スタートアップへ登録".
+    // "スタートアップへ登録" (tray menu and the ファイル menu): the autostart entry for
+    // this program and its settings file.
     void RegisterStartup();
+    // The receiver's port could not be bound: what the user is told (the port, and the
+    // program holding it when it can be seen).
+    static QString PortErrorText(int port, const std::exception& e);
+    // BindRetry's tick: the receiver opened once the port is free.
+    void RetryReceiver();
+    QTimer* BindRetry() const { return m_bindRetry; }
     // The version box's text.
     static QString VersionText();
     // The settings dialog (Setting command, a start without tsyslog.ini, a database that
@@ -203,6 +211,7 @@ private:
     DeskDatabase* m_database = nullptr;
     CallQueue* m_calls = nullptr;
     QTimer* m_summaryMastersTimer = nullptr;
+    QTimer* m_bindRetry = nullptr;
     QLabel* m_dbStatus = nullptr;
     CallLogFeed* m_feed = nullptr;
     int m_backgroundJobs = 0;             // exports under way

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -561,11 +562,17 @@ bool RunSettings(ClientUi& ui, const std::string& iniPath, QWidget* parent,
     dialog.FormShow();
     if (dialog.exec() != QDialog::Accepted)
         return false;
-    ui.messageBox(QString(),
-                  QStringLiteral("\n設定変更を有効にするために，プログラムを再起動してください。\n"
-                                 "プログラムの終了は，タスクトレイのアイコンを「右クリック」→"
-                                 "「終了」です。"),
-                  UiSeam::Icon::Information);
+    // How to end the program depends on the desktop: without a tray (GNOME's default)
+    // only the menu bar has "終了".
+    ui.messageBox(
+        QString(),
+        QStringLiteral("\n設定変更を有効にするために，プログラムを再起動してください。\n") +
+            (QSystemTrayIcon::isSystemTrayAvailable()
+                 ? QStringLiteral("プログラムの終了は，タスクトレイのアイコンを「右クリック」→"
+                                  "「終了」です。")
+                 : QStringLiteral("プログラムの終了は，メニューの「ファイル」→"
+                                  "「終了」です。")),
+        UiSeam::Icon::Information);
     const bool written = dialog.WriteSettings();
     if (rebuildTools)
         rebuildTools();

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -42,6 +43,17 @@ void EventLog::write(const char* source, int priority, std::string_view text)
     // openlog keeps the ident pointer: source points at a literal.
     ::openlog(source, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     ::syslog(priority, "%.*s", static_cast<int>(text.size()), text.data());
+
+    // A person who started the daemon by hand reads its terminal, and there may be no
+    // syslog daemon at all; under systemd standard error already goes to the journal,
+    // next to the entry itself.
+    if (const char* journal = std::getenv("JOURNAL_STREAM"); journal == nullptr || !*journal) {
+        std::string shown = std::string(source) + ": ";
+        shown.append(text);
+        shown.push_back('\n');
+        const ssize_t written = ::write(STDERR_FILENO, shown.data(), shown.size());
+        (void)written;
+    }
 
     if (m_filePath.empty())
         return;

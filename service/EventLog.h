@@ -4,6 +4,9 @@
 // framework wrote under the executable's file name, carry that name at the start of the
 // text instead: every entry is found under the one name (journalctl -t CTIService).
 //
+// Every entry also goes to standard error, unless standard error is systemd's journal
+// (JOURNAL_STREAM set), where it would show twice.
+//
 // For tests and packaging the entries can also be appended to a file (--event-log FILE
 // or TELVANE_EVENT_LOG). One entry per line: the source, a tab, the text with "\" and
 // line breaks written as "\\", "\n" and "\r", so a reader gets the exact texts back.

@@ -128,6 +128,17 @@ std::string unitPath(const TUnitPlace& place)
     return place.unitDir + "/" + kUnitName;
 }
 
+// The package's unit file, or empty when no package installed one.
+std::string packagedUnit(const TUnitPlace& place)
+{
+    for (const std::string& dir : place.packagedUnitDirs) {
+        const std::string path = dir + "/" + kUnitName;
+        if (::access(path.c_str(), F_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
 } // namespace
 
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments)
@@ -260,6 +271,24 @@ int InstallService(const std::string& exePath, const std::string& configPath,
                    const TUnitPlace& place, bool silent, std::ostream& out, std::ostream& err)
 {
     const std::string path = unitPath(place);
+    if (const std::string packaged = packagedUnit(place); !packaged.empty()) {
+        const bool managed = place.useSystemctl && SystemdIsRunning();
+        if (managed && !systemctl({"enable", kUnitName}, err)) {
+            err << "CTIService: systemctl could not enable " << packaged << '\n';
+            return 1;
+        }
+        if (!silent) {
+            out << "パッケージのユニットを使います (書き込みません): " << packaged << '\n';
+            if (managed)
+                out << "起動時に開始します。今すぐ開始するには: systemctl start " << kUnitName
+                    << '\n';
+            else
+                out << "systemd が動いていません。有効にするには systemd のもとで: systemctl "
+                       "enable --now "
+                    << kUnitName << '\n';
+        }
+        return 0;
+    }
     for (const std::string* p : {&exePath, &configPath}) {
         // The configuration path is a quoted argument, where only a line break would
         // break the unit; the program path must pass systemd's stricter check.
@@ -334,6 +363,13 @@ int UninstallService(const std::string& exePath, const TUnitPlace& place, bool s
     const bool managed = place.useSystemctl && SystemdIsRunning();
     if (managed)
         systemctl({"disable", "--now", kUnitName}, err);
+    // The package's unit is the package's to remove; a copy in /etc would still be ours.
+    if (!packagedUnit(place).empty() && ::access(path.c_str(), F_OK) != 0) {
+        if (!silent)
+            out << "サービス CTIService (TelvaneService) を無効にしました (ユニットはパッケージ"
+                   "のものです)\n";
+        return 0;
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         err << "CTIService: cannot remove " << path << ": " << std::strerror(errno) << '\n';
         return 1;

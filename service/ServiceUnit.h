@@ -6,6 +6,7 @@
 // and the confirmation says how to start the daemon by hand.
 
 #include <iosfwd>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,19 @@ std::string UnitPathProblem(const std::string& path);
 // The path quoted for a POSIX shell, run as written: 'it'\''s'.
 std::string ShellQuoted(const std::string& word);
 
+// Where the Debian package puts its unit (/lib is /usr/lib on a merged system).
+inline constexpr const char* kPackagedUnitDirs[] = {"/lib/systemd/system",
+                                                    "/usr/lib/systemd/system"};
+
 struct TUnitPlace
 {
     std::string unitDir = kDefaultUnitDir;
+    // Folders of a packaged unit: when one holds CTIService.service, -INSTALL enables
+    // that one and writes no copy into unitDir (a copy there would shadow the package's
+    // and survive its purge); -UNINSTALL disables it and leaves the file to the package.
+    // Empty when a folder is given for packaging or tests.
+    std::vector<std::string> packagedUnitDirs{std::begin(kPackagedUnitDirs),
+                                              std::end(kPackagedUnitDirs)};
     // systemctl is only asked when systemd runs and the unit lives in its own folder
     // (a folder given for packaging or tests is not one systemd reads).
     bool useSystemctl = true;

@@ -104,6 +104,7 @@ int main(int argc, char** argv)
     if (const char* dir = std::getenv("TELVANE_SYSTEMD_UNIT_DIR"); dir && *dir) {
         place.unitDir = dir;
         place.useSystemctl = false;
+        place.packagedUnitDirs.clear();
     }
 
     std::vector<std::string> rest;
@@ -127,6 +128,7 @@ int main(int argc, char** argv)
         } else if (argument == "--unit-dir") {
             place.unitDir = value();
             place.useSystemctl = false;
+            place.packagedUnitDirs.clear();
         } else if (argument == "--help" || argument == "-h") {
             usage(std::cout, defaultConfig);
             return 0;

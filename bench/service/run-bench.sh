@@ -22,6 +22,13 @@ shift $((OPTIND - 1))
 series=("$@")
 [ ${#series[@]} -gt 0 ] || series=(rsyslog-default rsyslog-tuned telvane-mariadb telvane-fbembedded telvane-fbserver)
 
+# The rsyslog anchor's programs, installed here only (scripts/install-deps bench: the
+# system rsyslog is left off, rsyslog-mysql's mysql.conf not kept); the harness runs a
+# private rsyslogd.
+for s in "${series[@]}"; do
+    case $s in rsyslog-*) "$top/scripts/install-deps" bench; break ;; esac
+done
+
 # The daemon as it ships: a Release build without sanitizers.
 cmake -S "$top" -B "$top/build-service-rel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTELVANE_TESTS=OFF -DTELVANE_BENCH=OFF >/dev/null

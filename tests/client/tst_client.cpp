@@ -35,11 +35,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
 #include <QTcpServer>
@@ -1200,10 +1202,24 @@ private slots:
         desk.ini =
             writeIni(m_db, {QStringLiteral("General/Port=%1").arg(holder.localPort())}, false);
         QCOMPARE(desk.start(), ClientSession::Result::Running);
-        QCOMPARE(desk.ui.errors,
-                 QStringList({"Could not bind socket. Address and port are already in use."}));
+        // In Japanese, with the port and the program that holds it (this test).
+        const QString port = QString::number(holder.localPort());
+        QCOMPARE(desk.ui.errors.size(), 1);
+        QCOMPARE(
+            desk.ui.errors.first(),
+            QStringLiteral("UDP ポート %1 は他のプログラム（tst_client (PID %2)）が使用中のため、"
+                           "着信を受け取れません。\nポートが空きしだい受信を始めます（5 "
+                           "秒ごとに再試行します）。")
+                .arg(port)
+                .arg(QCoreApplication::applicationPid()));
         QVERIFY(desk.dm()->isConnected());
         QVERIFY(desk.main()->isVisible());
+        // Not deaf for the rest of the run: once the port is free the desk listens.
+        QVERIFY(!desk.main()->Telvane1()->Active());
+        holder.close();
+        QTRY_VERIFY_WITH_TIMEOUT(desk.main()->Telvane1()->Active(), 12000);
+        QVERIFY(!desk.main()->BindRetry()->isActive());
+        QVERIFY(desk.main()->statusBar()->currentMessage().contains(port));
     }
 
     void commandsAndMenus()
@@ -1222,9 +1238,12 @@ private slots:
             const char* tip;
             const char* status;
         };
+        // Standby's hint names where "終了" is on this desktop.
+        const char* closeHint =
+            w->HasTray() ? "終了は，タスクトレイアイコンを右クリックして終了を選んでください。"
+                         : "終了は，メニューの「ファイル」→「終了」を選んでください。";
         const Cmd cmds[] = {
-            {"Minimize", "待機", "待機",
-             "終了は，タスクトレイアイコンを右クリックして終了を選んでください。"},
+            {"Minimize", "待機", "待機", closeHint},
             {"Export", "ログ保存", "ログ保存", "CSV形式でデータを保存します。"},
             {"CustExport", "顧客ﾃﾞｰﾀCSV保存", "顧客データ保存",
              "CSV形式で顧客データを保存します。"},
@@ -1414,14 +1433,34 @@ private slots:
         const QByteArray text = AutostartEntryText(QStringLiteral("/opt/tel vane/OnTelvane"));
         QVERIFY(text.contains("Exec=\"/opt/tel vane/OnTelvane\" /hide\n"));
         QVERIFY(text.contains("Path=/opt/tel vane/\n"));
+        QVERIFY(text.contains("Icon=ontelvane\n"));
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
+        QVERIFY(AutostartEntryText("/usr/bin/OnTelvane", "/srv/desk one/tsyslog.ini")
+                    .contains(
+                        "Exec=/usr/bin/OnTelvane /hide --config \"/srv/desk one/tsyslog.ini\"\n"));
 
         auto desk = startDesk(m_db);
         QVERIFY(desk);
         QAction* reg = desk->main()->PopupMenu1()->findChild<QAction*>("RegisterStartup");
         QVERIFY(reg);
         QCOMPARE(reg->text(), QStringLiteral("スタートアップへ登録"));
-        reg->trigger();
+        // Also in the ファイル menu: a desktop without a tray has no tray menu.
+        QAction* menu = desk->main()->Action("Startup");
+        QVERIFY(menu);
+        QCOMPARE(menu->text(), QStringLiteral("スタートアップへ登録"));
+        const QMenu* file = desk->main()->menuBar()->actions().first()->menu();
+        QVERIFY(file->actions().contains(menu));
+        QVERIFY(file->actions().contains(desk->main()->Action("Closes")));
+        for (QAction* command : {reg, menu}) {
+            QFile::remove(m_dir.filePath("config/autostart/Telvane.desktop"));
+            command->trigger();
+            QFile entry(m_dir.filePath("config/autostart/Telvane.desktop"));
+            QVERIFY(entry.open(QIODevice::ReadOnly));
+            // Started at login on the settings file it runs on now.
+            QVERIFY(entry.readAll().contains(
+                "Exec=" + QCoreApplication::applicationFilePath().toUtf8() + " /hide --config " +
+                QFileInfo(QString::fromStdString(desk->ini)).absoluteFilePath().toUtf8() + "\n"));
+        }
         QFile entry(m_dir.filePath("config/autostart/Telvane.desktop"));
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QByteArray written = entry.readAll();

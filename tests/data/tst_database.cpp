@@ -293,9 +293,11 @@ void TestDatabase::errorsCarryEngineText()
                 "[MySQL server socket " + database.hostName + ", database " + params.database + "]";
             break;
         case Engine::FirebirdServer:
-            where = "[Firebird server localhost port " +
-                    qEnvironmentVariable("TELVANE_TEST_FB_PORT").toStdString() + ", database " +
-                    params.database.substr(params.database.find(':') + 1) + "]";
+            where =
+                "[Firebird server " +
+                qEnvironmentVariable("TELVANE_TEST_FB_SERVER").section('/', 0, 0).toStdString() +
+                " port " + qEnvironmentVariable("TELVANE_TEST_FB_PORT").toStdString() +
+                ", database " + params.database.substr(params.database.find(':') + 1) + "]";
             break;
         case Engine::FirebirdEmbedded:
             where = "[embedded database " + params.database + "]";

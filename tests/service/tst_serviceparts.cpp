@@ -19,8 +19,11 @@
 
 #include <cstring>
 #include <set>
+#include <sstream>
 
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +53,9 @@ private slots:
     void switches_data();
     void switches();
     void installAndUninstall();
+    void installUsesPackagedUnit();
+    void handStartNamesTheProblem_data();
+    void handStartNamesTheProblem();
     void installFromAwkwardFolders_data();
     void installFromAwkwardFolders();
     void helpAndVersion();
@@ -591,6 +597,92 @@ void TestServiceParts::installAndUninstall()
     QCOMPARE(run({"-uninstall"}, &out), 0);
     QVERIFY(!QFile::exists(unit));
     QVERIFY(out.contains("CTIService"));
+}
+
+// With the package's unit in place, -INSTALL writes no copy that would shadow it (and
+// outlive the package) and -UNINSTALL leaves the package's file alone.
+void TestServiceParts::installUsesPackagedUnit()
+{
+    QTemporaryDir etc, lib;
+    const QString packaged = lib.path() + "/CTIService.service";
+    QFile file(packaged);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Service]\nExecStart=/usr/bin/TelvaneService\n");
+    file.close();
+    TUnitPlace place;
+    place.unitDir = etc.path().toStdString();
+    place.useSystemctl = false;
+    place.packagedUnitDirs = {"/nonexistent", lib.path().toStdString()};
+    std::ostringstream out, err;
+    QCOMPARE(
+        InstallService("/usr/bin/TelvaneService", "/etc/telvane/sr.ini", place, false, out, err),
+        0);
+    QVERIFY(!QFile::exists(etc.path() + "/CTIService.service"));
+    QVERIFY2(out.str().find(packaged.toStdString()) != std::string::npos, out.str().c_str());
+    QCOMPARE(UninstallService("/usr/bin/TelvaneService", place, true, out, err), 0);
+    QVERIFY(QFile::exists(packaged));
+
+    // Without a packaged unit the unit is written as before.
+    place.packagedUnitDirs = {"/nonexistent"};
+    QCOMPARE(
+        InstallService("/usr/bin/TelvaneService", "/etc/telvane/sr.ini", place, true, out, err), 0);
+    QVERIFY(QFile::exists(etc.path() + "/CTIService.service"));
+}
+
+void TestServiceParts::handStartNamesTheProblem_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("missing settings file") << "missing";
+    QTest::newRow("port taken") << "port";
+}
+
+// Started by hand (no journal behind standard error, maybe no syslog daemon), the daemon
+// names on its terminal what keeps it from listening: the settings file, the port.
+void TestServiceParts::handStartNamesTheProblem()
+{
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    QString ini = dir.path() + "/missing.ini";
+    QByteArray expected;
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(holder >= 0);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+    if (problem == "missing") {
+        expected = "CTIService: 設定ファイルを読めません: " + ini.toUtf8();
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const QByteArray port = QByteArray::number(ntohs(address.sin_port));
+        ini = dir.path() + "/sr.ini";
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\r\nPortBegin=" + port + "\r\nSpoolDir=" + dir.path().toUtf8() +
+                   "\r\n");
+        file.close();
+        expected =
+            "CTIService: 待ち受けポートを開けません: UDP " + port + ": Address already in use";
+    }
+    for (const bool underJournal : {false, true}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("JOURNAL_STREAM");
+        env.remove("TELVANE_EVENT_LOG");
+        if (underJournal)
+            env.insert("JOURNAL_STREAM", "8:12345");
+        p.setProcessEnvironment(env);
+        p.start(test::serviceExecutable(), {"--config", ini, "--open-delay", "60000"});
+        QVERIFY(p.waitForStarted());
+        if (!p.waitForFinished(1500)) {
+            p.terminate();
+            QVERIFY(p.waitForFinished(10000));
+        }
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(err.contains(expected), !underJournal);
+        QVERIFY2(err.contains("started (no listener)"), err.constData());
+    }
 }
 
 void TestServiceParts::installFromAwkwardFolders_data()
