@@ -122,20 +122,10 @@ const char* const kSqlInsertTokui =
     ":TokuiCode2, :TokuiKubun, :TokuiRank, :GyoushuID, :Parentid, :ScheduleOn, :TokuiName, "
     ":TokuiNameS, :TokuiKana, :CreateDate, :SaveDate, :DelFlag, :Zip, :Addr1, :Addr2, :Tel1, "
     ":Tel2, :Fax, :EMail, :URL, :Rem, :Delegate)";
-const char* const kSqlUpdateTokui =
-    "Update MTokui set TokuiCode1 = :TokuiCode1, TokuiCode2 = :TokuiCode2, TokuiKubun = "
-    ":TokuiKubun, TokuiRank = :TokuiRank, GyoushuID = :GyoushuID, Parentid = :Parentid, "
-    "ScheduleOn = :ScheduleOn, TokuiName = :TokuiName, TokuiNameS = :TokuiNameS, TokuiKana = "
-    ":TokuiKana, DelFlag = :DelFlag, Zip = :Zip, Addr1 = :Addr1, Addr2 = :Addr2, Tel1 = :Tel1, "
-    "Tel2 = :Tel2, Fax = :Fax, EMail = :EMail, URL = :URL, Rem = :Rem, Delegate = :Delegate, "
-    "SaveDate = :SaveDate Where TokuiID = :TokuiID";
 const char* const kSqlInsertUser =
     "insert into MUser (UserID, UserName, PhoneNo, EMailAddress, EMailAddress2, CreateDate, "
     "SaveDate) values (:UserID, :UserName, :PhoneNo, :EMailAddress, :EMailAddress2, "
     ":CreateDate, :SaveDate)";
-const char* const kSqlUpdateUser =
-    "Update MUser set UserName = :UserName, PhoneNo = :PhoneNo, EMailAddress = :EMailAddress, "
-    "EMailAddress2 = :EMailAddress2, SaveDate = :SaveDate Where UserID = :UserID";
 const char* const kSqlInsertTokuiUser =
     "insert into MTokuiUser (TokuiID, UserID) values (:TokuiID, :UserID)";
 const char* const kSqlDeleteTokuiUsers = "Delete From MTokuiUser Where TokuiID = :TokuiID";
@@ -586,19 +576,28 @@ std::string TDM1::NextTokuiCode1(db::Connection& c)
     return next < 0 ? "-" + digits : digits;
 }
 
+namespace {
+
+// The log line keeps the trace: the statement, the engine's error number and which
+// parameters were bound. Never the values, nor the engine's text, which quotes them
+// ("Duplicate entry '0312345678'"): customer data stays off the log.
+void logWriteFailure(const db::DbError& e, const char* sql, const db::Params& params)
+{
+    QString names;
+    for (const auto& [name, value] : params)
+        names += QStringLiteral(" :%1%2").arg(QString::fromStdString(name),
+                                              value.isNull() ? QStringLiteral("=NULL") : QString());
+    qWarning().noquote() << "write failed: error" << e.code() << "|" << sql << "|" << names;
+}
+
+} // namespace
+
 void TDM1::runWrite(db::Connection& c, const char* sql, const db::Params& params)
 {
     try {
         c.execute(sql, params);
     } catch (const db::DbError& e) {
-        // The log line keeps the trace: the statement, the engine's error number and
-        // which parameters were bound. Never the values, nor the engine's text, which
-        // quotes them ("Duplicate entry '0312345678'"): customer data stays off the log.
-        QString names;
-        for (const auto& [name, value] : params)
-            names += QStringLiteral(" :%1%2").arg(
-                QString::fromStdString(name), value.isNull() ? QStringLiteral("=NULL") : QString());
-        qWarning().noquote() << "write failed: error" << e.code() << "|" << sql << "|" << names;
+        logWriteFailure(e, sql, params);
         throw;
     }
 }
@@ -624,23 +623,16 @@ db::Params TDM1::telNoParams(const std::string& TelNo, std::int32_t TokuiID,
             {"Tokki", Text(ToDbText(Tokki))}};
 }
 
-void TDM1::InsertTelNo(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
-                       const std::string& JishaUserID, const std::string& TokuiUserName,
-                       const std::string& Tokki)
-{
-    runWrite(c, kSqlInsertTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
-}
-
 void TDM1::InsertTelNoForTokui(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
                                const std::string& JishaUserID, const std::string& TokuiUserName,
                                const std::string& Tokki)
 {
+    const db::Params params = telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki);
     bool stored = false;
     try {
-        stored = InsertTelNoChecked(
-            c, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki), TokuiID);
+        stored = InsertTelNoChecked(c, params, TokuiID);
     } catch (const db::DbError& e) {
-        qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << kSqlInsertTelNo;
+        logWriteFailure(e, kSqlInsertTelNo, params);
         throw;
     }
     if (!stored)
@@ -687,13 +679,6 @@ void TDM1::InsertTokui(db::Connection& c, const TokuiValues& v)
     runWrite(c, kSqlInsertTokui, p);
 }
 
-void TDM1::UpdateTokui(db::Connection& c, const TokuiValues& v)
-{
-    db::Params p = TokuiParams(v, dbText());
-    p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(c, kSqlUpdateTokui, p);
-}
-
 db::Params TDM1::userParams(const std::string& UserID, const std::string& UserName,
                             const std::string& PhoneNo, const std::string& EMailAddress,
                             const std::string& EMailAddress2) const
@@ -713,15 +698,6 @@ void TDM1::InsertUser(db::Connection& c, const std::string& UserID, const std::s
     p.emplace_back("CreateDate", Text(CreateDateText()));
     p.emplace_back("SaveDate", Text(SaveDateText()));
     runWrite(c, kSqlInsertUser, p);
-}
-
-void TDM1::UpdateUser(db::Connection& c, const std::string& UserID, const std::string& UserName,
-                      const std::string& PhoneNo, const std::string& EMailAddress,
-                      const std::string& EMailAddress2)
-{
-    db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(c, kSqlUpdateUser, p);
 }
 
 bool TDM1::DeleteUser(db::Connection& c, const std::string& UserID)

@@ -11,7 +11,7 @@
 // Errors, by kind of operation:
 //  - look-ups (TokuiNameByTelNo, TelNoExists, UserEmail2, NextTokuiID, the query of
 //    NextTokuiCode1) throw db::DbError to the caller, who shows or handles it;
-//  - writes (InsertTelNo .. DeleteTokui) log a failure (qWarning with the statement and
+//  - writes (InsertTelNoForTokui .. DeleteTokui) log a failure (qWarning with the statement and
 //    its values) and throw db::DbError with the engine's message, so that a refused save
 //    is shown to the user instead of vanishing;
 //  - clean-ups, exports and the call-log refresh report an error through
@@ -75,7 +75,7 @@ struct TDM1Settings
     bool SyslogView = false;            // [Syslog] View exactly "yes"
 };
 
-// A customer's values for InsertTokui / UpdateTokui. Texts are CP932 bytes.
+// A customer's values for InsertTokui. Texts are CP932 bytes.
 struct TokuiValues
 {
     std::int32_t TokuiID = 0;
@@ -102,7 +102,7 @@ struct TokuiValues
 };
 
 // The MTokui statements' parameters of a customer's values, texts in the database's
-// encoding: InsertTokui's and UpdateTokui's but the time stamps (CreateDate, SaveDate).
+// encoding: InsertTokui's and the import's but the time stamps (CreateDate, SaveDate).
 db::Params TokuiParams(const TokuiValues& v, const DbText& text);
 
 class TDM1 : public QObject
@@ -125,8 +125,7 @@ public:
     // the clean-up runs in place. The clean-ups then return true once it is under way.
     std::function<void(std::string sql, db::Params params)> DeleteLogInBackground;
     // The desk's database workers while they run (set by the main window): the master
-    // windows run their statements there (DbStep.h). Empty: in place, on the module's
-    // connection.
+    // windows run their statements there (DbStep.h). Empty: their steps are refused.
     DeskDatabase* Workers = nullptr;
     // The desk's call history windows while the workers run (history/CallHistory.h, set
     // by the main window with Workers; empty once it goes): the pop-ups and the master
@@ -212,7 +211,7 @@ public:
     static const char* CustomerSql();
     static const char* TokuiNameByTelNoSql();
     static db::Params TelNoParams(const std::string& telNo);
-    // The statements of NextTokuiCode1, InsertTokui and InsertTelNo, for
+    // The statements of NextTokuiCode1, InsertTokui and a number's insert, for
     // work that runs them on a worker's connection (the customer import).
     static const char* NextTokuiCode1Sql();
     static const char* InsertTokuiSql();
@@ -225,10 +224,7 @@ public:
     std::string NextTokuiCode1(db::Connection& c);
 
     // Writes. Each throws db::DbError when the database refuses it (logged first).
-    void InsertTelNo(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
-                     const std::string& JishaUserID, const std::string& TokuiUserName,
-                     const std::string& Tokki);
-    // InsertTelNo only while the customer TokuiID exists (its row locked meanwhile);
+    // A number, only while the customer TokuiID exists (its row locked meanwhile);
     // refused with db::DbError when it is gone (another desk deleted it).
     void InsertTelNoForTokui(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
                              const std::string& JishaUserID, const std::string& TokuiUserName,
@@ -236,11 +232,7 @@ public:
     // False when the number was no longer there.
     bool DeleteTelNo(db::Connection& c, const std::string& TelNo);
     void InsertTokui(db::Connection& c, const TokuiValues& v);
-    void UpdateTokui(db::Connection& c, const TokuiValues& v);
     void InsertUser(db::Connection& c, const std::string& UserID, const std::string& UserName,
-                    const std::string& PhoneNo, const std::string& EMailAddress,
-                    const std::string& EMailAddress2);
-    void UpdateUser(db::Connection& c, const std::string& UserID, const std::string& UserName,
                     const std::string& PhoneNo, const std::string& EMailAddress,
                     const std::string& EMailAddress2);
     // With its customer links, and cleared as the own staff of its numbers (MasterSaves.h).

@@ -310,7 +310,7 @@ private slots:
         existing.TokuiName = sj("既存商事");
         existing.TokuiNameS = existing.TokuiName;
         const std::int32_t id = dm->InsertNewTokui(*dm->connection(), existing, true);
-        dm->InsertTelNo(*dm->connection(), "0399990000", id, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0399990000", id, "", "", "");
 
         std::vector<std::vector<const char*>> rows = {
             {"会社名", "フリガナ", "電話番号", "携帯電話", "備考"},

@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -201,7 +202,7 @@ private slots:
         dm->InsertTokui(*dm->connection(), v);
         dm->InsertUser(*dm->connection(), "U1", corp, "03-0000", "a@example.jp", "b@example.jp");
         const std::string contact = sj("ﾔﾏﾀﾞ"); // EUC-JP doubles half-width kana: 20 bytes hold 5
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "U1", contact, corp);
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "U1", contact, corp);
 
         // Stored form: EUC-JP by the byte rule with MojiCode 1, ASCII unchanged either way.
         db::RowSet stored = raw(engine).query("select TokuiNameS, Addr1 from MTokui");
@@ -226,7 +227,15 @@ private slots:
         QCOMPARE(B(tel->bytes(0, "JishaUserName")), B(corp));
         QCOMPARE(tel->data(tel->index(0, 3)).toString(), QString::fromUtf8("ｶﾌﾞｼｷｶﾞｲｼｬ ﾃﾚﾊﾞﾝ"));
 
-        dm->UpdateUser(*dm->connection(), "U1", contact, "03-0000", "a@example.jp", "b@example.jp");
+        // Changed as the staff window saves it: the changed column over the row read.
+        db::Connection& c = *dm->connection();
+        const db::Value user = db::Value::text("U1");
+        QCOMPARE(UpdateMasterRow(c, MasterTable::User, user,
+                                 *ReadMasterRow(c, MasterTable::User, user),
+                                 {{"UserName", db::Value::text(dm->ToDbText(contact))}},
+                                 dm->SaveDateValue(MasterTable::User))
+                     .outcome,
+                 MasterSaveResult::Saved);
         dm->QUserAll()->open();
         QCOMPARE(B(dm->QUserAll()->bytes(0, "UserName")), B(contact));
         QCOMPARE(dm->UserEmail2(*dm->connection(), "U1"), std::string("b@example.jp"));
@@ -250,7 +259,7 @@ private slots:
         const std::string note = sj("﨑德ｶﾅ") + "\xF2\x40\xF9\xFC";
         TokuiValues v = customer(1, "1", name);
         dm->InsertTokui(*dm->connection(), v);
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "", sj("髙"), note);
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", sj("髙"), note);
         db::RowSet stored = raw(engine).query("select TokuiNameS from MTokui");
         QCOMPARE(B(stored.at(0, "TokuiNameS").bytes), B(SjisToEuc(name)));
         QVERIFY(stored.at(0, "TokuiNameS").bytes.find("\x8F\xF4\xFB") != std::string::npos);
@@ -262,8 +271,15 @@ private slots:
         QCOMPARE(B(dm->QCustomer()->bytes(0, "Tokki")), B(note));
         QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiUserName")), B(sj("髙")));
         // A second save of what was read writes the same bytes again.
-        v.TokuiNameS = dm->QCustomer()->bytes(0, "TokuiNameS");
-        dm->UpdateTokui(*dm->connection(), v);
+        db::Connection& c = *dm->connection();
+        const db::Value id = db::Value::int32(1);
+        QCOMPARE(UpdateMasterRow(
+                     c, MasterTable::Tokui, id, *ReadMasterRow(c, MasterTable::Tokui, id),
+                     {{"TokuiNameS",
+                       db::Value::text(dm->ToDbText(dm->QCustomer()->bytes(0, "TokuiNameS")))}},
+                     dm->SaveDateValue(MasterTable::Tokui))
+                     .outcome,
+                 MasterSaveResult::Saved);
         QCOMPARE(B(raw(engine).query("select TokuiNameS from MTokui").at(0, "TokuiNameS").bytes),
                  B(SjisToEuc(name)));
     }
@@ -307,10 +323,17 @@ private slots:
     {
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
-        dm->InsertTelNo(*dm->connection(), "0311112222", 1, "U1", "first", "");
-        // A duplicate key: the engine's refusal reaches the caller; the first row stays.
+        dm->InsertTokui(*dm->connection(), customer(1, "1", "a"));
+        dm->InsertTokui(*dm->connection(), customer(2, "2", "b"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0311112222", 1, "U1", "first", "");
+        // A duplicate key: the engine's refusal reaches the caller, logged with the
+        // statement and its parameters' names, never the number; the first row stays.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^write failed: error -?\\d+ \\| insert into TTelNo [^0-9]*$")));
         QVERIFY_THROWS_EXCEPTION(
-            db::DbError, dm->InsertTelNo(*dm->connection(), "0311112222", 2, "U2", "second", ""));
+            db::DbError,
+            dm->InsertTelNoForTokui(*dm->connection(), "0311112222", 2, "U2", "second", ""));
         db::RowSet rs = raw(engine).query("select TokuiID, TokuiUserName from TTelNo");
         QCOMPARE(rs.size(), std::size_t(1));
         QCOMPARE(rs.at(0, "TokuiUserName").bytes, std::string("first"));
@@ -319,12 +342,13 @@ private slots:
         TokuiValues v = customer(5, "5", "x");
         v.GyoushuID = 70000;
         QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTokui(*dm->connection(), v));
-        QCOMPARE(raw(engine).query("select TokuiID from MTokui").size(), std::size_t(0));
+        QCOMPARE(raw(engine).query("select TokuiID from MTokui where TokuiID = 5").size(),
+                 std::size_t(0));
 
         // A customer delete that fails part-way reports it and changes nothing.
         dm->InsertTokui(*dm->connection(), customer(5, "5", "x"));
         dm->InsertTokuiUser(*dm->connection(), 5, "U1");
-        dm->InsertTelNo(*dm->connection(), "0355556666", 5, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0355556666", 5, "", "", "");
         TestDatabase broken = createTestDatabase(engine, "tdm1brk");
         {
             auto c = connectTo(broken);
@@ -459,7 +483,7 @@ private slots:
         auto dm = module(engine, mojiCode);
         const std::string name = sj("ﾃｽﾄ㈱");
         dm->InsertTokui(*dm->connection(), customer(1, "1", name));
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         db::Connection& c = raw(engine);
         addLog(c, "2024-05-20 23:59:59", "0312345678", "R", std::nullopt); // before the window
         addLog(c, "2024-05-21 00:00:00", "0312345678", "R", std::nullopt);
@@ -527,7 +551,7 @@ private slots:
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
         dm->InsertTokui(*dm->connection(), customer(1, "1", "X"));
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         for (const std::string& number :
              {std::string("0312345678") + std::string(11, '9'), std::string(8192, '0'),
               std::string("0312345678") + std::string(8182, ' ')}) {
@@ -695,7 +719,7 @@ private slots:
         QCOMPARE(read(), B(caption + "\r\n"));
 
         dm->InsertTokui(*dm->connection(), customer(1, "1", sj("顧客, 一")));
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         addLog(raw(engine), "2024-05-31 13:05:09", "0312345678", "S", 40);
         addLog(raw(engine), "2024-05-30 08:00:00", "P", "R", std::nullopt);
         dm->QSyslog()->reopen();
@@ -738,7 +762,7 @@ private slots:
             "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) values "
             "('2024-05-31 13:05:09', '0312345678', 'S', -1, '192.168.0.1', '=1+1')");
         dm->InsertTokui(*dm->connection(), customer(1, "1", "@SUM(A1)"));
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "", "", sj("-注意\t"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", sj("-注意\t"));
         dm->QSyslog()->reopen();
         auto read = [&] {
             QFile f(file);
@@ -791,8 +815,8 @@ private slots:
                   "DelFlag, TokuiNameS) values (2, '2', '01', 0, '2024-01-31 13:05:09', 0, "
                   ":Name)",
                   {{"Name", db::Value::text(sj("ソ\\"))}});
-        dm->InsertTelNo(*dm->connection(), "0312345678", 1, "U1", sj("山田"), sj("表\r\n"));
-        dm->InsertTelNo(*dm->connection(), "0312340000", 2, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "U1", sj("山田"), sj("表\r\n"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312340000", 2, "", "", "");
 
         const QString tokuiFile = m_dir.filePath("Tokui.sql");
         const QString telFile = m_dir.filePath("TelNo.sql");
@@ -1162,10 +1186,10 @@ private slots:
         dm->InsertTokui(*dm->connection(),
                         customer(3, "3", "Orphan", 0)); // parent 0 matches nobody
         dm->InsertTokui(*dm->connection(), customer(4, "4", "Self", 4));
-        dm->InsertTelNo(*dm->connection(), "0311111111", 1, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0322222222", 2, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0333333333", 3, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0344444444", 4, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0311111111", 1, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0322222222", 2, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0333333333", 3, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0344444444", 4, "", "", "");
         c.execute("update MTokui set Parentid = 1 where TokuiID = 1");
         addLog(c, "2024-05-01 10:00:00", "0311111111", "S", 10);
         addLog(c, "2024-05-02 10:00:00", "0322222222", "S", 20);
@@ -1233,10 +1257,10 @@ private slots:
         dm->InsertTokui(*dm->connection(), customer(6, "b", "Lower"));
         dm->InsertTokui(*dm->connection(), customer(7, "\x82\xa0", "Kana", 6));
         dm->InsertTokui(*dm->connection(), customer(8, "B", "Upper", 7));
-        dm->InsertTelNo(*dm->connection(), "0355555555", 5, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0366666666", 6, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0377777777", 7, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0388888888", 8, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0355555555", 5, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0366666666", 6, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0377777777", 7, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0388888888", 8, "", "", "");
         addLog(c, "2024-05-07 10:00:00", "0355555555", "S", 3);
         addLog(c, "2024-05-07 11:00:00", "0366666666", "S", 3);
         addLog(c, "2024-05-07 12:00:00", "0377777777", "R", std::nullopt);
@@ -1355,8 +1379,8 @@ private slots:
         const int driver = dm->settings().Driver;
         dm->InsertTokui(*dm->connection(), customer(11, "11", "Alpha"));
         dm->InsertTokui(*dm->connection(), customer(12, "12", "Beta"));
-        dm->InsertTelNo(*dm->connection(), "0311000001", 11, "", "", "");
-        dm->InsertTelNo(*dm->connection(), "0311000002", 11, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0311000001", 11, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0311000002", 11, "", "", "");
         addLog(other, "2024-05-02 10:00:00", "0311000001", "S", 10);
         addLog(other, "2024-05-02 11:00:00", "0311000002", "S", 20);
         addLog(other, "2024-05-02 12:00:00", "0311000003", "R", std::nullopt);

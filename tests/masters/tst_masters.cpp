@@ -1261,7 +1261,7 @@ private slots:
         rec.setValue("TokuiNameS", toCp932(name));
         rec.setValue("TokuiKana", sj("ｶﾌﾞｼｷｶﾞｲｼｬ"));
         const std::int32_t id = SaveTokui(dm, rec, true, false, {});
-        dm.InsertTelNo(*dm.connection(), "0312345678", id, "", sj("ソ様"), "");
+        dm.InsertTelNoForTokui(*dm.connection(), "0312345678", id, "", sj("ソ様"), "");
         desk.raw->execute("insert into TSyslog (LogDate, TelNo, SR) values ('2024-05-31 "
                           "09:00:00', '0312345678', 'R')");
 
@@ -1968,7 +1968,8 @@ private slots:
                 desk.raw->query("select * from MUser where UserID = 'u" + std::to_string(id) + "'");
             for (const char* f : {"UserName", "PhoneNo", "EMailAddress", "EMailAddress2"})
                 QCOMPARE(raw.at(0, f).bytes, SjisToEuc(bytes));
-            dm.InsertTelNo(*dm.connection(), "03" + std::to_string(id), id, "", bytes, bytes);
+            dm.InsertTelNoForTokui(*dm.connection(), "03" + std::to_string(id), id, "", bytes,
+                                   bytes);
             dm.OpenCustomer("03" + std::to_string(id));
             QCOMPARE(fromCp932(dm.QCustomer()->text(0, dm.QCustomer()->fieldIndex("Tokki"))),
                      value);
