@@ -878,33 +878,6 @@ bool TDM1::ExportLogCsv()
                                 QStringLiteral(".csv"));
 }
 
-bool TDM1::ExportTokuiCsv()
-{
-    std::vector<std::string> lines;
-    try {
-        m_qTokuiAll->open();
-        lines = DataSetCsvLines(*m_qTokuiAll, {});
-        m_qTokuiAll->close();
-    } catch (const std::exception& e) {
-        m_ui.showError(ErrorText("保存する顧客データを読み込めませんでした。", e));
-        return false;
-    }
-    return saveLines(lines, QStringLiteral("Tokui.csv"));
-}
-
-bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString& proposed)
-{
-    std::vector<std::string> lines;
-    try {
-        db::RowSet rs = inPlaceConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, dbText().euc());
-    } catch (const std::exception& e) {
-        m_ui.showError(ErrorText("出力するデータを読み込めませんでした。", e));
-        return false;
-    }
-    return saveLines(lines, proposed);
-}
-
 TDM1::SqlExport TDM1::TokuiSqlExport()
 {
     return {"select * from MTokui", "insert into MTokui (", "Tokui.sql"};
@@ -918,18 +891,6 @@ TDM1::SqlExport TDM1::TelNoSqlExport()
 bool TDM1::SaveExport(const std::vector<std::string>& lines, const QString& proposed)
 {
     return saveLines(lines, proposed);
-}
-
-bool TDM1::ExportTokuiSql()
-{
-    const SqlExport e = TokuiSqlExport();
-    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
-}
-
-bool TDM1::ExportTelNoSql()
-{
-    const SqlExport e = TelNoSqlExport();
-    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
 }
 
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)

@@ -262,13 +262,10 @@ public:
     bool ClearOldLog();
     bool ClearAllLog();
 
-    // Exports: true when a file was written.
+    // The call log's export (of the rows shown): true when a file was written.
     bool ExportLogCsv();
-    bool ExportTokuiCsv();
-    bool ExportTokuiSql();
-    bool ExportTelNoSql();
-    // The exports in two halves, for a read made off the GUI thread: what each SQL export
-    // reads and writes, and the save dialog with the file written (true when written).
+    // The table exports, read on a worker (ReadExport, worker/DeskExports.h): what each SQL
+    // export reads and writes, and the save dialog with the file written (true when written).
     struct SqlExport
     {
         const char* source;   // the statement read
@@ -339,7 +336,6 @@ private:
     bool confirmAndDelete(const QString& question, const std::string& sql,
                           const db::Params& params = {});
     bool saveLines(const std::vector<std::string>& lines, const QString& proposed);
-    bool exportTableSql(const char* sourceSql, const char* head, const QString& proposed);
     DataSet* makeDataSet(const char* name, const char* sql, std::vector<FieldSpec> fields,
                          DataSet::AfterOpen kind, std::vector<std::string> converted = {});
 

@@ -2,6 +2,7 @@
 // with MojiCode 0 and 1.
 #include "Cp932Qt.h"
 #include "CsvReader.h"
+#include "DeskExports.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "Passwd.h"
@@ -110,6 +111,26 @@ TokuiValues customer(int id, const std::string& code, const std::string& nameS, 
 }
 
 } // namespace
+
+// An export as the desk makes it: read and made on a Work worker of its own, then
+// written through the save dialog. True when a file was written.
+static bool exportAsDesk(TDM1& dm, ExportKind kind)
+{
+    DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+    QObject context;
+    bool ended = false;
+    bool written = false;
+    ReadExport(workers, dm, kind, &context, [&](ExportFile* file, const QString& error) {
+        ended = true;
+        if (file)
+            written = dm.SaveExport(file->lines, file->proposed);
+        else
+            dm.ui().showError(error);
+    });
+    if (!QTest::qWaitFor([&] { return ended; }, 30000))
+        qWarning("the export did not end");
+    return written;
+}
 
 class TestTDM1 : public QObject
 {
@@ -735,7 +756,7 @@ private slots:
         QVERIFY(!QFile::exists(file));
 
         m_ui.savePath = file;
-        QVERIFY(dm->ExportTokuiCsv());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiCsv));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.csv"));
         const QList<QByteArray> lines = read().split('\n');
         QCOMPARE(lines[0], B(sj("TokuiId,ｺｰﾄﾞ,枝番,TokuiKubun,TokuiRank,GyoushuId,ParentId,"
@@ -744,7 +765,6 @@ private slots:
                                 "Url,備考,\r")));
         QVERIFY(lines[1].startsWith("1,1,01,0,0,0,0,0,\""));
         QVERIFY(lines[1].endsWith(",\r"));
-        QVERIFY(!dm->QTokuiAll()->isOpen());
         QVERIFY(m_ui.errors.isEmpty());
     }
 
@@ -781,7 +801,7 @@ private slots:
         QCOMPARE(row[header.indexOf(QStringLiteral("日付"))], "2024/05/31 13:05:09");
         QCOMPARE(row[header.indexOf(QStringLiteral("電話番号"))], "'0312345678");
 
-        QVERIFY(dm->ExportTokuiCsv());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiCsv));
         sheet = read();
         QCOMPARE(sheet.size(), 2);
         header = sheet[0];
@@ -821,10 +841,10 @@ private slots:
         const QString tokuiFile = m_dir.filePath("Tokui.sql");
         const QString telFile = m_dir.filePath("TelNo.sql");
         m_ui.savePath = tokuiFile;
-        QVERIFY(dm->ExportTokuiSql());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiSql));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.sql"));
         m_ui.savePath = telFile;
-        QVERIFY(dm->ExportTelNoSql());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TelNoSql));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("TelNo.sql"));
 
         QFile f(tokuiFile);
