@@ -239,7 +239,7 @@ void measureDesk(TDM1& dm, int lookups)
         found += dm.QCustomer()->isEmpty() ? 0 : 1;
 
         t.restart();
-        const std::string nameS = dm.TokuiNameByTelNo("03" + std::string(digits));
+        const std::string nameS = dm.TokuiNameByTelNo(*dm.connection(), "03" + std::string(digits));
         names.push_back(ms(t));
     }
     std::printf("  CallIn look-up pair      p50 %8.2f ms  p99 %8.2f ms  (%d of %d found)\n",

@@ -115,9 +115,6 @@ const char* const kSqlNextTokuiCode1 = "select Max(TokuiCode1) MaxCode from MTok
 const char* const kSqlInsertTelNo =
     "insert into TTelNo (TelNo, TokuiID, TokuiUserName, JishaUserID, Tokki) values (:TelNo, "
     ":TokuiID, :TokuiUserName, :JishaUserID, :Tokki)";
-const char* const kSqlUpdateTelNo =
-    "Update TTelNo set TokuiID = :TokuiID, TokuiUserName = :TokuiUserName, JishaUserID = "
-    ":JishaUserID, Tokki = :Tokki Where TelNo = :TelNo";
 const char* const kSqlInsertTokui =
     "insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, TokuiKubun, TokuiRank, GyoushuID, "
     "Parentid, ScheduleOn, TokuiName, TokuiNameS, TokuiKana, CreateDate, SaveDate, DelFlag, Zip, "
@@ -125,20 +122,10 @@ const char* const kSqlInsertTokui =
     ":TokuiCode2, :TokuiKubun, :TokuiRank, :GyoushuID, :Parentid, :ScheduleOn, :TokuiName, "
     ":TokuiNameS, :TokuiKana, :CreateDate, :SaveDate, :DelFlag, :Zip, :Addr1, :Addr2, :Tel1, "
     ":Tel2, :Fax, :EMail, :URL, :Rem, :Delegate)";
-const char* const kSqlUpdateTokui =
-    "Update MTokui set TokuiCode1 = :TokuiCode1, TokuiCode2 = :TokuiCode2, TokuiKubun = "
-    ":TokuiKubun, TokuiRank = :TokuiRank, GyoushuID = :GyoushuID, Parentid = :Parentid, "
-    "ScheduleOn = :ScheduleOn, TokuiName = :TokuiName, TokuiNameS = :TokuiNameS, TokuiKana = "
-    ":TokuiKana, DelFlag = :DelFlag, Zip = :Zip, Addr1 = :Addr1, Addr2 = :Addr2, Tel1 = :Tel1, "
-    "Tel2 = :Tel2, Fax = :Fax, EMail = :EMail, URL = :URL, Rem = :Rem, Delegate = :Delegate, "
-    "SaveDate = :SaveDate Where TokuiID = :TokuiID";
 const char* const kSqlInsertUser =
     "insert into MUser (UserID, UserName, PhoneNo, EMailAddress, EMailAddress2, CreateDate, "
     "SaveDate) values (:UserID, :UserName, :PhoneNo, :EMailAddress, :EMailAddress2, "
     ":CreateDate, :SaveDate)";
-const char* const kSqlUpdateUser =
-    "Update MUser set UserName = :UserName, PhoneNo = :PhoneNo, EMailAddress = :EMailAddress, "
-    "EMailAddress2 = :EMailAddress2, SaveDate = :SaveDate Where UserID = :UserID";
 const char* const kSqlInsertTokuiUser =
     "insert into MTokuiUser (TokuiID, UserID) values (:TokuiID, :UserID)";
 const char* const kSqlDeleteTokuiUsers = "Delete From MTokuiUser Where TokuiID = :TokuiID";
@@ -491,24 +478,8 @@ std::string TDM1::FromDbText(std::string_view dbText) const
     return this->dbText().fromDb(dbText);
 }
 
-namespace {
-thread_local db::Connection* t_scoped = nullptr;
-} // namespace
-
-TDM1::ConnectionScope::ConnectionScope(db::Connection& connection) : m_previous(t_scoped)
+db::Connection& TDM1::inPlaceConnection()
 {
-    t_scoped = &connection;
-}
-
-TDM1::ConnectionScope::~ConnectionScope()
-{
-    t_scoped = m_previous;
-}
-
-db::Connection& TDM1::requireConnection()
-{
-    if (t_scoped)
-        return *t_scoped;
     if (!m_connected || !m_connection)
         throw db::DbError("the database is not connected", true);
     return *m_connection;
@@ -519,23 +490,23 @@ std::string TDM1::NormalizeTelNo(std::string_view telNo) const
     return telvane::NormalizeTelNo(telNo, m_settings.Kyokuban);
 }
 
-std::string TDM1::TokuiNameByTelNo(const std::string& telNo)
+std::string TDM1::TokuiNameByTelNo(db::Connection& c, const std::string& telNo)
 {
-    db::RowSet rs = requireConnection().query(kSqlTokuiNameByTelNo, {{"TelNo", TelNoParam(telNo)}});
+    db::RowSet rs = c.query(kSqlTokuiNameByTelNo, {{"TelNo", TelNoParam(telNo)}});
     if (rs.empty())
         return {};
     return FromDbText(rs.at(0, "TokuiNameS").bytes);
 }
 
-bool TDM1::TelNoExists(const std::string& telNo)
+bool TDM1::TelNoExists(db::Connection& c, const std::string& telNo)
 {
-    db::RowSet rs = requireConnection().query(kSqlTelNoExists, {{"TelNo", TelNoParam(telNo)}});
+    db::RowSet rs = c.query(kSqlTelNoExists, {{"TelNo", TelNoParam(telNo)}});
     return !rs.empty() && cellInteger(rs.at(0, "C")) > 0;
 }
 
-std::string TDM1::UserEmail2(const std::string& userId)
+std::string TDM1::UserEmail2(db::Connection& c, const std::string& userId)
 {
-    db::RowSet rs = requireConnection().query(kSqlUserEmail2, {{"UserID", Text(userId)}});
+    db::RowSet rs = c.query(kSqlUserEmail2, {{"UserID", Text(userId)}});
     if (rs.empty())
         return {};
     return rs.at(0, "EmailAddress2").bytes;
@@ -583,14 +554,14 @@ void TDM1::OpenCustomer(const std::string& telNo)
     m_qCustomer->open();
 }
 
-std::int32_t TDM1::NextTokuiID()
+std::int32_t TDM1::NextTokuiID(db::Connection& c)
 {
-    return telvane::NextTokuiID(requireConnection());
+    return telvane::NextTokuiID(c);
 }
 
-std::string TDM1::NextTokuiCode1()
+std::string TDM1::NextTokuiCode1(db::Connection& c)
 {
-    db::RowSet rs = requireConnection().query(kSqlNextTokuiCode1);
+    db::RowSet rs = c.query(kSqlNextTokuiCode1);
     const std::string maxCode = rs.empty() ? std::string() : rs.at(0, "MaxCode").bytes;
     std::int64_t next = 1;
     if (!maxCode.empty()) {
@@ -605,19 +576,28 @@ std::string TDM1::NextTokuiCode1()
     return next < 0 ? "-" + digits : digits;
 }
 
-void TDM1::runWrite(const char* sql, const db::Params& params)
+namespace {
+
+// The log line keeps the trace: the statement, the engine's error number and which
+// parameters were bound. Never the values, nor the engine's text, which quotes them
+// ("Duplicate entry '0312345678'"): customer data stays off the log.
+void logWriteFailure(const db::DbError& e, const char* sql, const db::Params& params)
+{
+    QString names;
+    for (const auto& [name, value] : params)
+        names += QStringLiteral(" :%1%2").arg(QString::fromStdString(name),
+                                              value.isNull() ? QStringLiteral("=NULL") : QString());
+    qWarning().noquote() << "write failed: error" << e.code() << "|" << sql << "|" << names;
+}
+
+} // namespace
+
+void TDM1::runWrite(db::Connection& c, const char* sql, const db::Params& params)
 {
     try {
-        requireConnection().execute(sql, params);
+        c.execute(sql, params);
     } catch (const db::DbError& e) {
-        // The log line keeps the trace: the statement, the engine's error number and
-        // which parameters were bound. Never the values, nor the engine's text, which
-        // quotes them ("Duplicate entry '0312345678'"): customer data stays off the log.
-        QString names;
-        for (const auto& [name, value] : params)
-            names += QStringLiteral(" :%1%2").arg(
-                QString::fromStdString(name), value.isNull() ? QStringLiteral("=NULL") : QString());
-        qWarning().noquote() << "write failed: error" << e.code() << "|" << sql << "|" << names;
+        logWriteFailure(e, sql, params);
         throw;
     }
 }
@@ -643,24 +623,16 @@ db::Params TDM1::telNoParams(const std::string& TelNo, std::int32_t TokuiID,
             {"Tokki", Text(ToDbText(Tokki))}};
 }
 
-void TDM1::InsertTelNo(const std::string& TelNo, std::int32_t TokuiID,
-                       const std::string& JishaUserID, const std::string& TokuiUserName,
-                       const std::string& Tokki)
-{
-    runWrite(kSqlInsertTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
-}
-
-void TDM1::InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+void TDM1::InsertTelNoForTokui(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
                                const std::string& JishaUserID, const std::string& TokuiUserName,
                                const std::string& Tokki)
 {
+    const db::Params params = telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki);
     bool stored = false;
     try {
-        stored = InsertTelNoChecked(requireConnection(),
-                                    telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki),
-                                    TokuiID);
+        stored = InsertTelNoChecked(c, params, TokuiID);
     } catch (const db::DbError& e) {
-        qWarning().noquote() << "write failed:" << fromCp932(e.what()) << "|" << kSqlInsertTelNo;
+        logWriteFailure(e, kSqlInsertTelNo, params);
         throw;
     }
     if (!stored)
@@ -668,16 +640,9 @@ void TDM1::InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
                           false, 0, db::ErrorKind::RefusedValue);
 }
 
-void TDM1::UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID,
-                       const std::string& JishaUserID, const std::string& TokuiUserName,
-                       const std::string& Tokki)
+bool TDM1::DeleteTelNo(db::Connection& c, const std::string& TelNo)
 {
-    runWrite(kSqlUpdateTelNo, telNoParams(TelNo, TokuiID, JishaUserID, TokuiUserName, Tokki));
-}
-
-bool TDM1::DeleteTelNo(const std::string& TelNo)
-{
-    return DeleteTelNoRow(requireConnection(), TelNo);
+    return DeleteTelNoRow(c, TelNo);
 }
 
 db::Params TokuiParams(const TokuiValues& v, const DbText& text)
@@ -706,19 +671,12 @@ db::Params TokuiParams(const TokuiValues& v, const DbText& text)
             {"Delegate", Text(text.toDb(v.Delegate))}};
 }
 
-void TDM1::InsertTokui(const TokuiValues& v)
+void TDM1::InsertTokui(db::Connection& c, const TokuiValues& v)
 {
     db::Params p = TokuiParams(v, dbText());
     p.emplace_back("CreateDate", Text(CreateDateText()));
     p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(kSqlInsertTokui, p);
-}
-
-void TDM1::UpdateTokui(const TokuiValues& v)
-{
-    db::Params p = TokuiParams(v, dbText());
-    p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(kSqlUpdateTokui, p);
+    runWrite(c, kSqlInsertTokui, p);
 }
 
 db::Params TDM1::userParams(const std::string& UserID, const std::string& UserName,
@@ -732,43 +690,34 @@ db::Params TDM1::userParams(const std::string& UserID, const std::string& UserNa
             {"EMailAddress2", Text(ToDbText(EMailAddress2))}};
 }
 
-void TDM1::InsertUser(const std::string& UserID, const std::string& UserName,
+void TDM1::InsertUser(db::Connection& c, const std::string& UserID, const std::string& UserName,
                       const std::string& PhoneNo, const std::string& EMailAddress,
                       const std::string& EMailAddress2)
 {
     db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
     p.emplace_back("CreateDate", Text(CreateDateText()));
     p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(kSqlInsertUser, p);
+    runWrite(c, kSqlInsertUser, p);
 }
 
-void TDM1::UpdateUser(const std::string& UserID, const std::string& UserName,
-                      const std::string& PhoneNo, const std::string& EMailAddress,
-                      const std::string& EMailAddress2)
+bool TDM1::DeleteUser(db::Connection& c, const std::string& UserID)
 {
-    db::Params p = userParams(UserID, UserName, PhoneNo, EMailAddress, EMailAddress2);
-    p.emplace_back("SaveDate", Text(SaveDateText()));
-    runWrite(kSqlUpdateUser, p);
+    return DeleteUserCascade(c, UserID);
 }
 
-bool TDM1::DeleteUser(const std::string& UserID)
+void TDM1::InsertTokuiUser(db::Connection& c, std::int32_t TokuiID, const std::string& UserID)
 {
-    return DeleteUserCascade(requireConnection(), UserID);
+    runWrite(c, kSqlInsertTokuiUser, {{"TokuiID", Int(TokuiID)}, {"UserID", Text(UserID)}});
 }
 
-void TDM1::InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID)
+void TDM1::DeleteTokuiUsers(db::Connection& c, std::int32_t TokuiID)
 {
-    runWrite(kSqlInsertTokuiUser, {{"TokuiID", Int(TokuiID)}, {"UserID", Text(UserID)}});
+    runWrite(c, kSqlDeleteTokuiUsers, {{"TokuiID", Int(TokuiID)}});
 }
 
-void TDM1::DeleteTokuiUsers(std::int32_t TokuiID)
+bool TDM1::DeleteTokui(db::Connection& c, std::int32_t TokuiID)
 {
-    runWrite(kSqlDeleteTokuiUsers, {{"TokuiID", Int(TokuiID)}});
-}
-
-bool TDM1::DeleteTokui(std::int32_t TokuiID)
-{
-    return DeleteTokuiCascade(requireConnection(), TokuiID);
+    return DeleteTokuiCascade(c, TokuiID);
 }
 
 db::Value TDM1::SaveDateValue(MasterTable table) const
@@ -788,23 +737,22 @@ std::string TDM1::SaveDateText() const
     return db::StampText(db::Driver(m_settings.Driver), timeStampShort());
 }
 
-std::int32_t TDM1::InsertNewTokui(TokuiValues v, bool ownParent)
+std::int32_t TDM1::InsertNewTokui(db::Connection& c, TokuiValues v, bool ownParent)
 {
     // Every collision means another desk stored a customer meanwhile, so the loop makes
     // progress; the bound only guards against an engine that misreports the key.
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
-        v.TokuiID = NextTokuiID();
+        v.TokuiID = NextTokuiID(c);
         if (ownParent)
             v.Parentid = v.TokuiID;
         try {
-            InsertTokui(v);
+            InsertTokui(c, v);
             return v.TokuiID;
         } catch (const db::DbError& e) {
             if (e.connectionLost() || attempt == kAttempts)
                 throw;
-            db::RowSet rs =
-                requireConnection().query(kSqlTokuiIdTaken, {{"TokuiID", Int(v.TokuiID)}});
+            db::RowSet rs = c.query(kSqlTokuiIdTaken, {{"TokuiID", Int(v.TokuiID)}});
             if (rs.empty() || cellInteger(rs.at(0, "C")) == 0)
                 throw; // refused for another reason (a code taken, a text too long)
         }
@@ -861,7 +809,7 @@ bool TDM1::confirmAndDelete(const QString& question, const std::string& sql,
         return true;
     }
     try {
-        requireConnection().execute(sql, params);
+        inPlaceConnection().execute(sql, params);
     } catch (const std::exception& e) {
         m_ui.showError(ErrorText("ログを削除できませんでした。", e));
         return false;
@@ -930,33 +878,6 @@ bool TDM1::ExportLogCsv()
                                 QStringLiteral(".csv"));
 }
 
-bool TDM1::ExportTokuiCsv()
-{
-    std::vector<std::string> lines;
-    try {
-        m_qTokuiAll->open();
-        lines = DataSetCsvLines(*m_qTokuiAll, {});
-        m_qTokuiAll->close();
-    } catch (const std::exception& e) {
-        m_ui.showError(ErrorText("保存する顧客データを読み込めませんでした。", e));
-        return false;
-    }
-    return saveLines(lines, QStringLiteral("Tokui.csv"));
-}
-
-bool TDM1::exportTableSql(const char* sourceSql, const char* head, const QString& proposed)
-{
-    std::vector<std::string> lines;
-    try {
-        db::RowSet rs = requireConnection().query(sourceSql);
-        lines = SqlInsertLines(rs, head, dbText().euc());
-    } catch (const std::exception& e) {
-        m_ui.showError(ErrorText("出力するデータを読み込めませんでした。", e));
-        return false;
-    }
-    return saveLines(lines, proposed);
-}
-
 TDM1::SqlExport TDM1::TokuiSqlExport()
 {
     return {"select * from MTokui", "insert into MTokui (", "Tokui.sql"};
@@ -972,23 +893,11 @@ bool TDM1::SaveExport(const std::vector<std::string>& lines, const QString& prop
     return saveLines(lines, proposed);
 }
 
-bool TDM1::ExportTokuiSql()
-{
-    const SqlExport e = TokuiSqlExport();
-    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
-}
-
-bool TDM1::ExportTelNoSql()
-{
-    const SqlExport e = TelNoSqlExport();
-    return exportTableSql(e.source, e.head, QString::fromLatin1(e.proposed));
-}
-
 void TDM1::RefreshSummary(int rg1, int rg2, int rg3, int rg4)
 {
     const auto read = PrepareSummary(rg1, rg2, rg3, rg4);
     try {
-        m_qAccount->adopt(ShapeResult(m_qAccount->shape(), read(requireConnection())));
+        m_qAccount->adopt(ShapeResult(m_qAccount->shape(), read(inPlaceConnection())));
     } catch (const std::exception&) {
         // The grid stays empty, without a message.
     }

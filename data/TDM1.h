@@ -11,12 +11,13 @@
 // Errors, by kind of operation:
 //  - look-ups (TokuiNameByTelNo, TelNoExists, UserEmail2, NextTokuiID, the query of
 //    NextTokuiCode1) throw db::DbError to the caller, who shows or handles it;
-//  - writes (InsertTelNo .. DeleteTokui) log a failure (qWarning with the statement and
+//  - writes (InsertTelNoForTokui .. DeleteTokui) log a failure (qWarning with the statement and
 //    its values) and throw db::DbError with the engine's message, so that a refused save
 //    is shown to the user instead of vanishing;
 //  - clean-ups, exports and the call-log refresh report an error through
 //    UiSeam::showError themselves (the standard error box) and return false.
-// While not connected (DatabaseName empty) look-ups and writes throw.
+// Look-ups and writes run on the connection they are given: on a desk, the worker's
+// that runs them (DbStep.h); the module holds no connection for them.
 //
 // No Widgets here: dialogs and windows come in through UiSeam and the hooks below.
 
@@ -74,7 +75,7 @@ struct TDM1Settings
     bool SyslogView = false;            // [Syslog] View exactly "yes"
 };
 
-// A customer's values for InsertTokui / UpdateTokui. Texts are CP932 bytes.
+// A customer's values for InsertTokui. Texts are CP932 bytes.
 struct TokuiValues
 {
     std::int32_t TokuiID = 0;
@@ -101,7 +102,7 @@ struct TokuiValues
 };
 
 // The MTokui statements' parameters of a customer's values, texts in the database's
-// encoding: InsertTokui's and UpdateTokui's but the time stamps (CreateDate, SaveDate).
+// encoding: InsertTokui's and the import's but the time stamps (CreateDate, SaveDate).
 db::Params TokuiParams(const TokuiValues& v, const DbText& text);
 
 class TDM1 : public QObject
@@ -124,27 +125,12 @@ public:
     // the clean-up runs in place. The clean-ups then return true once it is under way.
     std::function<void(std::string sql, db::Params params)> DeleteLogInBackground;
     // The desk's database workers while they run (set by the main window): the master
-    // windows run their statements there (DbStep.h). Empty: in place, on the module's
-    // connection.
+    // windows run their statements there (DbStep.h). Empty: their steps are refused.
     DeskDatabase* Workers = nullptr;
     // The desk's call history windows while the workers run (history/CallHistory.h, set
     // by the main window with Workers; empty once it goes): the pop-ups and the master
     // lists open histories there. Empty: they offer none.
     QPointer<CallHistory> CallHistories;
-    // While one lives, the module's look-ups and writes made on its thread go to the
-    // given connection instead of the module's own: a worker running a window's save
-    // with the module's statements. The module's settings and clock are only read then.
-    class ConnectionScope
-    {
-    public:
-        explicit ConnectionScope(db::Connection& connection);
-        ~ConnectionScope();
-        ConnectionScope(const ConnectionScope&) = delete;
-        ConnectionScope& operator=(const ConnectionScope&) = delete;
-
-    private:
-        db::Connection* m_previous;
-    };
     // Set before DataModuleCreate: the start opens no connection and reads no call log on
     // the calling thread. The caller opens the connection elsewhere with StartupParams and
     // hands it over (ConnectionOpened) or says why the server refused it
@@ -214,9 +200,9 @@ public:
 
     // Number look-ups.
     std::string NormalizeTelNo(std::string_view telNo) const; // with the Kyokuban setting
-    std::string TokuiNameByTelNo(const std::string& telNo);
-    bool TelNoExists(const std::string& telNo);
-    std::string UserEmail2(const std::string& userId);
+    std::string TokuiNameByTelNo(db::Connection& c, const std::string& telNo);
+    bool TelNoExists(db::Connection& c, const std::string& telNo);
+    std::string UserEmail2(db::Connection& c, const std::string& userId);
     // Opens QCustomer for a number (the caller look-up of CallIn).
     void OpenCustomer(const std::string& telNo);
     // The same look-ups as statements for a worker: QCustomer's (its shape from
@@ -225,7 +211,7 @@ public:
     static const char* CustomerSql();
     static const char* TokuiNameByTelNoSql();
     static db::Params TelNoParams(const std::string& telNo);
-    // The statements of NextTokuiCode1, InsertTokui and InsertTelNo, for
+    // The statements of NextTokuiCode1, InsertTokui and a number's insert, for
     // work that runs them on a worker's connection (the customer import).
     static const char* NextTokuiCode1Sql();
     static const char* InsertTokuiSql();
@@ -234,37 +220,29 @@ public:
     static const char* UserEmail2Sql();
 
     // Identity and code allocation.
-    std::int32_t NextTokuiID();
-    std::string NextTokuiCode1();
+    std::int32_t NextTokuiID(db::Connection& c);
+    std::string NextTokuiCode1(db::Connection& c);
 
     // Writes. Each throws db::DbError when the database refuses it (logged first).
-    void InsertTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
-                     const std::string& TokuiUserName, const std::string& Tokki);
-    // InsertTelNo only while the customer TokuiID exists (its row locked meanwhile);
+    // A number, only while the customer TokuiID exists (its row locked meanwhile);
     // refused with db::DbError when it is gone (another desk deleted it).
-    void InsertTelNoForTokui(const std::string& TelNo, std::int32_t TokuiID,
+    void InsertTelNoForTokui(db::Connection& c, const std::string& TelNo, std::int32_t TokuiID,
                              const std::string& JishaUserID, const std::string& TokuiUserName,
                              const std::string& Tokki);
-    void UpdateTelNo(const std::string& TelNo, std::int32_t TokuiID, const std::string& JishaUserID,
-                     const std::string& TokuiUserName, const std::string& Tokki);
     // False when the number was no longer there.
-    bool DeleteTelNo(const std::string& TelNo);
-    void InsertTokui(const TokuiValues& v);
-    void UpdateTokui(const TokuiValues& v);
-    void InsertUser(const std::string& UserID, const std::string& UserName,
-                    const std::string& PhoneNo, const std::string& EMailAddress,
-                    const std::string& EMailAddress2);
-    void UpdateUser(const std::string& UserID, const std::string& UserName,
+    bool DeleteTelNo(db::Connection& c, const std::string& TelNo);
+    void InsertTokui(db::Connection& c, const TokuiValues& v);
+    void InsertUser(db::Connection& c, const std::string& UserID, const std::string& UserName,
                     const std::string& PhoneNo, const std::string& EMailAddress,
                     const std::string& EMailAddress2);
     // With its customer links, and cleared as the own staff of its numbers (MasterSaves.h).
     // False when it was no longer there.
-    bool DeleteUser(const std::string& UserID);
-    void InsertTokuiUser(std::int32_t TokuiID, const std::string& UserID);
-    void DeleteTokuiUsers(std::int32_t TokuiID);
+    bool DeleteUser(db::Connection& c, const std::string& UserID);
+    void InsertTokuiUser(db::Connection& c, std::int32_t TokuiID, const std::string& UserID);
+    void DeleteTokuiUsers(db::Connection& c, std::int32_t TokuiID);
     // In one transaction with its numbers and staff links; its children become their own
     // parents (MasterSaves.h). False when it was no longer there.
-    bool DeleteTokui(std::int32_t TokuiID);
+    bool DeleteTokui(db::Connection& c, std::int32_t TokuiID);
     // The SaveDate a change of the table writes (null for TTelNo, which has none).
     db::Value SaveDateValue(MasterTable table) const;
     // The texts bound to CreateDate and SaveDate of a master row written now: "NOW" on
@@ -275,7 +253,7 @@ public:
     // that id in the meantime (the insert fails and the id now exists), allocates again
     // and retries, a few times. ownParent: Parentid is the allocated id itself. Gives the
     // id stored; throws the insert's error otherwise.
-    std::int32_t InsertNewTokui(TokuiValues v, bool ownParent = false);
+    std::int32_t InsertNewTokui(db::Connection& c, TokuiValues v, bool ownParent = false);
 
     // Log clean-ups: confirm, run, reopen QSyslog. True when the rows were deleted.
     // ClearZeroChargeLog spares the rows of the last 24 hours (a call in progress has no
@@ -284,13 +262,10 @@ public:
     bool ClearOldLog();
     bool ClearAllLog();
 
-    // Exports: true when a file was written.
+    // The call log's export (of the rows shown): true when a file was written.
     bool ExportLogCsv();
-    bool ExportTokuiCsv();
-    bool ExportTokuiSql();
-    bool ExportTelNoSql();
-    // The exports in two halves, for a read made off the GUI thread: what each SQL export
-    // reads and writes, and the save dialog with the file written (true when written).
+    // The table exports, read on a worker (ReadExport, worker/DeskExports.h): what each SQL
+    // export reads and writes, and the save dialog with the file written (true when written).
     struct SqlExport
     {
         const char* source;   // the statement read
@@ -344,8 +319,10 @@ private:
     void connectionFailed(const std::string& message);
     db::ConnectionParams connectionParams() const;
     // Writes: one statement, error logged and dropped.
-    void runWrite(const char* sql, const db::Params& params);
-    db::Connection& requireConnection();
+    void runWrite(db::Connection& c, const char* sql, const db::Params& params);
+    // The connection of a start without ConnectLater, for the clean-ups, exports and
+    // summary run on the calling thread; throws while not connected.
+    db::Connection& inPlaceConnection();
     std::string timeStampLong() const;
     std::string timeStampShort() const;
     // The parameters shared by the insert and the update of a number / a staff member.
@@ -359,7 +336,6 @@ private:
     bool confirmAndDelete(const QString& question, const std::string& sql,
                           const db::Params& params = {});
     bool saveLines(const std::vector<std::string>& lines, const QString& proposed);
-    bool exportTableSql(const char* sourceSql, const char* head, const QString& proposed);
     DataSet* makeDataSet(const char* name, const char* sql, std::vector<FieldSpec> fields,
                          DataSet::AfterOpen kind, std::vector<std::string> converted = {});
 

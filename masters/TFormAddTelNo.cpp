@@ -146,8 +146,7 @@ bool TFormAddTelNo::FormCloseQuery()
             // A new number is stored as the router reports it (SaveTelNo).
             exists = RunStepFor<bool>(dm(), this, StepKind::Read,
                                       [&dm = dm(), telNo = EnteredTelNo(telNo)](db::Connection& c) {
-                                          TDM1::ConnectionScope scope(c);
-                                          return dm.TelNoExists(telNo);
+                                          return dm.TelNoExists(c, telNo);
                                       });
         } catch (const SaveNotDone&) {
             return false;
@@ -202,8 +201,7 @@ void insertTelNo(TDM1& dm, const std::string& telNo, std::int32_t tokuiId,
 {
     RunStep(dm, nullptr, StepKind::Write,
             [&dm, telNo, tokuiId, jishaUserId, tokuiUserName, tokki](db::Connection& c) {
-                TDM1::ConnectionScope scope(c);
-                dm.InsertTelNoForTokui(telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
+                dm.InsertTelNoForTokui(c, telNo, tokuiId, jishaUserId, tokuiUserName, tokki);
             });
 }
 

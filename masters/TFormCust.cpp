@@ -294,8 +294,7 @@ void TFormCust::FormShow()
                 r.base = ReadMasterRow(c, MasterTable::Tokui, db::Value::int32(id));
             r.record = ShapeResult(shape, c.query(sql, params));
             if (!change) {
-                TDM1::ConnectionScope scope(c);
-                r.nextCode1 = dm.NextTokuiCode1();
+                r.nextCode1 = dm.NextTokuiCode1(c);
             }
             // A new customer (no row) lists nobody as linked, as customer 0.
             const db::Params listed{{"TokuiID", db::Value::int32(r.record.rows.empty() ? 0 : id)}};
@@ -526,20 +525,17 @@ std::int32_t SaveTokui(TDM1& dm, RecordBinder& rec, bool add, bool linksChanged,
         // its old id: it is its own parent under the new one.
         const bool ownParent =
             !hideVexo && (!hasParent || (v.TokuiID != 0 && v.Parentid == v.TokuiID));
-        id = RunStepFor<std::int32_t>(dm, nullptr, StepKind::Write,
-                                      [&dm, v, ownParent](db::Connection& c) {
-                                          TDM1::ConnectionScope scope(c);
-                                          return dm.InsertNewTokui(v, ownParent);
-                                      });
+        id = RunStepFor<std::int32_t>(
+            dm, nullptr, StepKind::Write,
+            [&dm, v, ownParent](db::Connection& c) { return dm.InsertNewTokui(c, v, ownParent); });
     }
     if (rowStored)
         rowStored(id);
     if (linksChanged) {
         RunStep(dm, nullptr, StepKind::Write, [&dm, id, users = linkedUserIDs](db::Connection& c) {
-            TDM1::ConnectionScope scope(c);
-            dm.DeleteTokuiUsers(id);
+            dm.DeleteTokuiUsers(c, id);
             for (const std::string& user : users)
-                dm.InsertTokuiUser(id, user);
+                dm.InsertTokuiUser(c, id, user);
         });
     }
     return id;

@@ -516,12 +516,11 @@ void TFormCustView::BtnNaviBtnDeleteClick()
         const QString mode = Mode;
         deleted = RunStepFor<bool>(m_dm, this, StepKind::Write,
                                    [&dm = m_dm, mode, key](db::Connection& c) {
-                                       TDM1::ConnectionScope scope(c);
                                        if (mode == QLatin1String("Tel"))
-                                           return dm.DeleteTelNo(key);
+                                           return dm.DeleteTelNo(c, key);
                                        if (mode == QLatin1String("User"))
-                                           return dm.DeleteUser(key);
-                                       return dm.DeleteTokui(std::int32_t(std::stol(key)));
+                                           return dm.DeleteUser(c, key);
+                                       return dm.DeleteTokui(c, std::int32_t(std::stol(key)));
                                    });
         gone = !deleted;
     });

@@ -127,8 +127,7 @@ std::string SaveUser(TDM1& dm, RecordBinder& rec, bool add)
             throw SaveNotDone();
     }
     RunStep(dm, nullptr, StepKind::Write, [&dm, id, name, phone, mail1, mail2](db::Connection& c) {
-        TDM1::ConnectionScope scope(c);
-        dm.InsertUser(id, name, phone, mail1, mail2);
+        dm.InsertUser(c, id, name, phone, mail1, mail2);
     });
     return id;
 }

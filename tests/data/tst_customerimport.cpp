@@ -309,8 +309,8 @@ private slots:
         existing.TokuiCode2 = "01";
         existing.TokuiName = sj("既存商事");
         existing.TokuiNameS = existing.TokuiName;
-        const std::int32_t id = dm->InsertNewTokui(existing, true);
-        dm->InsertTelNo("0399990000", id, "", "", "");
+        const std::int32_t id = dm->InsertNewTokui(*dm->connection(), existing, true);
+        dm->InsertTelNoForTokui(*dm->connection(), "0399990000", id, "", "", "");
 
         std::vector<std::vector<const char*>> rows = {
             {"会社名", "フリガナ", "電話番号", "携帯電話", "備考"},
@@ -385,7 +385,7 @@ private slots:
             old.TokuiCode1 = code;
             old.TokuiName = sj("先客") + code;
             old.TokuiNameS = old.TokuiName;
-            oldId = dm->InsertNewTokui(old, true);
+            oldId = dm->InsertNewTokui(*dm->connection(), old, true);
         }
         --oldId;
 
@@ -430,14 +430,18 @@ private slots:
             QCOMPARE(B(rs.at(2, "TokuiKana").bytes), B(SjisToEuc(sj("ﾔﾏﾀﾞ"))));
 
         QCOMPARE(count(*c, "TTelNo"), 4);
-        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(sj("株式会社テレベイン")));
-        QCOMPARE(B(dm->TokuiNameByTelNo("09011112222")), B(sj("株式会社テレベイン")));
-        QCOMPARE(B(dm->TokuiNameByTelNo("0322223333")), B(sj("㈱表ソ能")));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "0312345678")),
+                 B(sj("株式会社テレベイン")));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "09011112222")),
+                 B(sj("株式会社テレベイン")));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "0322223333")), B(sj("㈱表ソ能")));
         // The router reports a local caller without the area code: the look-up's second
         // try, with the number normalised, finds the customer.
-        QVERIFY(dm->TokuiNameByTelNo("23456789").empty());
-        QCOMPARE(B(dm->TokuiNameByTelNo(dm->NormalizeTelNo("23456789"))), B(sj("山田商店")));
-        QVERIFY(dm->TokuiNameByTelNo("0312345679").empty()); // FAX not registered
+        QVERIFY(dm->TokuiNameByTelNo(*dm->connection(), "23456789").empty());
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), dm->NormalizeTelNo("23456789"))),
+                 B(sj("山田商店")));
+        QVERIFY(
+            dm->TokuiNameByTelNo(*dm->connection(), "0312345679").empty()); // FAX not registered
 
         // The same file again: every line now collides, and nothing more is written.
         const ImportResult again =
@@ -465,7 +469,7 @@ private slots:
         const ImportTable table = ParseImportFile(file);
         ImportMapping mapping = GuessImportMapping(table.header);
         mapping.registerTel = {true, true, false};
-        const std::int32_t before = dm->NextTokuiID();
+        const std::int32_t before = dm->NextTokuiID(*c);
         ImportProgress progress;
         const ImportResult r =
             RunImport(*c, table, mapping, settingsOf(*dm), CounterTokuiID(), progress);
@@ -500,7 +504,7 @@ private slots:
                      "0905" + std::to_string(1000000 + i));
             QCOMPARE(numbers.at(customers + i, "TokuiName").bytes, name);
         }
-        QCOMPARE(dm->NextTokuiID(), before + customers + 1);
+        QCOMPARE(dm->NextTokuiID(*c), before + customers + 1);
     }
 
     // The desk's own customer export read back: the rows it wrote come back as they were.
@@ -522,7 +526,7 @@ private slots:
         v.Addr1 = sj("千代田区\"1\"");
         v.Tel1 = "03-5555-0001";
         v.Rem = sj("改行\r\nあり");
-        dm->InsertNewTokui(v, true);
+        dm->InsertNewTokui(*dm->connection(), v, true);
         dm->QTokuiAll()->open();
         const std::string file = JoinCrLf(DataSetCsvLines(*dm->QTokuiAll(), {}));
         dm->QTokuiAll()->close();
@@ -556,7 +560,7 @@ private slots:
                                                               {"Tel1", v.Tel1},
                                                               {"Rem", v.Rem}})
             QCOMPARE(B(rs.at(0, col).bytes), B(want));
-        QCOMPARE(B(dm->TokuiNameByTelNo("0355550001")), B(v.TokuiNameS));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "0355550001")), B(v.TokuiNameS));
     }
 
     // With EUC-JP in the database an imported customer is stored byte for byte as the
@@ -579,7 +583,7 @@ private slots:
         v.Tel1 = sj("０３１２３４");
         v.EMail = "z@example.jp";
         v.Rem = sj("備考");
-        dm->InsertNewTokui(v, true);
+        dm->InsertNewTokui(*dm->connection(), v, true);
         auto c = connectTo(database(engine, 1));
         const std::pair<const char*, const std::string*> columns[] = {
             {"TokuiName", &v.TokuiName}, {"TokuiNameS", &v.TokuiNameS},
@@ -638,7 +642,7 @@ private slots:
         v.TokuiCode1 = "0";
         v.TokuiCode2 = "02";
         v.TokuiName = sj("居座り");
-        dm->InsertTokui(v);
+        dm->InsertTokui(*dm->connection(), v);
         progress.cancel = false;
         const TokuiIdAllocator colliding = [&](db::Connection&, std::int32_t) {
             return std::int32_t(101);

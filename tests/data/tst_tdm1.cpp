@@ -2,6 +2,7 @@
 // with MojiCode 0 and 1.
 #include "Cp932Qt.h"
 #include "CsvReader.h"
+#include "DeskExports.h"
 #include "EucSjis.h"
 #include "IniFile.h"
 #include "Passwd.h"
@@ -13,6 +14,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -110,6 +112,26 @@ TokuiValues customer(int id, const std::string& code, const std::string& nameS, 
 
 } // namespace
 
+// An export as the desk makes it: read and made on a Work worker of its own, then
+// written through the save dialog. True when a file was written.
+static bool exportAsDesk(TDM1& dm, ExportKind kind)
+{
+    DeskDatabase workers(dm.OpenedParams(), dm.SessionStatements());
+    QObject context;
+    bool ended = false;
+    bool written = false;
+    ReadExport(workers, dm, kind, &context, [&](ExportFile* file, const QString& error) {
+        ended = true;
+        if (file)
+            written = dm.SaveExport(file->lines, file->proposed);
+        else
+            dm.ui().showError(error);
+    });
+    if (!QTest::qWaitFor([&] { return ended; }, 30000))
+        qWarning("the export did not end");
+    return written;
+}
+
 class TestTDM1 : public QObject
 {
     Q_OBJECT
@@ -198,10 +220,10 @@ private slots:
         TokuiValues v = customer(1, "1", kana);
         v.TokuiName = corp;
         v.Addr1 = ascii;
-        dm->InsertTokui(v);
-        dm->InsertUser("U1", corp, "03-0000", "a@example.jp", "b@example.jp");
+        dm->InsertTokui(*dm->connection(), v);
+        dm->InsertUser(*dm->connection(), "U1", corp, "03-0000", "a@example.jp", "b@example.jp");
         const std::string contact = sj("ﾔﾏﾀﾞ"); // EUC-JP doubles half-width kana: 20 bytes hold 5
-        dm->InsertTelNo("0312345678", 1, "U1", contact, corp);
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "U1", contact, corp);
 
         // Stored form: EUC-JP by the byte rule with MojiCode 1, ASCII unchanged either way.
         db::RowSet stored = raw(engine).query("select TokuiNameS, Addr1 from MTokui");
@@ -210,7 +232,7 @@ private slots:
         QCOMPARE(B(stored.at(0, "Addr1").bytes), B(ascii));
 
         // Read back through every path that converts.
-        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(kana));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "0312345678")), B(kana));
         dm->OpenCustomer("0312345678");
         QCOMPARE(dm->QCustomer()->recordCount(), 1);
         QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiName")), B(corp));
@@ -226,17 +248,25 @@ private slots:
         QCOMPARE(B(tel->bytes(0, "JishaUserName")), B(corp));
         QCOMPARE(tel->data(tel->index(0, 3)).toString(), QString::fromUtf8("ｶﾌﾞｼｷｶﾞｲｼｬ ﾃﾚﾊﾞﾝ"));
 
-        dm->UpdateUser("U1", contact, "03-0000", "a@example.jp", "b@example.jp");
+        // Changed as the staff window saves it: the changed column over the row read.
+        db::Connection& c = *dm->connection();
+        const db::Value user = db::Value::text("U1");
+        QCOMPARE(UpdateMasterRow(c, MasterTable::User, user,
+                                 *ReadMasterRow(c, MasterTable::User, user),
+                                 {{"UserName", db::Value::text(dm->ToDbText(contact))}},
+                                 dm->SaveDateValue(MasterTable::User))
+                     .outcome,
+                 MasterSaveResult::Saved);
         dm->QUserAll()->open();
         QCOMPARE(B(dm->QUserAll()->bytes(0, "UserName")), B(contact));
-        QCOMPARE(dm->UserEmail2("U1"), std::string("b@example.jp"));
+        QCOMPARE(dm->UserEmail2(*dm->connection(), "U1"), std::string("b@example.jp"));
 
         // An unregistered number stays empty, also with the EUC conversion.
-        QCOMPARE(dm->TokuiNameByTelNo("0399999999"), std::string());
+        QCOMPARE(dm->TokuiNameByTelNo(*dm->connection(), "0399999999"), std::string());
         dm->OpenCustomer("0399999999");
         QVERIFY(dm->QCustomer()->isEmpty());
-        QVERIFY(!dm->TelNoExists("0399999999"));
-        QVERIFY(dm->TelNoExists("0312345678"));
+        QVERIFY(!dm->TelNoExists(*dm->connection(), "0399999999"));
+        QVERIFY(dm->TelNoExists(*dm->connection(), "0312345678"));
     }
 
     // MojiCode 1: characters beyond JIS X 0208 survive a save and a read, on each engine.
@@ -249,21 +279,28 @@ private slots:
         const std::string name = sj("髙橋商店") + "\xF0\x40" + sj("①㈱"); // F040: user-defined
         const std::string note = sj("﨑德ｶﾅ") + "\xF2\x40\xF9\xFC";
         TokuiValues v = customer(1, "1", name);
-        dm->InsertTokui(v);
-        dm->InsertTelNo("0312345678", 1, "", sj("髙"), note);
+        dm->InsertTokui(*dm->connection(), v);
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", sj("髙"), note);
         db::RowSet stored = raw(engine).query("select TokuiNameS from MTokui");
         QCOMPARE(B(stored.at(0, "TokuiNameS").bytes), B(SjisToEuc(name)));
         QVERIFY(stored.at(0, "TokuiNameS").bytes.find("\x8F\xF4\xFB") != std::string::npos);
 
-        QCOMPARE(B(dm->TokuiNameByTelNo("0312345678")), B(name));
+        QCOMPARE(B(dm->TokuiNameByTelNo(*dm->connection(), "0312345678")), B(name));
         dm->OpenCustomer("0312345678");
         QCOMPARE(dm->QCustomer()->recordCount(), 1);
         QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiNameS")), B(name));
         QCOMPARE(B(dm->QCustomer()->bytes(0, "Tokki")), B(note));
         QCOMPARE(B(dm->QCustomer()->bytes(0, "TokuiUserName")), B(sj("髙")));
         // A second save of what was read writes the same bytes again.
-        v.TokuiNameS = dm->QCustomer()->bytes(0, "TokuiNameS");
-        dm->UpdateTokui(v);
+        db::Connection& c = *dm->connection();
+        const db::Value id = db::Value::int32(1);
+        QCOMPARE(UpdateMasterRow(
+                     c, MasterTable::Tokui, id, *ReadMasterRow(c, MasterTable::Tokui, id),
+                     {{"TokuiNameS",
+                       db::Value::text(dm->ToDbText(dm->QCustomer()->bytes(0, "TokuiNameS")))}},
+                     dm->SaveDateValue(MasterTable::Tokui))
+                     .outcome,
+                 MasterSaveResult::Saved);
         QCOMPARE(B(raw(engine).query("select TokuiNameS from MTokui").at(0, "TokuiNameS").bytes),
                  B(SjisToEuc(name)));
     }
@@ -275,20 +312,20 @@ private slots:
         auto dm = module(engine, 0);
         // The counter runs on over every customer the database ever had (tests before
         // this one included), and steps over ids stored past it.
-        const std::int32_t first = dm->NextTokuiID();
+        const std::int32_t first = dm->NextTokuiID(*dm->connection());
         QVERIFY(first >= 1);
-        QCOMPARE(dm->NextTokuiCode1(), std::string("1"));
-        dm->InsertTokui(customer(first + 7, "9", "a"));
-        dm->InsertTokui(customer(3, "10", "b"));
-        QCOMPARE(dm->NextTokuiID(), first + 8);
-        QCOMPARE(dm->NextTokuiCode1(), std::string("10")); // text maximum is "9"
+        QCOMPARE(dm->NextTokuiCode1(*dm->connection()), std::string("1"));
+        dm->InsertTokui(*dm->connection(), customer(first + 7, "9", "a"));
+        dm->InsertTokui(*dm->connection(), customer(3, "10", "b"));
+        QCOMPARE(dm->NextTokuiID(*dm->connection()), first + 8);
+        QCOMPARE(dm->NextTokuiCode1(*dm->connection()), std::string("10")); // text maximum is "9"
 
         auto keta = module(engine, 0, "General/TokuiCodeKeta=5");
-        keta->InsertTokui(customer(1, "00041", "a"));
-        keta->InsertTokui(customer(2, "00007", "b"));
-        QCOMPARE(keta->NextTokuiCode1(), std::string("00042"));
-        keta->InsertTokui(customer(3, "ABC", "c"));
-        QCOMPARE(keta->NextTokuiCode1(), std::string());
+        keta->InsertTokui(*keta->connection(), customer(1, "00041", "a"));
+        keta->InsertTokui(*keta->connection(), customer(2, "00007", "b"));
+        QCOMPARE(keta->NextTokuiCode1(*keta->connection()), std::string("00042"));
+        keta->InsertTokui(*keta->connection(), customer(3, "ABC", "c"));
+        QCOMPARE(keta->NextTokuiCode1(*keta->connection()), std::string());
 
         // Time stamps: the engine's "NOW" on Firebird, the desk's clock on MySQL.
         db::RowSet stamps = raw(engine).query("select CreateDate, SaveDate from MTokui");
@@ -307,9 +344,17 @@ private slots:
     {
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
-        dm->InsertTelNo("0311112222", 1, "U1", "first", "");
-        // A duplicate key: the engine's refusal reaches the caller; the first row stays.
-        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTelNo("0311112222", 2, "U2", "second", ""));
+        dm->InsertTokui(*dm->connection(), customer(1, "1", "a"));
+        dm->InsertTokui(*dm->connection(), customer(2, "2", "b"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0311112222", 1, "U1", "first", "");
+        // A duplicate key: the engine's refusal reaches the caller, logged with the
+        // statement and its parameters' names, never the number; the first row stays.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^write failed: error -?\\d+ \\| insert into TTelNo [^0-9]*$")));
+        QVERIFY_THROWS_EXCEPTION(
+            db::DbError,
+            dm->InsertTelNoForTokui(*dm->connection(), "0311112222", 2, "U2", "second", ""));
         db::RowSet rs = raw(engine).query("select TokuiID, TokuiUserName from TTelNo");
         QCOMPARE(rs.size(), std::size_t(1));
         QCOMPARE(rs.at(0, "TokuiUserName").bytes, std::string("first"));
@@ -317,13 +362,14 @@ private slots:
         // A 16-bit column refuses 70000: reported, not truncated.
         TokuiValues v = customer(5, "5", "x");
         v.GyoushuID = 70000;
-        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTokui(v));
-        QCOMPARE(raw(engine).query("select TokuiID from MTokui").size(), std::size_t(0));
+        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertTokui(*dm->connection(), v));
+        QCOMPARE(raw(engine).query("select TokuiID from MTokui where TokuiID = 5").size(),
+                 std::size_t(0));
 
         // A customer delete that fails part-way reports it and changes nothing.
-        dm->InsertTokui(customer(5, "5", "x"));
-        dm->InsertTokuiUser(5, "U1");
-        dm->InsertTelNo("0355556666", 5, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(5, "5", "x"));
+        dm->InsertTokuiUser(*dm->connection(), 5, "U1");
+        dm->InsertTelNoForTokui(*dm->connection(), "0355556666", 5, "", "", "");
         TestDatabase broken = createTestDatabase(engine, "tdm1brk");
         {
             auto c = connectTo(broken);
@@ -335,7 +381,7 @@ private slots:
         m_ui = ScriptedUi();
         TDM1 other(iniFor(broken, 0).toStdString(), m_ui, m_clock);
         QVERIFY(other.DataModuleCreate());
-        QVERIFY_THROWS_EXCEPTION(db::DbError, other.DeleteTokui(5));
+        QVERIFY_THROWS_EXCEPTION(db::DbError, other.DeleteTokui(*other.connection(), 5));
         auto c = connectTo(broken);
         QCOMPARE(c->query("select * from MTokuiUser").size(), std::size_t(1));
         QCOMPARE(c->query("select * from MTokui").size(), std::size_t(1));
@@ -360,7 +406,8 @@ private slots:
             const bool up = other.DataModuleCreate();
             for (int i = 0; up && i < kEach; ++i) {
                 try {
-                    other.InsertNewTokui(customer(0, prefix + std::to_string(i), prefix), true);
+                    other.InsertNewTokui(*other.connection(),
+                                         customer(0, prefix + std::to_string(i), prefix), true);
                 } catch (const std::exception& e) {
                     std::lock_guard<std::mutex> g(lock);
                     failures << QString::fromLocal8Bit(e.what());
@@ -380,7 +427,8 @@ private slots:
         for (std::size_t i = 0; i < rs.size(); ++i)
             QCOMPARE(rs.at(i, "Parentid").bytes, rs.at(i, "TokuiID").bytes);
         // A refusal that is not a taken id (a code pair in use) is reported at once.
-        QVERIFY_THROWS_EXCEPTION(db::DbError, dm->InsertNewTokui(customer(0, "A1", "again")));
+        QVERIFY_THROWS_EXCEPTION(db::DbError,
+                                 dm->InsertNewTokui(*dm->connection(), customer(0, "A1", "again")));
     }
 
     void cleanUps_data() { engines(false); }
@@ -455,8 +503,8 @@ private slots:
                              "< '2024-06-01' order by TS.LogDate DESC"));
         auto dm = module(engine, mojiCode);
         const std::string name = sj("ﾃｽﾄ㈱");
-        dm->InsertTokui(customer(1, "1", name));
-        dm->InsertTelNo("0312345678", 1, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(1, "1", name));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         db::Connection& c = raw(engine);
         addLog(c, "2024-05-20 23:59:59", "0312345678", "R", std::nullopt); // before the window
         addLog(c, "2024-05-21 00:00:00", "0312345678", "R", std::nullopt);
@@ -523,15 +571,15 @@ private slots:
     {
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
-        dm->InsertTokui(customer(1, "1", "X"));
-        dm->InsertTelNo("0312345678", 1, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(1, "1", "X"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         for (const std::string& number :
              {std::string("0312345678") + std::string(11, '9'), std::string(8192, '0'),
               std::string("0312345678") + std::string(8182, ' ')}) {
             dm->OpenCustomer(number);
             QCOMPARE(dm->QCustomer()->recordCount(), 0);
-            QCOMPARE(dm->TokuiNameByTelNo(number), std::string());
-            QVERIFY(!dm->TelNoExists(number));
+            QCOMPARE(dm->TokuiNameByTelNo(*dm->connection(), number), std::string());
+            QVERIFY(!dm->TelNoExists(*dm->connection(), number));
         }
         dm->OpenCustomer("0312345678");
         QCOMPARE(dm->QCustomer()->recordCount(), 1);
@@ -565,8 +613,7 @@ private slots:
         QCOMPARE(dm.settings().FontColor, std::uint32_t(0x800000));
         QCOMPARE(dm.settings().MojiCode, 0); // only 1 is EUC-JP
         QCOMPARE(dm.LastPopTime, m_clock.current);
-        QVERIFY_THROWS_EXCEPTION(db::DbError, dm.TokuiNameByTelNo("03"));
-        QVERIFY_THROWS_EXCEPTION(db::DbError, dm.InsertTelNo("03", 1, "", "", ""));
+        QVERIFY(!dm.connection()); // no statement of the desk has a connection to run on
     }
 
     // The code digits come from a file anyone can edit: held to 0..20 when read.
@@ -692,8 +739,8 @@ private slots:
         };
         QCOMPARE(read(), B(caption + "\r\n"));
 
-        dm->InsertTokui(customer(1, "1", sj("顧客, 一")));
-        dm->InsertTelNo("0312345678", 1, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(1, "1", sj("顧客, 一")));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", "");
         addLog(raw(engine), "2024-05-31 13:05:09", "0312345678", "S", 40);
         addLog(raw(engine), "2024-05-30 08:00:00", "P", "R", std::nullopt);
         dm->QSyslog()->reopen();
@@ -709,7 +756,7 @@ private slots:
         QVERIFY(!QFile::exists(file));
 
         m_ui.savePath = file;
-        QVERIFY(dm->ExportTokuiCsv());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiCsv));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.csv"));
         const QList<QByteArray> lines = read().split('\n');
         QCOMPARE(lines[0], B(sj("TokuiId,ｺｰﾄﾞ,枝番,TokuiKubun,TokuiRank,GyoushuId,ParentId,"
@@ -718,7 +765,6 @@ private slots:
                                 "Url,備考,\r")));
         QVERIFY(lines[1].startsWith("1,1,01,0,0,0,0,0,\""));
         QVERIFY(lines[1].endsWith(",\r"));
-        QVERIFY(!dm->QTokuiAll()->isOpen());
         QVERIFY(m_ui.errors.isEmpty());
     }
 
@@ -735,8 +781,8 @@ private slots:
         raw(engine).execute(
             "insert into TSyslog (LogDate, TelNo, SR, Charge, SyslogHost, PeerName) values "
             "('2024-05-31 13:05:09', '0312345678', 'S', -1, '192.168.0.1', '=1+1')");
-        dm->InsertTokui(customer(1, "1", "@SUM(A1)"));
-        dm->InsertTelNo("0312345678", 1, "", "", sj("-注意\t"));
+        dm->InsertTokui(*dm->connection(), customer(1, "1", "@SUM(A1)"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "", "", sj("-注意\t"));
         dm->QSyslog()->reopen();
         auto read = [&] {
             QFile f(file);
@@ -755,7 +801,7 @@ private slots:
         QCOMPARE(row[header.indexOf(QStringLiteral("日付"))], "2024/05/31 13:05:09");
         QCOMPARE(row[header.indexOf(QStringLiteral("電話番号"))], "'0312345678");
 
-        QVERIFY(dm->ExportTokuiCsv());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiCsv));
         sheet = read();
         QCOMPARE(sheet.size(), 2);
         header = sheet[0];
@@ -784,21 +830,21 @@ private slots:
         v.TokuiName = sj("表計算ソフト㈱ ｶﾌﾞ");
         v.Rem = sj("一行目\r\n二行目 C:\\path");
         v.Addr1 = sj("能登");
-        dm->InsertTokui(v);
+        dm->InsertTokui(*dm->connection(), v);
         c.execute("insert into MTokui (TokuiID, TokuiCode1, TokuiCode2, ScheduleOn, SaveDate, "
                   "DelFlag, TokuiNameS) values (2, '2', '01', 0, '2024-01-31 13:05:09', 0, "
                   ":Name)",
                   {{"Name", db::Value::text(sj("ソ\\"))}});
-        dm->InsertTelNo("0312345678", 1, "U1", sj("山田"), sj("表\r\n"));
-        dm->InsertTelNo("0312340000", 2, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0312345678", 1, "U1", sj("山田"), sj("表\r\n"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0312340000", 2, "", "", "");
 
         const QString tokuiFile = m_dir.filePath("Tokui.sql");
         const QString telFile = m_dir.filePath("TelNo.sql");
         m_ui.savePath = tokuiFile;
-        QVERIFY(dm->ExportTokuiSql());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TokuiSql));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("Tokui.sql"));
         m_ui.savePath = telFile;
-        QVERIFY(dm->ExportTelNoSql());
+        QVERIFY(exportAsDesk(*dm, ExportKind::TelNoSql));
         QCOMPARE(m_ui.proposedNames.back(), QStringLiteral("TelNo.sql"));
 
         QFile f(tokuiFile);
@@ -1155,14 +1201,15 @@ private slots:
         QFETCH(Engine, engine);
         auto dm = module(engine, 0);
         db::Connection& c = raw(engine);
-        dm->InsertTokui(customer(1, "1", "Parent")); // its own parent
-        dm->InsertTokui(customer(2, "2", "Child", 1));
-        dm->InsertTokui(customer(3, "3", "Orphan", 0)); // parent 0 matches nobody
-        dm->InsertTokui(customer(4, "4", "Self", 4));
-        dm->InsertTelNo("0311111111", 1, "", "", "");
-        dm->InsertTelNo("0322222222", 2, "", "", "");
-        dm->InsertTelNo("0333333333", 3, "", "", "");
-        dm->InsertTelNo("0344444444", 4, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(1, "1", "Parent")); // its own parent
+        dm->InsertTokui(*dm->connection(), customer(2, "2", "Child", 1));
+        dm->InsertTokui(*dm->connection(),
+                        customer(3, "3", "Orphan", 0)); // parent 0 matches nobody
+        dm->InsertTokui(*dm->connection(), customer(4, "4", "Self", 4));
+        dm->InsertTelNoForTokui(*dm->connection(), "0311111111", 1, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0322222222", 2, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0333333333", 3, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0344444444", 4, "", "", "");
         c.execute("update MTokui set Parentid = 1 where TokuiID = 1");
         addLog(c, "2024-05-01 10:00:00", "0311111111", "S", 10);
         addLog(c, "2024-05-02 10:00:00", "0322222222", "S", 20);
@@ -1226,14 +1273,14 @@ private slots:
         // Codes that only a byte order with blank padding sorts as the engines do: a tab
         // before the end (below the blank), lower case after upper, Shift_JIS after ASCII;
         // a number stored with a trailing blank meets its registration all the same.
-        dm->InsertTokui(customer(5, "B\t", "Tab"));
-        dm->InsertTokui(customer(6, "b", "Lower"));
-        dm->InsertTokui(customer(7, "\x82\xa0", "Kana", 6));
-        dm->InsertTokui(customer(8, "B", "Upper", 7));
-        dm->InsertTelNo("0355555555", 5, "", "", "");
-        dm->InsertTelNo("0366666666", 6, "", "", "");
-        dm->InsertTelNo("0377777777", 7, "", "", "");
-        dm->InsertTelNo("0388888888", 8, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(5, "B\t", "Tab"));
+        dm->InsertTokui(*dm->connection(), customer(6, "b", "Lower"));
+        dm->InsertTokui(*dm->connection(), customer(7, "\x82\xa0", "Kana", 6));
+        dm->InsertTokui(*dm->connection(), customer(8, "B", "Upper", 7));
+        dm->InsertTelNoForTokui(*dm->connection(), "0355555555", 5, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0366666666", 6, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0377777777", 7, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0388888888", 8, "", "", "");
         addLog(c, "2024-05-07 10:00:00", "0355555555", "S", 3);
         addLog(c, "2024-05-07 11:00:00", "0366666666", "S", 3);
         addLog(c, "2024-05-07 12:00:00", "0377777777", "R", std::nullopt);
@@ -1350,10 +1397,10 @@ private slots:
         auto dm = module(engine, 0);
         db::Connection& other = raw(engine);
         const int driver = dm->settings().Driver;
-        dm->InsertTokui(customer(11, "11", "Alpha"));
-        dm->InsertTokui(customer(12, "12", "Beta"));
-        dm->InsertTelNo("0311000001", 11, "", "", "");
-        dm->InsertTelNo("0311000002", 11, "", "", "");
+        dm->InsertTokui(*dm->connection(), customer(11, "11", "Alpha"));
+        dm->InsertTokui(*dm->connection(), customer(12, "12", "Beta"));
+        dm->InsertTelNoForTokui(*dm->connection(), "0311000001", 11, "", "", "");
+        dm->InsertTelNoForTokui(*dm->connection(), "0311000002", 11, "", "", "");
         addLog(other, "2024-05-02 10:00:00", "0311000001", "S", 10);
         addLog(other, "2024-05-02 11:00:00", "0311000002", "S", 20);
         addLog(other, "2024-05-02 12:00:00", "0311000003", "R", std::nullopt);

@@ -473,7 +473,8 @@ private slots:
         QCOMPARE(rs.at(0, "JishaUserID").bytes, std::string("002"));
         QCOMPARE(fromCp932(rs.at(0, "Tokki").bytes), QStringLiteral("折り返し"));
         // The number now identifies a caller.
-        QCOMPARE(fromCp932(dm.TokuiNameByTelNo("0399998888")), QStringLiteral("ソフト表計算"));
+        QCOMPARE(fromCp932(dm.TokuiNameByTelNo(*dm.connection(), "0399998888")),
+                 QStringLiteral("ソフト表計算"));
 
         // A registered number: change mode, the number box disabled, values shown;
         // cancel leaves the registration as it was.
@@ -1084,7 +1085,7 @@ private slots:
         v.TokuiCode1 = "9";
         v.TokuiCode2 = "01";
         v.TokuiName = v.TokuiNameS = "O'Hara";
-        desk.dm->InsertTokui(v);
+        desk.dm->InsertTokui(*desk.dm->connection(), v);
         for (const auto& [mode, text, count] :
              {std::tuple{"Tokui", "'", 1}, std::tuple{"Tokui", "O'Ha", 1},
               std::tuple{"Tokui", "' or ''='", 0}, std::tuple{"Tokui", "ソ", 1},
@@ -1260,7 +1261,7 @@ private slots:
         rec.setValue("TokuiNameS", toCp932(name));
         rec.setValue("TokuiKana", sj("ｶﾌﾞｼｷｶﾞｲｼｬ"));
         const std::int32_t id = SaveTokui(dm, rec, true, false, {});
-        dm.InsertTelNo("0312345678", id, "", sj("ソ様"), "");
+        dm.InsertTelNoForTokui(*dm.connection(), "0312345678", id, "", sj("ソ様"), "");
         desk.raw->execute("insert into TSyslog (LogDate, TelNo, SR) values ('2024-05-31 "
                           "09:00:00', '0312345678', 'R')");
 
@@ -1574,7 +1575,7 @@ private slots:
         auto refuseLinks = [&](bool on) {
             desk.raw->execute(
                 on ? "alter table MTokuiUser add constraint OldOnly check (TokuiID < " +
-                         std::to_string(dm.NextTokuiID()) + ")"
+                         std::to_string(dm.NextTokuiID(*dm.connection())) + ")"
                    : "alter table MTokuiUser drop constraint OldOnly");
         };
         TFormCustView view(dm);
@@ -1776,7 +1777,7 @@ private slots:
         bool openAfterGone = false;
         whenModal([&](QWidget* w) {
             child<QLineEdit>(w, "EditRem")->setText(QStringLiteral("消えない備考"));
-            QVERIFY(b.dm->DeleteTokui(1));
+            QVERIFY(b.dm->DeleteTokui(*b.dm->connection(), 1));
             a.ui.yesNoAnswer = false;
             QTest::mouseClick(child<QPushButton>(w, "btnOK"), Qt::LeftButton);
             openAfterGone = w->isVisible();
@@ -1808,7 +1809,7 @@ private slots:
         TFormCustView view(*a.dm);
         view.Mode = QStringLiteral("Tokui");
         view.PrepareList(std::to_string(stored));
-        QVERIFY(b.dm->DeleteTokui(stored));
+        QVERIFY(b.dm->DeleteTokui(*b.dm->connection(), stored));
         a.ui.boxes.clear();
         bool dialogOpened = false;
         QTimer guard;
@@ -1839,7 +1840,7 @@ private slots:
         bool open = false;
         whenModal([&](QWidget* w) {
             child<QLineEdit>(w, "EditTelNo")->setText(QStringLiteral("0355556666"));
-            QVERIFY(b.dm->DeleteUser("003"));
+            QVERIFY(b.dm->DeleteUser(*b.dm->connection(), "003"));
             a.ui.yesNoAnswer = false;
             QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
             open = w->isVisible() &&
@@ -1874,7 +1875,7 @@ private slots:
             rec.setValue("TokuiCode1", "1002");
             rec.setValue("TokuiCode2", "01");
             rec.setValue("TokuiID", "3");
-            QVERIFY(b.dm->DeleteTokui(3));
+            QVERIFY(b.dm->DeleteTokui(*b.dm->connection(), 3));
             QTest::mouseClick(child<QPushButton>(w, "BitBtn1"), Qt::LeftButton);
             open = w->isVisible();
             QTest::keyClick(w, Qt::Key_Escape);
@@ -1962,12 +1963,13 @@ private slots:
                 QCOMPARE(raw.at(0, field).bytes, SjisToEuc(bytes));
                 QCOMPARE(fromCp932(q->text(0, q->fieldIndex(field))), value);
             }
-            dm.InsertUser("u" + std::to_string(id), bytes, bytes, bytes, bytes);
+            dm.InsertUser(*dm.connection(), "u" + std::to_string(id), bytes, bytes, bytes, bytes);
             raw =
                 desk.raw->query("select * from MUser where UserID = 'u" + std::to_string(id) + "'");
             for (const char* f : {"UserName", "PhoneNo", "EMailAddress", "EMailAddress2"})
                 QCOMPARE(raw.at(0, f).bytes, SjisToEuc(bytes));
-            dm.InsertTelNo("03" + std::to_string(id), id, "", bytes, bytes);
+            dm.InsertTelNoForTokui(*dm.connection(), "03" + std::to_string(id), id, "", bytes,
+                                   bytes);
             dm.OpenCustomer("03" + std::to_string(id));
             QCOMPARE(fromCp932(dm.QCustomer()->text(0, dm.QCustomer()->fieldIndex("Tokki"))),
                      value);

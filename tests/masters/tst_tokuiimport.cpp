@@ -159,7 +159,8 @@ private slots:
         db::Connection& c = *w->desk.raw;
         QCOMPARE(count(c, "MTokui"), 6);
         QCOMPARE(count(c, "TTelNo"), 6);
-        QCOMPARE(fromCp932(w->desk.dm->TokuiNameByTelNo("0377770004")), QStringLiteral("新規商店"));
+        QCOMPARE(fromCp932(w->desk.dm->TokuiNameByTelNo(*w->desk.dm->connection(), "0377770004")),
+                 QStringLiteral("新規商店"));
         // The code after the demo's largest, 1003.
         QCOMPARE(
             QByteArray::fromStdString(c.query("select TokuiCode1 from MTokui where TokuiName = :n",
