@@ -1,8 +1,13 @@
 #include "PushHub.h"
 
+#include "Accounts.h"
+
 #include <QtDebug>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace telvane::web {
 
@@ -53,29 +58,28 @@ void PushHub::append(const Event& e)
         rewrite();
         return;
     }
-    std::ofstream out(m_file, std::ios::app);
-    out << e.id << '\t' << e.json << '\n';
-    out.flush();
-    if (!out)
+    // The backlog holds callers' names and numbers: the server's user's alone, as the
+    // accounts and sessions are.
+    const std::string line = std::to_string(e.id) + '\t' + e.json + '\n';
+    const int fd =
+        ::open(m_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    ok = ok && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
         qWarning("push backlog not written: %s", m_file.c_str());
     ++m_fileLines;
 }
 
 void PushHub::rewrite()
 {
-    const std::string tmp = m_file + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        for (const Event& e : m_events)
-            out << e.id << '\t' << e.json << '\n';
-        out.flush();
-        if (!out) {
-            qWarning("push backlog not written: %s", tmp.c_str());
-            return;
-        }
-    }
-    if (std::rename(tmp.c_str(), m_file.c_str()) != 0) {
-        qWarning("push backlog not replaced: %s", m_file.c_str());
+    std::string text;
+    for (const Event& e : m_events)
+        text += std::to_string(e.id) + '\t' + e.json + '\n';
+    std::string error;
+    if (!WritePrivateFile(m_file, text, error)) {
+        qWarning("push backlog not written: %s", error.c_str());
         return;
     }
     m_fileLines = m_events.size();

@@ -168,6 +168,8 @@ private slots:
             sink.reset();
             hub.publish("{\"n\":10}"); // a gone sink is dropped
             QCOMPARE(hub.subscribers(), std::size_t(1));
+            // Callers' names and numbers: the server's user's alone.
+            QCOMPARE(mode(file), 0600);
         }
         {
             std::ofstream(file, std::ios::app) << "11\t{\"cut"; // a crash mid-line
